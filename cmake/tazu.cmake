@@ -1,0 +1,48 @@
+# tazu_package(NAME [DEPS dep...])
+# One static library from the .cpp files of the calling folder (and its
+# internal/ folder). Headers are included as "shared/x/x.h" etc. from src/.
+function(tazu_package name)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${P_DEPS} Threads::Threads)
+endfunction()
+
+# tazu_test(NAME LABEL unit|rig|db|zk|kafka|e2e [SOURCES f...] [DEPS dep...])
+# A GoogleTest program; without SOURCES it takes every *_test.cpp of the
+# folder. Each test case becomes a ctest test carrying the label.
+function(tazu_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "TAZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+find_package(GTest QUIET)
+
+# Third-party libraries, as imported targets every package may link:
+#   PkgConfig::RDKAFKA PkgConfig::RDKAFKAPP PkgConfig::ODBC PkgConfig::MARIADB
+#   OpenSSL::SSL OpenSSL::Crypto Boost::headers nlohmann_json::nlohmann_json
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET GLOBAL rdkafka)
+pkg_check_modules(RDKAFKAPP REQUIRED IMPORTED_TARGET GLOBAL rdkafka++)
+pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET GLOBAL odbc)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET GLOBAL libmariadb)
+pkg_check_modules(PROFILER IMPORTED_TARGET GLOBAL libprofiler)
+pkg_check_modules(TCMALLOC IMPORTED_TARGET GLOBAL libtcmalloc)
+find_package(OpenSSL REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)

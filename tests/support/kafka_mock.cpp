@@ -1,0 +1,48 @@
+#include "support/kafka_mock.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include "support/rig.h"
+
+namespace testsupport {
+
+KafkaMock::KafkaMock(int brokers) {
+  file_ = "/tmp/" + UniqueName("kafka-mock") + ".bootstrap";
+  pid_ = fork();
+  if (pid_ == 0) {
+    const std::string n = std::to_string(brokers);
+    execl(TAZU_KAFKA_MOCK_BIN, "kafka-mock", file_.c_str(), n.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file_);
+    std::string line;
+    if (in && std::getline(in, line) && !line.empty()) {
+      bootstrap_ = line;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void KafkaMock::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+KafkaMock::~KafkaMock() {
+  Kill();
+  unlink(file_.c_str());
+}
+
+}  // namespace testsupport

@@ -1,0 +1,30 @@
+// Runs the kafka-mock tool for the life of the object: a librdkafka mock
+// cluster in a child process with the topic "ReportingEvents".
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+class KafkaMock {
+ public:
+  // Starts the tool and waits (up to 10 s) for its bootstrap list.
+  explicit KafkaMock(int brokers = 1);
+  ~KafkaMock();  // kills the tool
+  KafkaMock(const KafkaMock&) = delete;
+  KafkaMock& operator=(const KafkaMock&) = delete;
+
+  bool ok() const { return !bootstrap_.empty(); }
+  // "127.0.0.1:port[,...]"
+  const std::string& bootstrap() const { return bootstrap_; }
+  // Stops the cluster now (brokers go away).
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::string file_;
+  std::string bootstrap_;
+};
+
+}  // namespace testsupport
