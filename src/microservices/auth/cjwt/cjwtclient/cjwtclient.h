@@ -1,0 +1,38 @@
+// cjwtclient: admission of API requests. Validates the bearer token (a JWT
+// with an HMAC signature under the product key) and decides by the
+// path-to-role permission table whether its role may use a path. Safe from
+// any thread; never logs a token.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "shared/tazuerr/tazuerr.h"
+
+namespace cjwtclient {
+
+// The token's claims: a JSON object.
+using Claims = nlohmann::json;
+
+// Where a request's token may come from.
+struct TokenSource {
+  std::string authorization;                // the "Authorization" header, "" if absent
+  std::optional<std::string> access_token;  // the "access_token" query or form value
+};
+
+// Parses and verifies the token. Failure: ErrTokenInvalidOrExpired,
+// "User provided token invalid", with the cause.
+[[nodiscard]] tazuerr::Result<Claims> ValidateReqToken(const TokenSource& src);
+
+// True when the token's role may use the path (query included or not).
+bool ValidateAuthorization(std::string_view url, const Claims& claims);
+
+// Keeps the RSA public key as the verification key (unused by checks).
+void InitPublicKey(std::shared_ptr<EVP_PKEY> key);
+
+}  // namespace cjwtclient
