@@ -1,0 +1,384 @@
+// sqldb: the thin SQL access layer over unixODBC. A DB is a connection pool
+// (maximum open, maximum idle, connection lifetime) from which statements are
+// executed, prepared once for every thread, read row by row and grouped in
+// transactions. One code path serves both drivers: MariaDB Connector/ODBC for
+// the MySQL family and FreeTDS for SQL Server. Nothing here logs or throws;
+// every failure is an error value whose text never carries the connection
+// string.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "shared/tazuerr/tazuerr.h"
+
+namespace sqldb {
+
+// ---------------------------------------------------------------------------
+// Values
+
+// A byte string (VARBINARY / BLOB), as opposed to text.
+struct Bytes {
+  std::string data;
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+// A point in time. Bound and read as UTC: the store keeps every session's
+// time zone at UTC.
+using Time = std::chrono::system_clock::time_point;
+
+// One parameter or one column value. monostate is SQL NULL.
+using Value = std::variant<std::monostate, std::string, Bytes, int64_t, uint64_t, bool, double, Time>;
+
+// Parameters of one statement, in placeholder order ("?").
+using Args = std::vector<Value>;
+
+namespace detail {
+template <class T>
+Value ToValue(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, Value>) {
+    return v;
+  } else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::monostate>) {
+    return std::monostate{};
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return Value(v);
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    return Value(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<D>) {
+    return Value(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return Value(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<D, Bytes> || std::is_same_v<D, Time>) {
+    return Value(v);
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return Value(std::string(std::string_view(v)));
+  } else {
+    // std::optional<T>: NULL when empty.
+    return v ? ToValue(*v) : Value(std::monostate{});
+  }
+}
+}  // namespace detail
+
+// Builds Args from any mix of integers, bools, texts, Bytes, Time, optionals
+// and Values: sqldb::MakeArgs(id, name, std::optional<int64_t>{}).
+template <class... A>
+Args MakeArgs(const A&... a) {
+  return Args{detail::ToValue(a)...};
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// An error of the driver or of this layer. The text is
+// "<SQLSTATE> (<native code>): <driver message>" for driver errors.
+class Error final : public tazuerr::ErrorBase {
+ public:
+  Error(std::string sqlstate, int native, std::string text)
+      : sqlstate_(std::move(sqlstate)), native_(native), text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+  const std::string& SqlState() const { return sqlstate_; }
+  int Native() const { return native_; }
+
+ private:
+  std::string sqlstate_;
+  int native_;
+  std::string text_;
+};
+
+// The one "no rows" error of single-row reads ("sql: no rows in result set").
+const tazuerr::Err& ErrNoRows();
+// Use of a closed DB, statement, result set or finished transaction.
+const tazuerr::Err& ErrClosed();
+const tazuerr::Err& ErrTxDone();
+bool IsNoRows(const tazuerr::Err& e);
+// The SQLSTATE of a driver error, "" for other errors.
+std::string SqlStateOf(const tazuerr::Err& e);
+// The native (server) error code of a driver error, 0 for other errors.
+int NativeOf(const tazuerr::Err& e);
+
+// ---------------------------------------------------------------------------
+// Connection strings
+
+// One ODBC connection-string attribute value in braces with every "}"
+// doubled, so that no value can end its attribute or add another one.
+std::string QuoteValue(std::string_view v);
+// "KEY={value};" with the value quoted.
+std::string Attr(std::string_view key, std::string_view value);
+
+// ---------------------------------------------------------------------------
+// Pool
+
+struct Options {
+  // The full ODBC connection string (DRIVER={...};SERVER=...). Kept in the
+  // pool, never put into an error text.
+  std::string connection_string;
+  // Statements run on every new connection before first use, in order
+  // (session settings). A failure fails that connect.
+  std::vector<std::string> session_init;
+  // Date-time columns read as a generic Value (Scanner targets) come as the
+  // text "YYYY-MM-DD hh:mm:ss[.ffffff]" in a Bytes when true (the MySQL
+  // family's form), as a Time when false.
+  bool times_as_text = true;
+  // How the last insert id is read on the same connection ("" = none).
+  std::string last_insert_id_query = "SELECT LAST_INSERT_ID()";
+  // 0 = unlimited open connections.
+  int max_open = 0;
+  int max_idle = 2;
+  // 0 = connections are reused for ever.
+  std::chrono::seconds max_lifetime{0};
+};
+
+class DB;
+class Stmt;
+class Tx;
+class Rows;
+class Row;
+
+namespace detail {
+struct Pool;
+struct Conn;
+struct StmtState;
+struct TxState;
+struct RowsState;
+}  // namespace detail
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  // Only set by ExecInsert on the MySQL family (0 when none was generated).
+  int64_t last_insert_id = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Typed reads
+//
+// Scan targets: std::string* (text or bytes), Bytes*, int64_t*, int32_t*,
+// uint64_t*, bool*, double*, Time*, Value*, std::optional<T>* of these (NULL
+// gives nullopt) and any type with a member `tazuerr::Err Scan(const Value&)`
+// (called with the column's natural value, NULL as monostate). A NULL read
+// into a non-optional, non-Scanner target is an error naming the column.
+
+template <class T>
+concept Scanner = requires(T& t, const Value& v) {
+  { t.Scan(v) } -> std::convertible_to<tazuerr::Err>;
+};
+
+namespace detail {
+// One read target, type-erased.
+struct Target {
+  enum class Kind { kString, kBytes, kI64, kI32, kU64, kBool, kDouble, kTime, kValue, kScanner };
+  Kind kind;
+  void* ptr;
+  bool optional;  // ptr is std::optional<X>*
+  tazuerr::Err (*scan)(void*, const Value&) = nullptr;
+};
+template <class T>
+struct TargetKind;
+template <> struct TargetKind<std::string> { static constexpr auto k = Target::Kind::kString; };
+template <> struct TargetKind<Bytes> { static constexpr auto k = Target::Kind::kBytes; };
+template <> struct TargetKind<int64_t> { static constexpr auto k = Target::Kind::kI64; };
+template <> struct TargetKind<int32_t> { static constexpr auto k = Target::Kind::kI32; };
+template <> struct TargetKind<uint64_t> { static constexpr auto k = Target::Kind::kU64; };
+template <> struct TargetKind<bool> { static constexpr auto k = Target::Kind::kBool; };
+template <> struct TargetKind<double> { static constexpr auto k = Target::Kind::kDouble; };
+template <> struct TargetKind<Time> { static constexpr auto k = Target::Kind::kTime; };
+template <> struct TargetKind<Value> { static constexpr auto k = Target::Kind::kValue; };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using type = T;
+};
+
+template <class T>
+Target MakeTarget(T* p) {
+  if constexpr (Scanner<T>) {
+    return Target{Target::Kind::kScanner, p, false,
+                  [](void* q, const Value& v) -> tazuerr::Err { return static_cast<T*>(q)->Scan(v); }};
+  } else if constexpr (IsOptional<T>::value) {
+    return Target{TargetKind<typename IsOptional<T>::type>::k, p, true, nullptr};
+  } else {
+    return Target{TargetKind<T>::k, p, false, nullptr};
+  }
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Result sets
+
+// An open result set. It holds its connection (and, inside a transaction,
+// shares the transaction's) until Close or destruction. One thread at a time.
+class Rows {
+ public:
+  Rows();
+  ~Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Moves to the next row; false at the end or on an error (see Err()).
+  bool Next();
+  // Reads the current row's columns, in order, into the targets. Fewer
+  // targets than columns read the leading columns.
+  template <class... T>
+  [[nodiscard]] tazuerr::Err Scan(T*... targets) {
+    detail::Target list[] = {detail::MakeTarget(targets)...};
+    return ScanTargets(list, sizeof...(T));
+  }
+  // The error that ended Next, nullptr at a normal end.
+  [[nodiscard]] tazuerr::Err Err() const;
+  // Frees the cursor and gives the connection back. Safe to repeat.
+  [[nodiscard]] tazuerr::Err Close();
+  int ColumnCount() const;
+
+  // Internal.
+  explicit Rows(std::unique_ptr<detail::RowsState> s);
+  [[nodiscard]] tazuerr::Err ScanTargets(detail::Target* t, size_t n);
+
+ private:
+  std::unique_ptr<detail::RowsState> s_;
+};
+
+// The result of a single-row read: the first row, read on Scan. Scan returns
+// ErrNoRows() when there was no row, or the statement's error.
+class Row {
+ public:
+  explicit Row(tazuerr::Err err) : err_(std::move(err)) {}
+  explicit Row(Rows rows) : rows_(std::move(rows)) {}
+  template <class... T>
+  [[nodiscard]] tazuerr::Err Scan(T*... targets) {
+    detail::Target list[] = {detail::MakeTarget(targets)...};
+    return ScanTargets(list, sizeof...(T));
+  }
+  [[nodiscard]] tazuerr::Err Err() const { return err_; }
+
+ private:
+  [[nodiscard]] tazuerr::Err ScanTargets(detail::Target* t, size_t n);
+  tazuerr::Err err_;
+  Rows rows_;
+};
+
+// ---------------------------------------------------------------------------
+// Prepared statements
+
+// A statement prepared "once": a shared handle (copyable, any thread) to an
+// SQL text. Each use leases a connection and runs that connection's cached
+// prepared statement, preparing it there on first use. After Close every use
+// fails with ErrClosed(). A default Stmt is closed.
+class Stmt {
+ public:
+  Stmt() = default;
+
+  [[nodiscard]] tazuerr::Result<ExecResult> Exec(const Args& args = {}) const;
+  // Exec, then the last insert id on the same connection.
+  [[nodiscard]] tazuerr::Result<ExecResult> ExecInsert(const Args& args = {}) const;
+  [[nodiscard]] tazuerr::Result<Rows> Query(const Args& args = {}) const;
+  [[nodiscard]] Row QueryRow(const Args& args = {}) const;
+  // Frees the statement everywhere. Safe to repeat; nullptr always.
+  tazuerr::Err Close();
+  bool Closed() const;
+  const std::string& Text() const;
+
+  // Internal.
+  Stmt(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::StmtState> st,
+       std::shared_ptr<detail::TxState> tx);
+
+ private:
+  std::shared_ptr<detail::Pool> pool_;
+  std::shared_ptr<detail::StmtState> st_;
+  std::shared_ptr<detail::TxState> tx_;  // set for statements of a transaction
+};
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+// A transaction on one leased connection (default isolation, autocommit off).
+// Rolls back on destruction unless Commit succeeded. Statements of one
+// transaction are sent one at a time (an internal lock); its result sets may
+// stay open while further statements run.
+class Tx {
+ public:
+  Tx();
+  ~Tx();
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  [[nodiscard]] tazuerr::Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  [[nodiscard]] tazuerr::Result<ExecResult> ExecInsert(std::string_view sql, const Args& args = {});
+  [[nodiscard]] tazuerr::Result<Rows> Query(std::string_view sql, const Args& args = {});
+  [[nodiscard]] Row QueryRow(std::string_view sql, const Args& args = {});
+  // A statement prepared on the transaction's connection; usable until the
+  // transaction ends or it is closed.
+  [[nodiscard]] tazuerr::Result<Stmt> Prepare(std::string_view sql);
+  // A pool statement run inside this transaction.
+  [[nodiscard]] Stmt Use(const Stmt& pool_stmt);
+
+  [[nodiscard]] tazuerr::Err Commit();
+  // ErrTxDone() when already finished.
+  [[nodiscard]] tazuerr::Err Rollback();
+  bool Done() const;
+
+  // Internal.
+  explicit Tx(std::shared_ptr<detail::TxState> s);
+
+ private:
+  std::shared_ptr<detail::TxState> s_;
+};
+
+// ---------------------------------------------------------------------------
+// The pool
+
+struct PoolStats {
+  int open = 0;    // connections that exist
+  int in_use = 0;  // leased (statements, result sets, transactions)
+  int idle = 0;
+  int64_t wait_count = 0;
+};
+
+// The connection pool. Shared by every thread; Close makes later uses fail.
+// Open does not connect (Ping does); a failed connect surfaces at first use.
+class DB {
+ public:
+  [[nodiscard]] static tazuerr::Result<std::shared_ptr<DB>> Open(Options opts);
+  ~DB();
+
+  [[nodiscard]] tazuerr::Err Ping();
+  [[nodiscard]] tazuerr::Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  [[nodiscard]] tazuerr::Result<ExecResult> ExecInsert(std::string_view sql, const Args& args = {});
+  [[nodiscard]] tazuerr::Result<Rows> Query(std::string_view sql, const Args& args = {});
+  [[nodiscard]] Row QueryRow(std::string_view sql, const Args& args = {});
+  // Checks the text by preparing it once on a connection; the handle is
+  // valid on every connection afterwards.
+  [[nodiscard]] tazuerr::Result<Stmt> Prepare(std::string_view sql);
+  [[nodiscard]] tazuerr::Result<Tx> Begin();
+
+  void SetMaxOpenConns(int n);
+  void SetMaxIdleConns(int n);
+  void SetConnMaxLifetime(std::chrono::seconds d);
+  PoolStats Stats() const;
+
+  // Closes idle connections now and the leased ones when they come back;
+  // every later use fails with ErrClosed(). Safe to repeat.
+  tazuerr::Err Close();
+  bool Closed() const;
+
+  // Internal.
+  explicit DB(std::shared_ptr<detail::Pool> p);
+
+ private:
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+}  // namespace sqldb
