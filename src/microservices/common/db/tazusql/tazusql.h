@@ -1,0 +1,237 @@
+// tazusql: the SQL store. SqlDB is the process-wide handle: it picks the
+// dialect from the configured address, creates the database "ORVEXCore",
+// opens the connection pool and starts every journal (the management tables,
+// the key tables, then the core tables) in a fixed order; Fini stops them in
+// reverse. Every journal operation is a method of SqlDB defined in the file of
+// its journal (object.cpp, chunk.cpp, ...) and reads dbType to pick its SQL.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "microservices/common/crypt/crypt.h"
+#include "shared/sqldb/sqldb.h"
+#include "shared/tazuerr/tazuerr.h"
+
+namespace tazusql {
+
+// The SQL dialect: 1 is SQL Server, every other value the MySQL family.
+using DatastoreType = int;
+inline constexpr DatastoreType DatastoreMySQL = 0;
+inline constexpr DatastoreType DatastoreMSSQL = 1;
+
+inline constexpr char kDBName[] = "ORVEXCore";
+inline constexpr char kTLSProfileName[] = "custom";
+// Appended to an SQL Server insert so that the batch returns the new id.
+inline constexpr char kMSSQLIdSuffix[] = "; select SCOPE_IDENTITY()";
+
+// Where Init takes the database settings from. The default reads them
+// through tazucrypt (configuration store); tests hand in fixed values.
+struct SettingsSource {
+  std::function<tazuerr::Result<tazucrypt::DBCredsT>()> creds;
+  std::function<tazuerr::Result<tazucrypt::DBSecureInfoT>()> secure;
+  std::function<tazuerr::Result<std::string>()> conn_param;
+};
+// The tazucrypt functions GetDBCreds, GetDBSecureInfo, GetDBConnParam.
+SettingsSource CryptSettings();
+
+// The value read into from a nullable date-time column. Scan takes the
+// column's natural value: NULL, the MySQL family's text
+// "YYYY-MM-DD hh:mm:ss[.fffffffff]" (as Bytes, taken as UTC) or a Time.
+struct NullTime {
+  sqldb::Time Time{};
+  bool Valid = false;
+  [[nodiscard]] tazuerr::Err Scan(const sqldb::Value& v);
+};
+
+// The store handle. One per process (Instance()); never replaced.
+//
+// Locking: the store core itself takes no lock inside its methods. The
+// re-initialisation hold (Hold()) is taken by the callers: exclusively by the
+// re-initialisation (around Fini + Init), shared once per task or direct store
+// call (never again inside store methods: a waiting writer would deadlock a
+// recursive reader).
+//
+// Adding a journal: write <file>.cpp defining the SqlDB::init...Journal /
+// fini...Journal pair declared below for it (see the list in the private
+// section). The build turns that step of Init/Fini on when the file exists
+// (tazusql/CMakeLists.txt maps file names to the steps); steps whose file
+// does not exist yet are skipped and log nothing.
+class SqlDB {
+ public:
+  SqlDB();
+  SqlDB(const SqlDB&) = delete;
+  SqlDB& operator=(const SqlDB&) = delete;
+
+  DatastoreType dbType = DatastoreMySQL;
+  // The pool. Never null: before Init and after a failed Init it is a closed
+  // pool, so every use fails with an error instead of touching a dead handle.
+  std::shared_ptr<sqldb::DB> db;
+
+  // Opens the store and starts every journal; settings from CryptSettings().
+  [[nodiscard]] tazuerr::Err Init();
+  [[nodiscard]] tazuerr::Err Init(const SettingsSource& src);
+  // Closes every journal's statements and then the pool. Safe to repeat.
+  void Fini();
+  // True between a successful Init and the next Fini.
+  bool IsOpen() const;
+  // nullptr while open, else ErrDBAccessFailed. Store operations call it
+  // first so that a store left closed by a failed re-initialisation answers
+  // with ErrDBAccessFailed.
+  [[nodiscard]] tazuerr::Err CheckOpen() const;
+
+  // A new transaction on the pool; ErrDBAccessFailed "Creating a transaction
+  // failed" wrapping the access layer's error. The caller commits or rolls
+  // back (the Tx rolls back when dropped uncommitted).
+  [[nodiscard]] tazuerr::Result<sqldb::Tx> Begin();
+
+  // Inserts that return the generated id. On SQL Server the statement must
+  // carry kMSSQLIdSuffix (InsertWrapperStmt) or gets it appended (the other
+  // two). Errors are returned unchanged; id 0 on failure.
+  [[nodiscard]] tazuerr::Result<int64_t> InsertWrapperStmt(const sqldb::Stmt& stmt, const sqldb::Args& args);
+  [[nodiscard]] tazuerr::Result<int64_t> InsertWrapperQuery(std::string_view query, const sqldb::Args& args);
+  [[nodiscard]] tazuerr::Result<int64_t> InsertWrapperTx(sqldb::Tx& tx, std::string_view query,
+                                                         const sqldb::Args& args);
+
+  // The re-initialisation hold (see above).
+  std::shared_mutex& Hold() { return hold_; }
+
+  // -------------------------------------------------------------------------
+  // Journal start/stop operations, one pair per journal file, called by
+  // Init/Fini in this order (Fini in reverse). Each returns the error that
+  // fails the start; stops return nothing and are safe to repeat.
+  //   cloudaccount.cpp  initCloudAccountJournal / finiCloudAccountJournal
+  //   agent.cpp         initAgentsListJournal   / finiAgentsListJournal
+  //   policy.cpp        initPolicyJournal       / finiPolicyJournal
+  //   tier.cpp          initTiersJournal        / finiCloudTiersJournal
+  //   runhistory.cpp    initRunHistoryJournal   / finiRunHistoryJournal
+  //   encryptdb.cpp     initEncryptJournal      / finiEncryptJournal
+  //   object.cpp        initObjectJournal       / finiObjectJournal
+  //   chunk.cpp         initChunkJournal        / finiChunkJournal
+  //   file.cpp          initFileJournal         / finiFileJournal
+  //   metadata.cpp      initMetadataJournal     / finiMetadataJournal
+  [[nodiscard]] tazuerr::Err initCloudAccountJournal();
+  void finiCloudAccountJournal();
+  [[nodiscard]] tazuerr::Err initAgentsListJournal();
+  void finiAgentsListJournal();
+  [[nodiscard]] tazuerr::Err initPolicyJournal();
+  void finiPolicyJournal();
+  [[nodiscard]] tazuerr::Err initTiersJournal();
+  void finiCloudTiersJournal();
+  [[nodiscard]] tazuerr::Err initRunHistoryJournal();
+  void finiRunHistoryJournal();
+  [[nodiscard]] tazuerr::Err initEncryptJournal();
+  void finiEncryptJournal();
+  [[nodiscard]] tazuerr::Err initObjectJournal();
+  void finiObjectJournal();
+  [[nodiscard]] tazuerr::Err initChunkJournal();
+  void finiChunkJournal();
+  [[nodiscard]] tazuerr::Err initFileJournal();
+  void finiFileJournal();
+  [[nodiscard]] tazuerr::Err initMetadataJournal();
+  void finiMetadataJournal();
+
+  [[nodiscard]] tazuerr::Err initEngineJournals();
+  [[nodiscard]] tazuerr::Err initCoreJournals();
+  void finiEngineJournals();
+  void finiCoreJournals();
+
+ private:
+  std::shared_mutex hold_;
+  bool open_ = false;  // written by Init/Fini under the exclusive hold
+};
+
+// The process-wide handle, created on first call (thread-safe).
+SqlDB* Instance();
+
+// ---------------------------------------------------------------------------
+// Connection settings and texts (exposed for tests and the journals).
+
+// The pool settings of Init.
+inline constexpr std::chrono::seconds kConnMaxLifetime{300};
+inline constexpr int kMaxIdleConns = 10;
+inline constexpr int kMaxOpenConns = 150;
+
+// "mssql" for dialect 1, "mysql" otherwise.
+std::string getDriverName(DatastoreType t);
+// The ODBC driver of the dialect: "FreeTDS" or "MariaDB Unicode".
+std::string OdbcDriverName(DatastoreType t);
+std::string getCreateDBQuery(DatastoreType t, std::string_view name);
+
+// The address with its host replaced by its first resolved address (IPv6
+// as "[addr]"). An unresolvable host is an error (never an empty address,
+// which the clients would take as the local server).
+[[nodiscard]] tazuerr::Result<std::string> switchHostNameWithIp(std::string_view address, DatastoreType t);
+
+// The settings of one connection in structured form; Odbc() renders them
+// with every value brace-quoted, so no value can add or change a key.
+struct ConnSettings {
+  DatastoreType dialect = DatastoreMySQL;
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string database;  // "" = server level
+  bool secure = false;
+  // MySQL family TLS files (the "custom" profile).
+  std::string ca, cert, key;
+  // SQL Server: extra key=value pairs from the extra connection text.
+  std::vector<std::pair<std::string, std::string>> extra;
+  // SQL Server: the database level carries the dial time-out.
+  int login_timeout_s = 0;
+
+  // The ODBC connection string. Holds the password: never log it.
+  std::string Odbc() const;
+  // The same with the password masked, for diagnostics and tests.
+  std::string Redacted() const;
+};
+
+// Builds the server-level (database "") or database-level settings from the
+// address, credentials and secure flag, reading the extra connection text
+// from src.conn_param and applying CONNECT_DB_USING_IP. Failures: the extra
+// text cannot be read, is malformed or names a reserved key; the host does
+// not resolve; the address is malformed.
+[[nodiscard]] tazuerr::Result<ConnSettings> getConnectionString(const SettingsSource& src, DatastoreType t,
+                                                                std::string_view address, std::string_view user,
+                                                                std::string_view password, std::string_view secure);
+[[nodiscard]] tazuerr::Result<ConnSettings> getDBConnectionString(const SettingsSource& src, DatastoreType t,
+                                                                  std::string_view address, std::string_view user,
+                                                                  std::string_view password, std::string_view dbname,
+                                                                  std::string_view secure);
+
+// The session statements every MySQL-family connection runs first: strict
+// mode, utf8mb4 and UTC.
+const std::vector<std::string>& MySQLSessionInit();
+
+// ---------------------------------------------------------------------------
+// Schema builders shared by the journals (utils.cpp). Each runs its
+// statements on s.db and returns the first failure unchanged. The trigger and
+// index functions act for dialect 1 only; the view functions for exactly 0
+// or 1.
+[[nodiscard]] tazuerr::Err managePolicyCloudAccountTriggers(SqlDB& s);
+[[nodiscard]] tazuerr::Err managePolicyAgentTriggers(SqlDB& s);
+[[nodiscard]] tazuerr::Err managePoliciesTriggers(SqlDB& s);
+[[nodiscard]] tazuerr::Err managePolicyTierTriggers(SqlDB& s);
+[[nodiscard]] tazuerr::Err manageCoreChunkTriggers(SqlDB& s);
+[[nodiscard]] tazuerr::Err manageCoreMetadataJournalTriggers(SqlDB& s);
+[[nodiscard]] tazuerr::Err managePolicyTierView(SqlDB& s);
+[[nodiscard]] tazuerr::Err managePolicyRunHistoryView(SqlDB& s);
+[[nodiscard]] tazuerr::Err manageObjectIndexes(SqlDB& s);
+[[nodiscard]] tazuerr::Err manageFileIndexes(SqlDB& s);
+
+namespace detail {
+// The statements of the builders above, for the dialect (tests read them).
+std::vector<std::string> TriggerStatements(std::string_view trigger);
+std::vector<std::string> ViewStatements(std::string_view view, DatastoreType t);
+std::vector<std::string> ObjectIndexStatements();
+std::vector<std::string> FileIndexStatements();
+}  // namespace detail
+
+}  // namespace tazusql
