@@ -49,4 +49,13 @@ struct DBSecureInfoT {
 [[nodiscard]] tazuerr::Result<DBSecureInfoT> GetDBSecureInfo();
 [[nodiscard]] tazuerr::Result<std::string> GetDBConnParam();
 
+// Test hooks; not for production code. Call them from one thread while no
+// other thread uses this package.
+// Overrides the default key directory choice ("" restores it).
+void SetDefaultKeyDirForTesting(std::string dir);
+// Forgets the product key, the start-up flags and the cached private key.
+void ResetForTesting();
+// Holds the given bytes as the product key, as a successful start would.
+void SetORVEXKeyForTesting(std::string key);
+
 }  // namespace tazucrypt

@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "shared/cjwt/cjwt.h"
 #include "shared/tazuerr/tazuerr.h"
 
 namespace cjwtclient {
@@ -34,5 +35,18 @@ bool ValidateAuthorization(std::string_view url, const Claims& claims);
 
 // Keeps the RSA public key as the verification key (unused by checks).
 void InitPublicKey(std::shared_ptr<EVP_PKEY> key);
+// Reads the public key from the default key directory and keeps it (none on
+// failure); returns the reader's error unchanged.
+[[nodiscard]] tazuerr::Err InitPublicKey();
+// The verification key kept by InitPublicKey; nullptr when none.
+std::shared_ptr<EVP_PKEY> PublicKey();
+
+// The admission table (path to rule), built on first use, read-only after.
+const cjwt::PermissionTable& ApiPermissionRules();
+
+// Test hook: the clock of the time claims, in seconds since the Unix epoch;
+// nullptr restores the system clock. Not for production code.
+using ClockFn = int64_t (*)();
+void SetClockForTesting(ClockFn now);
 
 }  // namespace cjwtclient

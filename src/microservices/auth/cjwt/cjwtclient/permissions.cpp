@@ -1,0 +1,80 @@
+#include "microservices/auth/cjwt/cjwtclient/cjwtclient.h"
+#include "shared/clog/clog.h"
+
+namespace cjwtclient {
+namespace {
+
+// Rows only the admission table holds (the shared rows come from cjwt).
+const std::vector<cjwt::detail::Row>& ClientRows() {
+  static const std::vector<cjwt::detail::Row> rows = {
+      {"/api/v1/data/delete_chunk", "executeadmin"},
+      {"/api/v1/metadata/delete", "executeadmin"},
+      {"/api/v1/mgmt/insights/allhotcold", "readadmin"},
+  };
+  return rows;
+}
+
+}  // namespace
+
+const cjwt::PermissionTable& ApiPermissionRules() {
+  static const cjwt::PermissionTable table = [] {
+    cjwt::PermissionTable t;
+    cjwt::detail::AddRows(t, cjwt::detail::SharedRows());
+    cjwt::detail::AddRows(t, ClientRows());
+    // Re-initialising the store must not be open to anyone who reaches the
+    // port: the product's services and administrators only.
+    t.emplace("/api/v1/metadata/initdb", cjwt::Rule{"f", "server", "executeadmin"});
+    return t;
+  }();
+  return table;
+}
+
+bool ValidateAuthorization(std::string_view url, const Claims& claims) {
+  if (url.empty()) return false;
+  std::string_view path = url;
+  if (path.back() == '/') path.remove_suffix(1);
+  const std::string_view cut = path.substr(0, path.find('?'));
+
+  const clog::LogFields log{"AUTHVAL", "AUTHVAL", nullptr};
+  // The query may carry a token: only the path before it is logged.
+  log.Debugf("The claims is %v, %v", cut, claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
+  const cjwt::PermissionTable& table = ApiPermissionRules();
+  const cjwt::Rule* rule = nullptr;
+  if (auto it = table.find(std::string(path)); it != table.end()) {
+    rule = &it->second;
+  } else if (auto it2 = table.find(std::string(cut)); it2 != table.end()) {
+    rule = &it2->second;
+  } else {
+    log.Debugf("val: %v", "[]");
+    const size_t slash = cut.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    auto parent = table.find(std::string(cut.substr(0, slash)));
+    if (parent == table.end()) {
+      log.Debugf("Failed at api Perm");
+      return false;
+    }
+    if (parent->second.empty() || parent->second[0] != "t") {
+      log.Debugf("Failed at val");
+      return false;
+    }
+    rule = &parent->second;
+  }
+
+  auto roles = claims.find("roles");
+  if (!claims.is_object() || roles == claims.end()) {
+    log.Debugf("Failed at api roles");
+    return false;
+  }
+  const cjwt::RoleTable& satisfiers = cjwt::RoleSatisfiers();
+  for (size_t i = 1; i < rule->size(); ++i) {
+    auto sat = satisfiers.find((*rule)[i]);
+    if (sat == satisfiers.end()) continue;
+    if (!roles->is_string()) return false;
+    if (sat->second.contains(roles->get<std::string>())) return true;
+  }
+  log.Debugf("Failed at end ");
+  return false;
+}
+
+}  // namespace cjwtclient
