@@ -21,7 +21,12 @@ constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
 std::mutex setup_mu;        // serialises the set-up
 std::mutex write_mu;        // one whole line at a time
 std::mutex state_mu;        // guards the fields below
-LevelSource level_source;   // guarded by state_mu
+// Built on first use: the configuration store registers its source from a
+// static initializer of its own, which may run before this file's.
+LevelSource& LevelSourceSlot() {  // guarded by state_mu
+  static LevelSource* s = new LevelSource;
+  return *s;
+}
 std::string comp_name = "ORVEX";                         // guarded by state_mu
 std::function<void(std::string_view)> sink;              // guarded by write_mu
 thread_local bool in_setup = false;
@@ -75,7 +80,7 @@ void RunSetupLocked(const Logger& l) {
   LevelSource source;
   {
     std::lock_guard<std::mutex> g(state_mu);
-    source = level_source;
+    source = LevelSourceSlot();
   }
   tazuerr::Result<LevelWatch> w =
       source ? source() : tazuerr::Result<LevelWatch>(std::unexpected(tazuerr::Plain("no level source")));
@@ -138,7 +143,7 @@ std::string CompName() {
 
 void SetLevelSource(LevelSource source) {
   std::lock_guard<std::mutex> g(state_mu);
-  level_source = std::move(source);
+  LevelSourceSlot() = std::move(source);
 }
 
 void SetSinkForTesting(std::function<void(std::string_view)> s) {

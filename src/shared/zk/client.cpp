@@ -1,0 +1,719 @@
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shared/zk/internal/jute.h"
+#include "shared/zk/zk.h"
+
+namespace zk {
+
+using internal::Reader;
+using internal::Writer;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr size_t kMaxFrame = 64 << 20;
+
+struct Reply {
+  int32_t err = kOk;
+  std::string body;  // the reply after its header
+};
+
+enum class WatchKind { kNone, kData, kExists };
+
+struct Request {
+  int32_t op = 0;
+  std::string body;
+  WatchKind watch_kind = WatchKind::kNone;
+  std::string path;
+  Watcher watch;
+  std::string scheme, auth;  // AddAuth only
+  std::promise<Reply> done;
+};
+
+using ReqPtr = std::shared_ptr<Request>;
+
+void Finish(const ReqPtr& r, int32_t err, std::string body = {}) {
+  r->done.set_value(Reply{err, std::move(body)});
+}
+
+std::string Frame(int32_t xid, int32_t op, std::string_view body) {
+  Writer w;
+  w.Int(static_cast<int32_t>(8 + body.size()));
+  w.Int(xid);
+  w.Int(op);
+  w.bytes().append(body);
+  return std::move(w.bytes());
+}
+
+int Ms(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+class Client::Impl {
+ public:
+  Impl(std::vector<Server> servers, Options o) : servers_(std::move(servers)), opt_(std::move(o)) {
+    if (!opt_.dialer) opt_.dialer = DialTCP;
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~Impl() {
+    Close();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+
+  void Close() {
+    std::lock_guard<std::mutex> cg(close_mu_);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closing_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Reply Call(ReqPtr req) {
+    auto fut = req->done.get_future();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closing_) return Reply{kClosing, {}};
+      queue_.push_back(req);
+    }
+    Wake();
+    return fut.get();
+  }
+
+  State state() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return state_;
+  }
+  int64_t session_id() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return session_id_;
+  }
+
+ private:
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+  void DrainWake() {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd_, &v, sizeof v);
+  }
+  bool Closing() {
+    std::lock_guard<std::mutex> g(mu_);
+    return closing_;
+  }
+  void Diag(const std::string& line) {
+    if (opt_.diag) {
+      opt_.diag(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+  static std::string Addr(const Server& s) { return s.host + ":" + std::to_string(s.port); }
+
+  // Waits for the wake-up descriptor or the time-out; false when closing.
+  bool Pause(milliseconds d) {
+    const auto until = Clock::now() + d;
+    while (!Closing()) {
+      const int left = Ms(until - Clock::now());
+      if (left == 0) return true;
+      pollfd p{wake_fd_, POLLIN, 0};
+      if (::poll(&p, 1, left) > 0) DrainWake();
+    }
+    return false;
+  }
+
+  void FailQueued(int32_t err) {
+    std::deque<ReqPtr> q;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      q.swap(queue_);
+    }
+    for (auto& r : q) Finish(r, err);
+  }
+
+  void FailInFlight(int32_t err) {
+    for (auto& [xid, r] : in_flight_) Finish(r, err);
+    in_flight_.clear();
+    for (auto& r : auth_in_flight_) {
+      if (r) Finish(r, err);
+    }
+    auth_in_flight_.clear();
+  }
+
+  // Ends every watch with the error (session expiry, close).
+  void EndWatches(int32_t err) {
+    std::vector<std::pair<std::string, Watcher>> fire;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (auto* m : {&data_watches_, &exist_watches_}) {
+        for (auto& [path, list] : *m) {
+          for (auto& w : list) fire.emplace_back(path, std::move(w));
+        }
+        m->clear();
+      }
+    }
+    for (auto& [path, w] : fire) w(Event{EventType::kNone, path, MakeError(err)});
+  }
+
+  void Run() {
+    size_t next = 0;
+    size_t failed = 0;
+    while (!Closing()) {
+      const Server& s = servers_[next % servers_.size()];
+      next++;
+      auto stream = opt_.dialer(s, opt_.dial_timeout);
+      bool served = false;
+      if (!stream) {
+        Diag("zk: failed to connect to " + Addr(s) + ": " + tazuerr::Text(stream.error()));
+      } else {
+        const int hs = Handshake(**stream, s);
+        if (hs == kSessionExpired) {
+          Diag("zk: session expired; starting a new session");
+          ResetSession();
+          EndWatches(kSessionExpired);
+          next--;  // same server, new session
+          continue;
+        }
+        if (hs == kOk) {
+          Serve(**stream, s);
+          served = true;
+        }
+      }
+      if (served) {
+        failed = 0;
+        FailInFlight(kConnectionClosed);
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          if (state_ != State::kClosed) state_ = State::kConnecting;
+        }
+        continue;
+      }
+      if (++failed >= servers_.size()) {
+        failed = 0;
+        FailQueued(kNoServer);
+        if (!Pause(opt_.retry_wait)) break;
+      }
+    }
+    FailInFlight(kClosing);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      state_ = State::kClosed;
+    }
+    FailQueued(kClosing);
+    EndWatches(kClosing);
+  }
+
+  void ResetSession() {
+    std::lock_guard<std::mutex> g(mu_);
+    session_id_ = 0;
+    passwd_.assign(16, '\0');
+    last_zxid_ = 0;
+  }
+
+  // Writes everything before the deadline; false on failure or time-out.
+  bool WriteAll(Stream& st, std::string_view data, Clock::time_point deadline, std::string& why) {
+    while (!data.empty()) {
+      auto n = st.Write(data.data(), data.size());
+      if (!n) {
+        why = tazuerr::Text(n.error());
+        return false;
+      }
+      data.remove_prefix(*n);
+      if (*n == 0) {
+        pollfd p{st.Fd(), POLLOUT | POLLIN, 0};
+        if (::poll(&p, 1, Ms(deadline - Clock::now())) == 0) {
+          why = "write timed out";
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Reads into in_ until one whole frame is there; returns its body.
+  bool ReadFrame(Stream& st, Clock::time_point deadline, std::string& frame, std::string& why) {
+    while (true) {
+      if (TakeFrame(frame, why)) return true;
+      if (!why.empty()) return false;
+      if (!ReadSome(st, why)) {
+        if (!why.empty()) return false;
+        pollfd p{st.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, Ms(deadline - Clock::now())) == 0) {
+          why = "no reply in time";
+          return false;
+        }
+      }
+    }
+  }
+
+  // Reads what is available; false when nothing came (why set on failure).
+  bool ReadSome(Stream& st, std::string& why) {
+    bool got = false;
+    char buf[16384];
+    while (true) {
+      auto n = st.Read(buf, sizeof buf);
+      if (!n) {
+        why = tazuerr::Text(n.error());
+        return false;
+      }
+      if (*n == 0) break;
+      in_.append(buf, *n);
+      got = true;
+    }
+    return got;
+  }
+
+  bool TakeFrame(std::string& frame, std::string& why) {
+    if (in_.size() < 4) return false;
+    Reader r(std::string_view(in_).substr(0, 4));
+    const int32_t len = r.Int();
+    if (len < 0 || static_cast<size_t>(len) > kMaxFrame) {
+      why = "bad frame length";
+      return false;
+    }
+    if (in_.size() < 4 + static_cast<size_t>(len)) return false;
+    frame = in_.substr(4, static_cast<size_t>(len));
+    in_.erase(0, 4 + static_cast<size_t>(len));
+    return true;
+  }
+
+  int Handshake(Stream& st, const Server& s) {
+    in_.clear();
+    int64_t sid, zxid;
+    std::string pw;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      sid = session_id_;
+      zxid = last_zxid_;
+      pw = passwd_;
+    }
+    Writer w;
+    w.Int(0);
+    w.Long(zxid);
+    w.Int(static_cast<int32_t>(opt_.session_timeout.count()));
+    w.Long(sid);
+    w.Buffer(pw);
+    w.Bool(false);
+    Writer f;
+    f.Int(static_cast<int32_t>(w.bytes().size()));
+    f.bytes().append(w.bytes());
+    const auto deadline = Clock::now() + opt_.dial_timeout + opt_.session_timeout;
+    std::string why, frame;
+    if (!WriteAll(st, f.bytes(), deadline, why) || !ReadFrame(st, deadline, frame, why)) {
+      Diag("zk: session handshake with " + Addr(s) + " failed: " + why);
+      return kConnectionLoss;
+    }
+    Reader r(frame);
+    r.Int();  // protocol version
+    const int32_t timeout = r.Int();
+    const int64_t new_sid = r.Long();
+    std::string new_pw = r.Buffer();
+    if (!r.ok()) {
+      Diag("zk: bad session reply from " + Addr(s));
+      return kProtocol;
+    }
+    if (timeout <= 0) return kSessionExpired;
+    std::lock_guard<std::mutex> g(mu_);
+    session_id_ = new_sid;
+    passwd_ = std::move(new_pw);
+    negotiated_ = milliseconds(timeout);
+    state_ = State::kConnected;
+    char line[160];
+    std::snprintf(line, sizeof line, "zk: connected to %s, session 0x%" PRIx64 ", timeout %d ms",
+                  Addr(s).c_str(), new_sid, timeout);
+    Diag(line);
+    return kOk;
+  }
+
+  void Serve(Stream& st, const Server& s) {
+    const milliseconds recv_timeout = negotiated_ * 2 / 3;
+    const milliseconds ping_every = recv_timeout / 2;
+    std::string out;
+    // Credentials and watches first: the server handles requests in order.
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const auto& [scheme, auth] : auths_) {
+        Writer w;
+        w.Int(0);
+        w.String(scheme);
+        w.Buffer(auth);
+        out += Frame(internal::kXidAuth, internal::kOpAuth, w.bytes());
+        auth_in_flight_.push_back(nullptr);
+      }
+      if (!data_watches_.empty() || !exist_watches_.empty()) {
+        Writer w;
+        w.Long(last_zxid_);
+        std::vector<std::string> data, exist;
+        for (auto& [p, l] : data_watches_) data.push_back(p);
+        for (auto& [p, l] : exist_watches_) exist.push_back(p);
+        w.Strings(data);
+        w.Strings(exist);
+        w.Strings({});
+        out += Frame(internal::kXidSetWatches, internal::kOpSetWatches, w.bytes());
+      }
+    }
+    auto last_recv = Clock::now();
+    auto last_send = Clock::now();
+    std::string why;
+    while (true) {
+      std::deque<ReqPtr> batch;
+      bool closing;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        closing = closing_;
+        if (!closing) batch.swap(queue_);
+      }
+      if (closing) {
+        SendClose(st, out);
+        return;
+      }
+      for (auto& r : batch) {
+        if (r->op == internal::kOpAuth) {
+          out += Frame(internal::kXidAuth, r->op, r->body);
+          auth_in_flight_.push_back(r);
+        } else {
+          const int32_t xid = next_xid_++;
+          if (next_xid_ <= 0) next_xid_ = 1;
+          out += Frame(xid, r->op, r->body);
+          in_flight_[xid] = r;
+        }
+      }
+      auto now = Clock::now();
+      if (out.empty() && now - last_send >= ping_every) {
+        out += Frame(internal::kXidPing, internal::kOpPing, {});
+      }
+      while (!out.empty()) {
+        auto n = st.Write(out.data(), out.size());
+        if (!n) {
+          Diag("zk: connection to " + Addr(s) + " lost: " + tazuerr::Text(n.error()));
+          return;
+        }
+        if (*n == 0) break;
+        out.erase(0, *n);
+        last_send = Clock::now();
+      }
+      now = Clock::now();
+      int wait = std::min(Ms(last_send + ping_every - now), Ms(last_recv + recv_timeout - now));
+      if (st.Buffered()) wait = 0;
+      pollfd p[2] = {{st.Fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0},
+                     {wake_fd_, POLLIN, 0}};
+      ::poll(p, 2, wait);
+      if (p[1].revents & POLLIN) DrainWake();
+      if (ReadSome(st, why)) last_recv = Clock::now();
+      if (!why.empty()) {
+        Diag("zk: connection to " + Addr(s) + " lost: " + why);
+        return;
+      }
+      std::string frame;
+      while (TakeFrame(frame, why)) {
+        if (!HandleFrame(frame)) {
+          Diag("zk: bad reply from " + Addr(s) + "; dropping the connection");
+          return;
+        }
+      }
+      if (!why.empty()) {
+        Diag("zk: connection to " + Addr(s) + " lost: " + why);
+        return;
+      }
+      if (Clock::now() - last_recv > recv_timeout) {
+        Diag("zk: no reply from " + Addr(s) + " in " + std::to_string(recv_timeout.count()) +
+             " ms; reconnecting");
+        return;
+      }
+    }
+  }
+
+  // Best effort: tell the server the session ends, wait briefly for its reply.
+  void SendClose(Stream& st, std::string& out) {
+    const int32_t xid = next_xid_++;
+    out += Frame(xid, internal::kOpClose, {});
+    const auto deadline = Clock::now() + milliseconds(1000);
+    std::string why, frame;
+    if (!WriteAll(st, out, deadline, why)) return;
+    while (ReadFrame(st, deadline, frame, why)) {
+      Reader r(frame);
+      if (r.Int() == xid) return;
+      (void)HandleFrame(frame);  // replies still arriving for requests in flight
+    }
+  }
+
+  bool HandleFrame(const std::string& frame) {
+    Reader r(frame);
+    const int32_t xid = r.Int();
+    const int64_t zxid = r.Long();
+    const int32_t err = r.Int();
+    if (!r.ok()) return false;
+    if (zxid > 0) {
+      std::lock_guard<std::mutex> g(mu_);
+      last_zxid_ = zxid;
+    }
+    const std::string body = frame.substr(16);
+    switch (xid) {
+      case internal::kXidPing:
+        return true;
+      case internal::kXidSetWatches:
+        if (err != kOk) Diag("zk: setting watches again failed: " + tazuerr::Text(MakeError(err)));
+        return true;
+      case internal::kXidAuth: {
+        if (auth_in_flight_.empty()) return true;
+        ReqPtr req = auth_in_flight_.front();
+        auth_in_flight_.pop_front();
+        if (!req) {
+          if (err != kOk) Diag("zk: authentication again failed: " + tazuerr::Text(MakeError(err)));
+          return true;
+        }
+        if (err == kOk) {
+          std::lock_guard<std::mutex> g(mu_);
+          auths_.emplace_back(req->scheme, req->auth);
+        }
+        Finish(req, err);
+        return true;
+      }
+      case internal::kXidWatchEvent:
+        return HandleEvent(body);
+      default:
+        break;
+    }
+    auto it = in_flight_.find(xid);
+    if (it == in_flight_.end()) return true;  // a reply nobody waits for any more
+    ReqPtr req = it->second;
+    in_flight_.erase(it);
+    if (req->watch) {
+      WatchKind k = WatchKind::kNone;
+      if (err == kOk) k = WatchKind::kData;
+      else if (err == kNoNode && req->watch_kind == WatchKind::kExists) k = WatchKind::kExists;
+      if (k != WatchKind::kNone) {
+        std::lock_guard<std::mutex> g(mu_);
+        (k == WatchKind::kData ? data_watches_ : exist_watches_)[req->path].push_back(
+            std::move(req->watch));
+      }
+    }
+    Finish(req, err, body);
+    return true;
+  }
+
+  bool HandleEvent(const std::string& body) {
+    Reader r(body);
+    const auto type = static_cast<EventType>(r.Int());
+    r.Int();  // state
+    std::string path = r.String();
+    if (!r.ok()) return false;
+    std::vector<Watcher> fire;
+    auto take = [&](std::map<std::string, std::vector<Watcher>>& m) {
+      auto it = m.find(path);
+      if (it == m.end()) return;
+      for (auto& w : it->second) fire.push_back(std::move(w));
+      m.erase(it);
+    };
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      switch (type) {
+        case EventType::kNodeCreated:
+          take(exist_watches_);
+          break;
+        case EventType::kNodeDataChanged:
+        case EventType::kNodeDeleted:
+          take(exist_watches_);
+          take(data_watches_);
+          break;
+        default:
+          break;
+      }
+    }
+    for (auto& w : fire) w(Event{type, path, nullptr});
+    return true;
+  }
+
+  const std::vector<Server> servers_;
+  Options opt_;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  std::mutex close_mu_;  // one Close at a time
+
+  mutable std::mutex mu_;
+  bool closing_ = false;                  // guarded by mu_
+  State state_ = State::kConnecting;      // guarded by mu_
+  std::deque<ReqPtr> queue_;              // guarded by mu_
+  int64_t session_id_ = 0;                // guarded by mu_
+  std::string passwd_ = std::string(16, '\0');  // guarded by mu_
+  int64_t last_zxid_ = 0;                 // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> auths_;       // guarded by mu_
+  std::map<std::string, std::vector<Watcher>> data_watches_;     // guarded by mu_
+  std::map<std::string, std::vector<Watcher>> exist_watches_;    // guarded by mu_
+
+  // I/O thread only.
+  milliseconds negotiated_{4000};
+  std::string in_;
+  int32_t next_xid_ = 1;
+  std::map<int32_t, ReqPtr> in_flight_;
+  std::deque<ReqPtr> auth_in_flight_;  // nullptr: a credential sent again
+};
+
+namespace {
+
+ReqPtr NewRequest(int32_t op, std::string body) {
+  auto r = std::make_shared<Request>();
+  r->op = op;
+  r->body = std::move(body);
+  return r;
+}
+
+bool Resolves(const Server& s) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(s.host.c_str(), std::to_string(s.port).c_str(), &hints, &res);
+  if (res) ::freeaddrinfo(res);
+  return rc == 0;
+}
+
+tazuerr::Err ProtocolError() { return MakeError(kProtocol); }
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() { Close(); }
+void Client::Close() { impl_->Close(); }
+State Client::state() const { return impl_->state(); }
+int64_t Client::SessionId() const { return impl_->session_id(); }
+
+tazuerr::Result<std::shared_ptr<Client>> Client::Open(std::vector<Server> servers, Options options) {
+  std::vector<Server> usable;
+  for (auto& s : servers) {
+    if (Resolves(s)) usable.push_back(std::move(s));
+  }
+  if (usable.empty()) return std::unexpected(MakeError(kBadServerList));
+  auto impl = std::make_shared<Impl>(std::move(usable), std::move(options));
+  impl->Start();
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+tazuerr::Err Client::AddAuth(std::string_view scheme, std::string_view auth) {
+  Writer w;
+  w.Int(0);
+  w.String(scheme);
+  w.Buffer(auth);
+  auto req = NewRequest(internal::kOpAuth, std::move(w.bytes()));
+  req->scheme = std::string(scheme);
+  req->auth = std::string(auth);
+  return MakeError(impl_->Call(req).err);
+}
+
+tazuerr::Result<std::string> Client::Create(std::string_view path, std::string_view data,
+                                            int32_t flags, const std::vector<ACL>& acl) {
+  Writer w;
+  w.String(path);
+  w.Buffer(data);
+  w.Acls(acl);
+  w.Int(flags);
+  Reply rep = impl_->Call(NewRequest(internal::kOpCreate, std::move(w.bytes())));
+  if (rep.err != kOk) return std::unexpected(MakeError(rep.err));
+  Reader r(rep.body);
+  std::string created = r.String();
+  if (!r.ok()) return std::unexpected(ProtocolError());
+  return created;
+}
+
+tazuerr::Result<ExistsResult> Client::Exists(std::string_view path, Watcher watch) {
+  Writer w;
+  w.String(path);
+  w.Bool(watch != nullptr);
+  auto req = NewRequest(internal::kOpExists, std::move(w.bytes()));
+  if (watch) {
+    req->watch = std::move(watch);
+    req->watch_kind = WatchKind::kExists;
+    req->path = std::string(path);
+  }
+  Reply rep = impl_->Call(req);
+  if (rep.err == kNoNode) return ExistsResult{};
+  if (rep.err != kOk) return std::unexpected(MakeError(rep.err));
+  Reader r(rep.body);
+  ExistsResult out{true, r.ReadStat()};
+  if (!r.ok()) return std::unexpected(ProtocolError());
+  return out;
+}
+
+tazuerr::Result<GetResult> Client::Get(std::string_view path, Watcher watch) {
+  Writer w;
+  w.String(path);
+  w.Bool(watch != nullptr);
+  auto req = NewRequest(internal::kOpGetData, std::move(w.bytes()));
+  if (watch) {
+    req->watch = std::move(watch);
+    req->watch_kind = WatchKind::kData;
+    req->path = std::string(path);
+  }
+  Reply rep = impl_->Call(req);
+  if (rep.err != kOk) return std::unexpected(MakeError(rep.err));
+  Reader r(rep.body);
+  GetResult out;
+  out.data = r.Buffer();
+  out.stat = r.ReadStat();
+  if (!r.ok()) return std::unexpected(ProtocolError());
+  return out;
+}
+
+tazuerr::Result<Stat> Client::Set(std::string_view path, std::string_view data, int32_t version) {
+  Writer w;
+  w.String(path);
+  w.Buffer(data);
+  w.Int(version);
+  Reply rep = impl_->Call(NewRequest(internal::kOpSetData, std::move(w.bytes())));
+  if (rep.err != kOk) return std::unexpected(MakeError(rep.err));
+  Reader r(rep.body);
+  Stat st = r.ReadStat();
+  if (!r.ok()) return std::unexpected(ProtocolError());
+  return st;
+}
+
+tazuerr::Err Client::Delete(std::string_view path, int32_t version) {
+  Writer w;
+  w.String(path);
+  w.Int(version);
+  return MakeError(impl_->Call(NewRequest(internal::kOpDelete, std::move(w.bytes()))).err);
+}
+
+tazuerr::Result<std::vector<std::string>> Client::Children(std::string_view path) {
+  Writer w;
+  w.String(path);
+  w.Bool(false);
+  Reply rep = impl_->Call(NewRequest(internal::kOpGetChildren, std::move(w.bytes())));
+  if (rep.err != kOk) return std::unexpected(MakeError(rep.err));
+  Reader r(rep.body);
+  auto out = r.Strings();
+  if (!r.ok()) return std::unexpected(ProtocolError());
+  return out;
+}
+
+tazuerr::Result<std::vector<ACL>> Client::GetACL(std::string_view path) {
+  Writer w;
+  w.String(path);
+  Reply rep = impl_->Call(NewRequest(internal::kOpGetACL, std::move(w.bytes())));
+  if (rep.err != kOk) return std::unexpected(MakeError(rep.err));
+  Reader r(rep.body);
+  auto out = r.Acls();
+  if (!r.ok()) return std::unexpected(ProtocolError());
+  return out;
+}
+
+}  // namespace zk
