@@ -1,0 +1,53 @@
+// The hand-over points of one pool. They share one lock so that the manager
+// and the workers can wait on several of them at once (Go's select); each role
+// has its own condition variable so a change wakes only who cares.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "shared/task/task.h"
+
+namespace pool::detail {
+
+inline constexpr int kStateCreated = 1;
+inline constexpr int kStateShutdownStarted = 2;
+inline constexpr int kStateShutdownCompleted = 4;
+
+struct Channels {
+  std::mutex mu;
+
+  // internalQ: an unbuffered hand-over. Submitters line up in in_waiting with
+  // a ticket and return once the manager took their ticket.
+  std::deque<task::TaskRef> in_waiting;  // guarded by mu
+  uint64_t in_sent = 0;                  // guarded by mu
+  uint64_t in_taken = 0;                 // guarded by mu
+  bool in_closed = false;                // guarded by mu
+  std::condition_variable in_taken_cv;   // submitters wait here
+  std::condition_variable mgr_cv;        // the manager waits here
+
+  // taskQ: the one offered task; a worker takes it and sets offer_taken.
+  task::TaskRef offer;        // guarded by mu
+  bool offer_taken = false;   // guarded by mu
+  bool task_closed = false;   // guarded by mu
+  std::condition_variable worker_cv;
+
+  // kill: once true, the manager and every idle worker end.
+  bool killed = false;  // guarded by mu
+
+  int state = kStateCreated;  // guarded by mu; bits are only added
+  bool started = false;       // guarded by mu; Do ran
+};
+
+// The body of one worker thread: runs offered tasks until taskQ closes or
+// kill is set. Never throws.
+void Work(const std::string& name, Channels& ch);
+
+// Go's rendering of a duration ("1.5ms", "2m3.25s").
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace pool::detail

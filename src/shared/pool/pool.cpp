@@ -1,0 +1,286 @@
+#include "shared/pool/pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "shared/clog/clog.h"
+#include "shared/pool/internal/channels.h"
+#include "shared/queueTunsafe/queueTunsafe.h"
+
+namespace pool {
+namespace {
+
+constexpr const char kModule[] = "THREADPOOL";
+constexpr auto kManagerTick = std::chrono::seconds(30);
+
+clog::LogFields Log(const char* op) { return clog::LogFields{kModule, op, nullptr}; }
+
+void NameThread(std::thread& t, const std::string& name) {
+  // The kernel keeps 15 bytes of a thread name; a failure only loses the name.
+  (void)pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+tazuerr::Result<std::unique_ptr<WorkerPool>> NewWorkerPool(int numWorkers) {
+  if (numWorkers < 1) {
+    return std::unexpected(tazuerr::New(
+        tazuerr::ErrInvalidInput,
+        gofmt::Sprintf("WorkerPool needs at least one worker, got %d", numWorkers)));
+  }
+  return std::unique_ptr<WorkerPool>(new WorkerPool(numWorkers));
+}
+
+WorkerPool::WorkerPool(int numWorkers)
+    : numWorkers_(numWorkers), ch_(std::make_unique<detail::Channels>()) {}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+bool WorkerPool::shutdownStartedLocked() const {
+  return (ch_->state & detail::kStateShutdownStarted) != 0;
+}
+bool WorkerPool::shutdownCompletedLocked() const {
+  return (ch_->state & detail::kStateShutdownCompleted) != 0;
+}
+void WorkerPool::setShutdownStartedLocked() { ch_->state |= detail::kStateShutdownStarted; }
+void WorkerPool::setShutdownCompletedLocked() { ch_->state |= detail::kStateShutdownCompleted; }
+
+tazuerr::Err WorkerPool::Do(const std::string& name) {
+  {
+    std::lock_guard lock(ch_->mu);
+    if (shutdownStartedLocked() || shutdownCompletedLocked()) {
+      Log("INIT").Fatalf("WorkerPool in Shutdown progress/complete mode. Cant start now");
+    }
+    if (ch_->started) {
+      Log("INIT").Fatalf("WorkerPool %s already started. Cant start again", name_);
+    }
+    ch_->started = true;
+    name_ = name;
+  }
+  try {
+    std::lock_guard wg(wg_mu_);
+    wg_.reserve(static_cast<size_t>(numWorkers_) + 1);
+    for (int i = 1; i <= numWorkers_; ++i) {
+      std::string wname = gofmt::Sprintf("%s#%v", name_, i);
+      wg_.emplace_back([this, wname] { detail::Work(wname, *ch_); });
+      NameThread(wg_.back(), wname);
+    }
+    Log("INIT").Debugf("Started all (%v) workers..\n", numWorkers_);
+    wg_.emplace_back([this] { PendingQManager(); });
+    NameThread(wg_.back(), name_ + " mgr");
+  } catch (const std::system_error& e) {
+    // The threads that did start end through kill; the pool stays unusable.
+    Abort();
+    return tazuerr::New(tazuerr::ErrInternalError,
+                        gofmt::Sprintf("WorkerPool %s cannot start its threads", name_),
+                        tazuerr::Plain(e.what()));
+  }
+  Log("INIT").Info("Started PendingQManager..", name_);
+  return nullptr;
+}
+
+tazuerr::Err WorkerPool::AddTask(task::TaskRef t) {
+  if (!t) return tazuerr::Plain("WorkerPool cannot take an empty task reference");
+  detail::Channels& ch = *ch_;
+  std::unique_lock lock(ch.mu);
+  if (!ch.started && !shutdownStartedLocked()) {
+    lock.unlock();
+    return tazuerr::Plain("WorkerPool not started. No tasks can be served yet.");
+  }
+  // The check and the hand-over form one step against Stop: everything that
+  // is in in_waiting when the input closes is still taken by the manager.
+  if (shutdownStartedLocked() || shutdownCompletedLocked() || ch.killed) {
+    lock.unlock();
+    Log("ENQUEUE").Error(kShutdownText);
+    return tazuerr::Plain(kShutdownText);
+  }
+  const task::Task* raw = t.get();
+  ch.in_waiting.push_back(std::move(t));
+  const uint64_t ticket = ++ch.in_sent;
+  ch.mgr_cv.notify_one();
+  lock.unlock();
+  Log("INIT").Debugf("Got task %+v on pool %s:\n", *raw, name_);
+  lock.lock();
+  ch.in_taken_cv.wait(lock, [&] { return ch.in_taken >= ticket || ch.killed; });
+  if (ch.in_taken >= ticket) return nullptr;
+  // Aborted before the manager took it: take it back so it is not kept.
+  task::TaskRef back;
+  for (auto it = ch.in_waiting.begin(); it != ch.in_waiting.end(); ++it) {
+    if (it->get() == raw) {
+      back = std::move(*it);
+      ch.in_waiting.erase(it);
+      break;
+    }
+  }
+  lock.unlock();
+  Log("ENQUEUE").Error(kShutdownText);
+  return tazuerr::Plain(kShutdownText);
+}
+
+void WorkerPool::PendingQManager() {
+  const std::string prefix = "PendingQManager:";
+  detail::Channels& ch = *ch_;
+  queueTunsafe::Queue<task::TaskRef> inQ;  // the manager's alone
+  task::TaskRef offered;                   // never in inQ
+  uint64_t incoming = 0, outgoing = 0, lastIn = 0, lastOut = 0;
+
+  try {
+    Log("INIT").Debugf("%s Running on pool %s :\n", prefix, name_);
+    auto nextTick = std::chrono::steady_clock::now() + kManagerTick;
+    std::unique_lock lock(ch.mu);
+    for (;;) {
+      ch.mgr_cv.wait_until(lock, nextTick, [&] {
+        return ch.killed || ch.offer_taken || !ch.in_waiting.empty() || ch.in_closed;
+      });
+      if (ch.killed) {
+        task::TaskRef dropped = std::move(ch.offer);
+        lock.unlock();
+        Log("STOP").Infof("%s Received kill request! Out!! on pool %s\n", prefix, name_);
+        Log("STOP").Infof("%s Total jobs Incoming: %v on pool %s\n", prefix, incoming, name_);
+        Log("STOP").Infof("%s Total jobs Outgoing: %v on pool %s\n", prefix, outgoing, name_);
+        pending_.store(0);
+        return;  // offered task and inQ are dropped with this frame
+      }
+      if (ch.offer_taken) {
+        ch.offer_taken = false;
+        ++outgoing;
+        task::TaskRef handed = std::move(offered);
+        const int pendingBefore = inQ.Len();
+        if (std::optional<task::TaskRef> next = inQ.DequeueTUnsafe()) {
+          offered = std::move(*next);
+          ch.offer = offered;
+          ch.worker_cv.notify_one();
+        }
+        const int pendingAfter = inQ.Len();
+        pending_.store(pendingAfter);
+        lock.unlock();
+        Log("DEQUEUE").Debugf(
+            "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
+            prefix, *handed, outgoing, pendingBefore, name_);
+        if (offered) {
+          Log("DEQUEUE").Debugf(
+              "%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
+              prefix, *offered, pendingAfter, name_);
+        }
+        handed.reset();
+        lock.lock();
+        continue;
+      }
+      if (!ch.in_waiting.empty()) {
+        task::TaskRef t = std::move(ch.in_waiting.front());
+        ch.in_waiting.pop_front();
+        ++ch.in_taken;
+        ch.in_taken_cv.notify_all();
+        const bool queued = offered != nullptr;
+        if (queued) {
+          inQ.EnqueueTUnsafe(t);
+        } else {
+          offered = t;
+          ch.offer = t;
+          ch.worker_cv.notify_one();
+        }
+        const int len = inQ.Len();
+        pending_.store(len);
+        lock.unlock();
+        Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", prefix, *t, name_);
+        if (queued) {
+          Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n",
+                                prefix, len, incoming, name_);
+        } else {
+          Log("ENQUEUE").Debugf(
+              "%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len,
+              incoming, name_);
+        }
+        ++incoming;
+        t.reset();
+        lock.lock();
+        continue;
+      }
+      if (ch.in_closed) {
+        // End of input: what no worker took is dropped; closing taskQ ends
+        // idle workers now and busy ones after their task.
+        task::TaskRef dropped = std::move(ch.offer);
+        ch.task_closed = true;
+        ch.worker_cv.notify_all();
+        lock.unlock();
+        const int left = inQ.Len();
+        Log("STOP").Infof(
+            "%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
+            prefix, incoming, outgoing, name_);
+        if (left > 0) {
+          Log("STOP").Errorf(
+              "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..", left,
+              name_);
+        }
+        pending_.store(0);
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= nextTick) {
+        nextTick += kManagerTick;
+        if (incoming != lastIn || outgoing != lastOut) {
+          lastIn = incoming;
+          lastOut = outgoing;
+          const int len = inQ.Len();
+          lock.unlock();
+          Log("KEEPALIVE").Debugf(
+              "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d on pool %s",
+              prefix, incoming, outgoing, len, name_);
+          lock.lock();
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // Only a failing allocation can get here. Without its manager the pool
+    // cannot go on: kill the workers so Stop and Abort still return.
+    Log("STOP").Errorf("%s manager of pool %s failed: %s", prefix, name_, e.what());
+    std::lock_guard lock(ch.mu);
+    ch.killed = true;
+    ch.worker_cv.notify_all();
+    ch.in_taken_cv.notify_all();
+  }
+}
+
+void WorkerPool::JoinAll() {
+  std::lock_guard wg(wg_mu_);
+  for (std::thread& t : wg_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+void WorkerPool::Stop() {
+  Log("STOP").Info("Received stop request");
+  std::lock_guard seq(shutdownSequencer_);
+  {
+    std::lock_guard lock(ch_->mu);
+    if (shutdownCompletedLocked()) return;
+    setShutdownStartedLocked();
+    ch_->in_closed = true;
+    ch_->mgr_cv.notify_one();
+  }
+  JoinAll();
+  {
+    std::lock_guard lock(ch_->mu);
+    setShutdownCompletedLocked();
+  }
+  Log("STOP").Debug("Everyone stopped!!");
+}
+
+void WorkerPool::Abort() {
+  {
+    std::lock_guard lock(ch_->mu);
+    ch_->killed = true;
+    ch_->mgr_cv.notify_all();
+    ch_->worker_cv.notify_all();
+    ch_->in_taken_cv.notify_all();
+  }
+  Log("STOP").Info("Abort!");
+  JoinAll();
+  Log("STOP").Debug("Everyone stopped!!");
+}
+
+int WorkerPool::GetPendingTaskCount() const { return pending_.load(); }
+
+}  // namespace pool

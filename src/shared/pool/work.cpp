@@ -1,0 +1,114 @@
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "shared/clog/clog.h"
+#include "shared/pool/internal/channels.h"
+
+namespace pool::detail {
+namespace {
+
+constexpr auto kWorkerTick = std::chrono::seconds(60);
+
+clog::LogFields Log(const char* op) { return clog::LogFields{"THREADPOOL", op, nullptr}; }
+
+// "<int>.<frac>" with trailing zeros of the fraction removed.
+std::string Fraction(uint64_t v, uint64_t unit, int digits) {
+  std::string s = std::to_string(v / unit);
+  uint64_t frac = v % unit;
+  if (frac == 0) return s;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*llu", digits, static_cast<unsigned long long>(frac));
+  std::string f(buf);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return s + "." + f;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  std::string sign;
+  uint64_t u;
+  if (n < 0) {
+    sign = "-";
+    u = static_cast<uint64_t>(-(n + 1)) + 1;
+  } else {
+    u = static_cast<uint64_t>(n);
+  }
+  if (u == 0) return "0s";
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + Fraction(u, 1000, 3) + "\u00b5s";
+  if (u < 1000000000) return sign + Fraction(u, 1000000, 6) + "ms";
+  const uint64_t hours = u / 3600000000000ULL;
+  u %= 3600000000000ULL;
+  const uint64_t minutes = u / 60000000000ULL;
+  u %= 60000000000ULL;
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + Fraction(u, 1000000000, 9) + "s";
+}
+
+void Work(const std::string& name, Channels& ch) {
+  const std::string prefix = name + ":";
+  uint64_t processed = 0, lastProcessed = 0;
+  try {
+    Log("EXECUTE").Debugf("Running: %s\n", name);
+    auto nextTick = std::chrono::steady_clock::now() + kWorkerTick;
+    std::unique_lock lock(ch.mu);
+    for (;;) {
+      ch.worker_cv.wait_until(lock, nextTick,
+                              [&] { return ch.killed || ch.offer || ch.task_closed; });
+      if (ch.killed) {
+        lock.unlock();
+        Log("STOP").Infof("%s Total jobs processed %v\n", prefix, processed);
+        Log("STOP").Infof("%s kill channel! Bailing out...\n", prefix);
+        return;
+      }
+      if (ch.offer) {
+        task::TaskRef t = std::move(ch.offer);
+        ch.offer_taken = true;
+        ch.mgr_cv.notify_one();
+        lock.unlock();
+        Log("EXECUTE").Debugf("%s Received task:%v *task=%v\n", prefix,
+                              static_cast<const void*>(t.get()), *t);
+        const auto start = std::chrono::steady_clock::now();
+        // A throwing task must not take the worker (and the process) with it.
+        try {
+          t->Execute({});
+        } catch (const std::exception& e) {
+          Log("EXECUTE").Errorf("%s Task %v failed with an exception: %s\n", prefix, *t, e.what());
+        } catch (...) {
+          Log("EXECUTE").Errorf("%s Task %v failed with an unknown exception\n", prefix, *t);
+        }
+        Log("EXECUTE").Debugf("%s Elapsed time:%v\n", prefix,
+                              FormatDuration(std::chrono::steady_clock::now() - start));
+        ++processed;
+        t.reset();  // the task's own clean-up runs outside the lock
+        lock.lock();
+        continue;
+      }
+      if (ch.task_closed) {
+        lock.unlock();
+        Log("STOP").Errorf("%s taskQ closed. Out!\n", prefix);
+        Log("STOP").Errorf("%s Total jobs processed %v\n", prefix, processed);
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= nextTick) {
+        nextTick += kWorkerTick;
+        if (processed != lastProcessed) {
+          lastProcessed = processed;
+          lock.unlock();
+          Log("KEEPALIVE").Debugf("%s Total jobs processed: %v\n", prefix, processed);
+          lock.lock();
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // Only a failing allocation in the bookkeeping gets here.
+    Log("STOP").Errorf("%s worker failed: %s\n", prefix, e.what());
+  }
+}
+
+}  // namespace pool::detail

@@ -1,0 +1,343 @@
+#include "shared/pool/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/clog/clog.h"
+
+namespace {
+
+using pool::NewWorkerPool;
+using pool::WorkerPool;
+
+// Collects every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    clog::ResetForTesting();
+    clog::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { clog::SetSinkForTesting(nullptr); }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+  void WaitFor(const std::string& part) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A gate tasks wait on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts up to a target and lets the test wait for it.
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n_ >= n; });
+  }
+  int Value() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class FuncTask final : public task::Task {
+ public:
+  FuncTask(std::string name, std::function<void()> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  void Execute(std::vector<std::any>) override { fn_(); }
+  std::string Describe(bool plus) const override {
+    return plus ? "{Name:" + name_ + "}" : "{" + name_ + "}";
+  }
+
+ private:
+  std::string name_;
+  std::function<void()> fn_;
+};
+
+task::TaskRef Fn(std::string name, std::function<void()> fn) {
+  return std::make_shared<FuncTask>(std::move(name), std::move(fn));
+}
+
+std::unique_ptr<WorkerPool> Started(int workers, const std::string& name) {
+  auto p = NewWorkerPool(workers);
+  EXPECT_TRUE(p.has_value());
+  if (!p) return nullptr;
+  EXPECT_EQ((*p)->Do(name), nullptr);
+  return std::move(*p);
+}
+
+TEST(WorkerPoolTest, NewWorkerPoolRefusesFewerThanOneWorker) {
+  for (int n : {0, -1, -100}) {
+    auto p = NewWorkerPool(n);
+    ASSERT_FALSE(p.has_value()) << n;
+    EXPECT_EQ(tazuerr::CodeOf(p.error()), tazuerr::ErrorCodeT(tazuerr::ErrInvalidInput)) << n;
+  }
+}
+
+TEST(WorkerPoolTest, RunsTasksInTheOrderAdded) {
+  LogCapture log;
+  auto p = Started(1, "order");
+  Gate gate;
+  Counter started, done;
+  std::mutex mu;
+  std::vector<int> order;
+  ASSERT_EQ(p->AddTask(Fn("blocker", [&] {
+              started.Add();
+              gate.Wait();
+            })),
+            nullptr);
+  started.WaitFor(1);  // the only worker is busy now
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(p->AddTask(Fn("t" + std::to_string(i), [&, i] {
+                std::lock_guard lock(mu);
+                order.push_back(i);
+                done.Add();
+              })),
+              nullptr);
+  }
+  // t1 is offered, t2..t5 wait in the queue.
+  EXPECT_EQ(p->GetPendingTaskCount(), 4);
+  EXPECT_EQ(log.Count("Queued the task in pending. len=4 Incoming=5 of pool order"), 1);
+  gate.Open();
+  done.WaitFor(5);
+  p->Stop();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_EQ(log.Count("Outgoing=" + std::to_string(i) + " and pending"), 1) << i;
+  }
+  EXPECT_EQ(log.Count("Schduling next task out of pending to taskQ. task={t2} inq length=3"), 1);
+}
+
+TEST(WorkerPoolTest, StopWaitsForTheRunningTaskAndDropsQueuedOnes) {
+  LogCapture log;
+  auto p = Started(1, "drain");
+  Gate gate;
+  Counter started;
+  std::atomic<bool> longDone{false};
+  std::atomic<int> ranQueued{0};
+  ASSERT_EQ(p->AddTask(Fn("long", [&] {
+              started.Add();
+              gate.Wait();
+              longDone = true;
+            })),
+            nullptr);
+  started.WaitFor(1);
+  std::vector<task::ResultFuture<int>> futures;
+  for (int i = 0; i < 3; ++i) {
+    auto [t, f] = task::NewResultTask<int>([&] {
+      ++ranQueued;
+      return tazuerr::Result<int>(1);
+    });
+    ASSERT_EQ(p->AddTask(std::move(t)), nullptr);
+    futures.push_back(f);
+  }
+  ASSERT_EQ(p->GetPendingTaskCount(), 2);
+
+  std::thread stopper([&] { p->Stop(); });
+  log.WaitFor("Input channel got closed");
+  EXPECT_FALSE(longDone.load());
+  gate.Open();
+  stopper.join();
+
+  EXPECT_TRUE(longDone.load());
+  EXPECT_EQ(ranQueued.load(), 0);
+  EXPECT_EQ(log.Count("DATALOSS: 2 tasks pending in the in-memory queue of drain"), 1);
+  EXPECT_EQ(log.Count("In tasks: 4, Out tasks: 1 on pool drain"), 1);
+  // Every waiter learns its task was dropped instead of waiting for ever.
+  for (auto& f : futures) {
+    auto r = f.Wait();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(tazuerr::Text(r.error()), task::kDroppedText);
+  }
+  EXPECT_EQ(log.Count("Everyone stopped!!"), 1);
+}
+
+TEST(WorkerPoolTest, StopOnIdlePoolEndsEveryWorker) {
+  LogCapture log;
+  auto p = Started(3, "idle");
+  p->Stop();
+  EXPECT_EQ(log.Count("Received stop request"), 1);
+  EXPECT_EQ(log.Count("Input channel got closed, exiting. In tasks: 0, Out tasks: 0 on pool idle"), 1);
+  EXPECT_EQ(log.Count("DATALOSS"), 0);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string w = "idle#" + std::to_string(i) + ": ";
+    EXPECT_EQ(log.Count("level=\"error\" msg=\"" + w + "taskQ closed. Out!"), 1) << w;
+    EXPECT_EQ(log.Count("level=\"error\" msg=\"" + w + "Total jobs processed 0"), 1) << w;
+  }
+  EXPECT_EQ(log.Count("Everyone stopped!!"), 1);
+}
+
+TEST(WorkerPoolTest, AddTaskAfterStopIsRefused) {
+  LogCapture log;
+  auto p = Started(2, "after");
+  p->Stop();
+  std::atomic<bool> ran{false};
+  tazuerr::Err err = p->AddTask(Fn("late", [&] { ran = true; }));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), pool::kShutdownText);
+  EXPECT_EQ(tazuerr::AsError(err), nullptr);  // a plain error, no code
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(p->GetPendingTaskCount(), 0);
+}
+
+TEST(WorkerPoolTest, AddTaskAfterAbortIsRefusedInsteadOfBlocking) {
+  LogCapture log;
+  auto p = Started(2, "aborted");
+  p->Abort();
+  EXPECT_EQ(log.Count("Received kill request! Out!! on pool aborted"), 1);
+  EXPECT_EQ(log.Count("kill channel! Bailing out..."), 2);
+  tazuerr::Err err = p->AddTask(Fn("late", [] {}));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), pool::kShutdownText);
+  p->Abort();  // a second Abort only waits
+  p->Stop();   // and Stop after Abort returns
+}
+
+TEST(WorkerPoolTest, ConcurrentStopsShutDownOnce) {
+  LogCapture log;
+  auto p = Started(2, "twice");
+  std::thread a([&] { p->Stop(); });
+  std::thread b([&] { p->Stop(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(log.Count("Received stop request"), 2);
+  EXPECT_EQ(log.Count("Everyone stopped!!"), 1);
+}
+
+TEST(WorkerPoolTest, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
+  LogCapture log;
+  auto p = Started(1, "throws");
+  Counter done;
+  ASSERT_EQ(p->AddTask(Fn("bad", [&] {
+              done.Add();
+              throw std::runtime_error("task blew up");
+            })),
+            nullptr);
+  auto [t, f] = task::NewResultTask<int>([]() -> tazuerr::Result<int> {
+    throw std::logic_error("inner");
+  });
+  ASSERT_EQ(p->AddTask(std::move(t)), nullptr);
+  ASSERT_EQ(p->AddTask(Fn("good", [&] { done.Add(); })), nullptr);
+  done.WaitFor(2);
+  auto r = f.Wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(tazuerr::Text(r.error()), "task failed: inner");
+  p->Stop();
+  EXPECT_EQ(log.Count("level=\"error\" msg=\"throws#1: Task {bad} failed with an exception: task blew up"), 1);
+  EXPECT_EQ(log.Count("throws#1: Total jobs processed 3"), 1);
+}
+
+TEST(WorkerPoolTest, NoTaskLostFromManySubmitters) {
+  LogCapture log;
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 625;  // 10000 in all
+  auto p = Started(4, "many");
+  std::vector<std::atomic<int>> runs(kThreads * kPerThread);
+  Counter done;
+  std::vector<std::thread> submitters;
+  std::atomic<int> refused{0};
+  for (int s = 0; s < kThreads; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int id = s * kPerThread + i;
+        if (p->AddTask(Fn("n", [&, id] {
+              runs[id].fetch_add(1);
+              done.Add();
+            })) != nullptr) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  done.WaitFor(kThreads * kPerThread);
+  p->Stop();
+  EXPECT_EQ(refused.load(), 0);
+  for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  EXPECT_EQ(log.Count("In tasks: 10000, Out tasks: 10000 on pool many"), 1);
+}
+
+TEST(WorkerPoolTest, TwoPoolsStoppedInOrderKeepLateEvents) {
+  LogCapture log;
+  auto store = Started(3, "metadata");
+  auto events = Started(2, "Metadata Event");
+  Counter eventsRun, storeRun;
+  std::atomic<int> refused{0};
+  constexpr int kTasks = 50;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_EQ(store->AddTask(Fn("store", [&] {
+                // The event is queued by the store task itself, as late as possible.
+                if (events->AddTask(Fn("event", [&] { eventsRun.Add(); })) != nullptr) ++refused;
+                storeRun.Add();
+              })),
+              nullptr);
+  }
+  storeRun.WaitFor(kTasks);
+  store->Stop();
+  // The event pool still takes work after the store pool stopped.
+  ASSERT_EQ(events->AddTask(Fn("event", [&] { eventsRun.Add(); })), nullptr);
+  eventsRun.WaitFor(kTasks + 1);
+  events->Stop();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(eventsRun.Value(), kTasks + 1);
+  EXPECT_NE(events->AddTask(Fn("event", [] {})), nullptr);
+}
+
+}  // namespace
