@@ -170,9 +170,7 @@ class FieldReader {
   // Reads the member into out when it is present and not null. T is one of
   // the types ReadValue takes.
   template <class T>
-  void Read(std::string_view key, T& out) {
-    if (const calmsg::Json* m = Find(key)) ReadValue(*m, out, Where(key), failure_);
-  }
+  void Read(std::string_view key, T& out);
 
   bool Ok() const { return failure_ == nullptr; }
 
@@ -495,6 +493,11 @@ void ReadValue(const Json& v, std::vector<T>& out, std::string_view where, tazue
     return;
   }
   detail::ReadList(v, out, where, failure);
+}
+
+template <class T>
+void FieldReader::Read(std::string_view key, T& out) {
+  if (const calmsg::Json* m = Find(key)) ReadValue(*m, out, Where(key), failure_);
 }
 
 template <class T>
