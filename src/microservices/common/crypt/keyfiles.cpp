@@ -114,9 +114,46 @@ std::optional<std::string> FirstPEMBlock(const std::string& text) {
   return der;
 }
 
+// Reads one DER header at p; false when malformed. Sets the tag and the
+// content's span.
+bool DERElement(std::string_view der, size_t& p, unsigned char& tag, std::string_view& content) {
+  if (p + 2 > der.size()) return false;
+  tag = static_cast<unsigned char>(der[p++]);
+  size_t len = static_cast<unsigned char>(der[p++]);
+  if (len & 0x80) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > 4 || p + n > der.size()) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(der[p++]);
+  }
+  if (len > der.size() - p) return false;
+  content = der.substr(p, len);
+  p += len;
+  return true;
+}
+
+// PKCS #1 keys are a SEQUENCE whose first two members are INTEGERs (version
+// and modulus, or modulus and exponent). PKCS #8 and SubjectPublicKeyInfo
+// have a SEQUENCE there, which OpenSSL's decoders would accept as well.
+bool LooksPKCS1(std::string_view der) {
+  size_t p = 0;
+  unsigned char tag = 0;
+  std::string_view seq;
+  if (!DERElement(der, p, tag, seq) || tag != 0x30 || p != der.size()) return false;
+  size_t q = 0;
+  std::string_view member;
+  for (int i = 0; i < 2; ++i) {
+    if (!DERElement(seq, q, tag, member) || tag != 0x02) return false;
+  }
+  return true;
+}
+
 // Parses PKCS #1 DER only (RSAPrivateKey / RSAPublicKey); PKCS #8 and
 // SubjectPublicKeyInfo are refused.
 tazuerr::Result<PKey> ParsePKCS1(const std::string& der, int selection) {
+  if (!LooksPKCS1(der)) {
+    return std::unexpected(tazuerr::Plain("asn1: structure error: not a PKCS #1 RSA key"));
+  }
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
                                                          selection, nullptr, nullptr);
