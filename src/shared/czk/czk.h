@@ -60,4 +60,15 @@ struct ServerKeyT {
 // One server's wrapped product key node. No node: exists false, no error.
 [[nodiscard]] tazuerr::Result<ServerKeyT> GetServerKeyConfig(std::string_view server_id);
 
+namespace detail {
+// Tests only: where the TLS files are looked for (default "certs" below the
+// working directory, then "/etc/opt/zantor/orvex/certs") and the root node
+// (default "/brenvale"; its parent must exist). Set before the connection.
+void SetCertDirsForTesting(std::string work_dir, std::string install_dir);
+void SetRootForTesting(std::string root);
+// Tests only: stops and joins every level watch task (their channels stop)
+// and closes the connection, so the next call starts afresh.
+void ResetForTesting();
+}  // namespace detail
+
 }  // namespace czk
