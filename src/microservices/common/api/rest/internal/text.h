@@ -1,0 +1,26 @@
+// Small text helpers of the rest package.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rest::internal {
+
+bool EqualFold(std::string_view a, std::string_view b);
+// Percent-decoding; plus_space turns '+' into ' ' (query and form values).
+std::optional<std::string> Unescape(std::string_view s, bool plus_space);
+// "a=1&b=2" into pairs; pairs that fail to decode are skipped.
+void ParseQuery(std::string_view q, std::vector<std::pair<std::string, std::string>>& out);
+// The query without its "access_token" parameters.
+std::string RedactQuery(std::string_view q);
+// The value of a parameter of a header like Content-Type ("boundary").
+std::optional<std::string> HeaderParam(std::string_view header, std::string_view name);
+// Lower-cased copy.
+std::string Lower(std::string_view s);
+// Lexical path cleaning: repeated slashes and dot segments removed, rooted.
+std::string CleanPath(std::string_view p);
+
+}  // namespace rest::internal

@@ -1,0 +1,137 @@
+// Requests, headers and request values (query, url-encoded and multipart
+// form bodies).
+#include <algorithm>
+#include <atomic>
+
+#include "microservices/common/api/rest/internal/text.h"
+#include "microservices/common/api/rest/rest.h"
+
+namespace rest {
+
+using internal::EqualFold;
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+namespace {
+std::atomic<std::uint64_t> next_request_id{1};
+
+std::string_view PathPart(std::string_view target) {
+  return target.substr(0, std::min(target.find('?'), target.find('#')));
+}
+
+// The form fields of a multipart body that are not files.
+void ParseMultipart(std::string_view body, const std::string& boundary,
+                    std::vector<std::pair<std::string, std::string>>& out) {
+  const std::string delim = "--" + boundary;
+  size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") return;  // closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return;
+    pos += 2;
+    size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return;
+    std::string_view head = body.substr(pos, head_end - pos);
+    size_t data_start = head_end + 4;
+    size_t next = body.find("\r\n" + delim, data_start);
+    if (next == std::string_view::npos) return;
+    std::string_view data = body.substr(data_start, next - data_start);
+    std::optional<std::string> name;
+    bool is_file = false;
+    while (!head.empty()) {
+      size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (!EqualFold(line.substr(0, colon), "Content-Disposition")) continue;
+      // "form-data; name=..." : HeaderParam expects the parameters after a ';'.
+      std::string_view value = line.substr(colon + 1);
+      name = internal::HeaderParam(value, "name");
+      is_file = internal::HeaderParam(value, "filename").has_value();
+    }
+    if (name && !is_file) out.emplace_back(*name, std::string(data));
+    pos = next + 2;
+  }
+}
+}  // namespace
+
+Request::Request() : id_(next_request_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+std::string Request::Path() const {
+  std::string_view raw = PathPart(target);
+  auto decoded = internal::Unescape(raw, false);
+  std::string p = decoded ? *decoded : std::string(raw);
+  if (p.empty()) p = "/";
+  return p;
+}
+
+std::string Request::RawQuery() const {
+  std::string_view t = target;
+  size_t q = t.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = t.substr(q + 1);
+  return std::string(rest.substr(0, rest.find('#')));
+}
+
+std::optional<std::string> Request::FormValue(std::string_view name) const {
+  if (!values_) {
+    std::vector<std::pair<std::string, std::string>> v;
+    if (method == "POST" || method == "PUT" || method == "PATCH") {
+      std::string ct = headers.Get("Content-Type");
+      std::string media = internal::Lower(ct.substr(0, ct.find(';')));
+      while (!media.empty() && media.back() == ' ') media.pop_back();
+      if (media == "application/x-www-form-urlencoded") {
+        internal::ParseQuery(body, v);
+      } else if (media == "multipart/form-data") {
+        if (auto b = internal::HeaderParam(ct, "boundary"); b && !b->empty())
+          ParseMultipart(body, *b, v);
+      }
+    }
+    internal::ParseQuery(RawQuery(), v);
+    values_ = std::move(v);
+  }
+  for (const auto& [k, v] : *values_)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::string Request::URLText() const {
+  std::string out(PathPart(target));
+  std::string q = RawQuery();
+  if (!q.empty()) out += "?" + q;
+  return out;
+}
+
+std::string Request::URLTextRedacted() const {
+  std::string out(PathPart(target));
+  std::string q = internal::RedactQuery(RawQuery());
+  if (!q.empty()) out += "?" + q;
+  return out;
+}
+
+std::string Request::TargetRedacted() const { return URLTextRedacted(); }
+
+}  // namespace rest

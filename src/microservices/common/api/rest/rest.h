@@ -1,0 +1,249 @@
+// rest: the HTTP server of the API and the small REST framework on it: a
+// router over a table of routes, adapters that wrap request handlers (request
+// context, access log, bearer-token check, error reply) and the one function
+// that turns an error value into an HTTP error reply. The server owns its I/O
+// threads and an elastic pool of request threads; every request's handler
+// runs on a request thread of its own and may block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "microservices/common/cal/cal.h"
+#include "shared/tazuerr/tazuerr.h"
+
+namespace rest {
+
+// ---------------------------------------------------------------- messages
+
+// HTTP header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of the name, "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the name with one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request as the handlers see it. The body is always the raw bytes as
+// received; reading request values never consumes it. A request belongs to
+// the one thread that handles it.
+class Request {
+ public:
+  Request();  // gives the request its process-unique Id()
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::string method;       // "POST"
+  std::string target;       // the request URI as received: "/a/b?x=1"
+  int version = 11;         // 10 or 11
+  Headers headers;
+  std::string body;         // raw bytes
+  std::string remote_addr;  // "127.0.0.1:53412", "" in-process
+
+  // The path of the target, percent-decoded; "/" for an empty one.
+  std::string Path() const;
+  // The raw query of the target (after "?"), "" when none.
+  std::string RawQuery() const;
+  std::string Host() const { return headers.Get("Host"); }
+
+  // A request value: from an url-encoded or multipart form body first, then
+  // from the query. nullopt when absent. Parsing failures count as absent.
+  std::optional<std::string> FormValue(std::string_view name) const;
+
+  // The path and "?" with the query when there is one, as received.
+  std::string URLText() const;
+  // As URLText, with every "access_token" parameter left out (for logs).
+  std::string URLTextRedacted() const;
+  // The target with every "access_token" parameter left out (for logs).
+  std::string TargetRedacted() const;
+
+  std::uint64_t Id() const { return id_; }
+
+ private:
+  std::uint64_t id_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> values_;
+};
+
+// Where a handler writes its reply. Owned by the server (or a test); valid
+// for the duration of the handler call only.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The reply headers; changes after the status was written have no effect.
+  virtual Headers& Header() = 0;
+  // Sets the status; the first call wins.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; sets status 200 first when none was set.
+  virtual void Write(std::string_view data) = 0;
+  // Drops the connection instead of replying.
+  virtual void Abort() = 0;
+};
+
+// A request handler ("http.Handler").
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+
+// The API handlers: ServeHTTP writes the success reply itself and returns a
+// failure instead of writing it.
+class RestHandler {
+ public:
+  virtual ~RestHandler() = default;
+  [[nodiscard]] virtual tazuerr::Err ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// A wrapper around a request handler.
+using Adapter = std::function<HandlerFunc(HandlerFunc)>;
+
+struct Route {
+  std::string Name;
+  std::string Method;
+  std::string Pattern;
+  HandlerFunc Handler;  // already wrapped in its adapters
+};
+using Routes = std::vector<Route>;
+
+// ---------------------------------------------------------------- router
+
+// A directory of static files. Open confines every name to the directory:
+// the name is cleaned, and no symbolic link may lead out of it.
+class Dir {
+ public:
+  explicit Dir(std::string path) : path_(std::move(path)) {}
+  // The file's whole content; a missing file opens "/index.html" instead.
+  [[nodiscard]] tazuerr::Result<std::string> Open(std::string_view name) const;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Serves all requests: exact method and path, strict trailing slash and path
+// cleaning (301), "404 page not found", 405 with an empty body. Immutable;
+// any thread may call it.
+class Router : public std::enable_shared_from_this<Router> {
+ public:
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // A handler that shares ownership of the router.
+  HandlerFunc AsHandler() const;
+
+ private:
+  friend std::shared_ptr<const Router> NewRouter(const Routes&, bool, std::string);
+  Routes routes_;
+  std::optional<Dir> static_dir_;
+};
+
+[[nodiscard]] std::shared_ptr<const Router> NewRouter(const Routes& routes, bool serve_static,
+                                                      std::string dir);
+
+// ---------------------------------------------------------------- pipeline
+
+// Wraps h in the adapters in list order (the first is innermost), then in the
+// clearing wrapper of the per-request value store (outermost).
+[[nodiscard]] HandlerFunc Adapt(HandlerFunc h, const std::vector<Adapter>& adapters);
+
+// The innermost wrapper: calls h and writes the error reply of its failure.
+[[nodiscard]] HandlerFunc ErrorHandler(std::shared_ptr<RestHandler> h);
+
+// The request context under key 2 of the per-request value store (a new
+// root context per request, with the deadline of the "timeout" value).
+[[nodiscard]] Adapter WithContext();
+// The access log (debug lines, no credentials).
+[[nodiscard]] Adapter Logger();
+// Writes the error reply of an error that a step left in the context.
+[[nodiscard]] Adapter ContextErrorAdapter();
+
+// The admission calls, replaceable for tests.
+struct TokenValidator {
+  std::function<tazuerr::Result<nlohmann::json>(const std::string& authorization,
+                                                const std::optional<std::string>& access_token)>
+      validate_req_token;
+  std::function<bool(std::string_view url, const nlohmann::json& claims)> validate_authorization;
+};
+// The validator of the admission package (cjwtclient).
+[[nodiscard]] TokenValidator DefaultTokenValidator();
+// The bearer-token check.
+[[nodiscard]] Adapter ValidateAuthToken();
+[[nodiscard]] Adapter ValidateAuthToken(TokenValidator v);
+
+// The error of a request that has no context ("Can't find ctx"). Replying
+// with it drops the connection instead.
+[[nodiscard]] bool IsContextMissing(const tazuerr::Err& e);
+
+// The request's context. Fails with "Can't find ctx" when the request has
+// none; return that failure from the handler (the connection is dropped).
+[[nodiscard]] tazuerr::Result<cal::Context> GetContext(const Request& r);
+// Replaces the request's context (under key 2).
+void SetContext(const Request& r, cal::Context ctx);
+// Leaves an error in the request's context for ContextErrorAdapter.
+[[nodiscard]] tazuerr::Err SetRestHandlerError(const Request& r, tazuerr::Err e);
+
+// The context keys of the caller's token ("user", "role").
+cal::ContextKey UserKey();
+cal::ContextKey RoleKey();
+
+// Writes the error reply of a present error.
+void SetHTTPErrorResponse(ResponseWriter& w, const tazuerr::Err& e);
+
+// Duration texts: "1.5s", "-2m3us", "0". Fails on anything else.
+[[nodiscard]] tazuerr::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// ---------------------------------------------------------------- server
+
+struct ServerOptions {
+  std::string address = ":8080";  // host:port; an empty host is all interfaces
+  std::chrono::milliseconds read_timeout{30000};   // whole request, and the idle wait
+  std::chrono::milliseconds write_timeout{60000};  // from the end of the headers
+  std::size_t max_header_bytes = 1 << 20;          // larger: 431
+  std::uint64_t max_body_bytes = 64ull << 20;      // larger: 413, before reading it
+  int io_threads = 4;
+};
+
+// The text of the failure that Serve returns after Shutdown.
+inline constexpr char kErrServerClosed[] = "http: Server closed";
+
+// The HTTP/1.1 server (keep-alive, TCP_NODELAY, listen backlog 4096). One
+// thread calls Listen and then Serve; any thread may call Shutdown. Owns its
+// I/O threads and request threads and joins them before Serve returns.
+class Server {
+ public:
+  Server(ServerOptions opts, HandlerFunc handler);
+  ~Server();  // shuts down and joins when still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; a failure (port in use, bad address) is returned.
+  [[nodiscard]] tazuerr::Err Listen();
+  // The bound port (after Listen).
+  int Port() const;
+  // Serves until Shutdown; returns kErrServerClosed after it.
+  [[nodiscard]] tazuerr::Err Serve();
+  // Listen, then Serve.
+  [[nodiscard]] tazuerr::Err ListenAndServe();
+  // Stops accepting, closes idle connections at once, waits for the requests
+  // in flight to be answered; returns when every connection is closed.
+  [[nodiscard]] tazuerr::Err Shutdown();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rest

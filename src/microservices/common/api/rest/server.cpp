@@ -1,0 +1,528 @@
+// The HTTP/1.1 server on Boost.Beast. I/O runs on a few io_context threads;
+// every request's handler runs on a request thread of the elastic pool.
+//
+// A connection moves through: idle (waiting for the first byte of the next
+// request) -> reading (headers, then body) -> handling (on a request thread)
+// -> writing -> idle again, or closed. One timer per connection holds the
+// deadline of the current phase: the read deadline runs from the start of
+// the idle wait over the whole request, the write deadline from the end of
+// the headers. All connection state is touched on its strand only.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "microservices/common/api/rest/internal/pool.h"
+#include "microservices/common/api/rest/rest.h"
+#include "shared/clog/clog.h"
+
+namespace rest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+clog::LogFields Log(tazuerr::Err status = nullptr) {
+  return clog::LogFields{"REST", "HANDLER", std::move(status)};
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// The reply as the handler builds it; sent after the handler returns.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  void Abort() override { aborted_ = true; }
+
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+  bool aborted_ = false;
+};
+
+}  // namespace
+
+class Connection;
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  Impl(ServerOptions o, HandlerFunc h)
+      : opts_(std::move(o)), handler_(std::move(h)), acceptor_(asio::make_strand(ioc_)) {}
+
+  tazuerr::Err Listen();
+  tazuerr::Err Serve();
+  tazuerr::Err Shutdown();
+
+  bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
+  void Remove(Connection* c);
+
+  ServerOptions opts_;
+  HandlerFunc handler_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  internal::ElasticPool pool_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> shutting_down_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::shared_ptr<Connection>> conns_;  // guarded by mu_
+  bool listening_ = false;                       // guarded by mu_
+  bool accepting_ = false;                       // guarded by mu_: an accept is pending
+  bool serving_ = false;                         // guarded by mu_
+  bool done_ = false;                            // guarded by mu_: Serve has returned
+  bool acceptor_closed_ = false;                 // guarded by mu_
+
+ private:
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket s);
+  std::unique_ptr<asio::steady_timer> retry_timer_;  // on the acceptor's strand
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+
+  Connection(std::shared_ptr<Server::Impl> srv, tcp::socket s)
+      : srv_(std::move(srv)),
+        strand_(s.get_executor()),
+        socket_(std::move(s)),
+        timer_(strand_) {}
+
+  void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->WaitIdle(); });
+  }
+  // From any thread: closes the connection when it waits for a request.
+  void CloseIfIdle() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->state_ == State::kIdle) self->Close();
+    });
+  }
+
+ private:
+  void Arm(Clock::time_point deadline) {
+    ++timer_gen_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->state_ == State::kClosed) return;
+      // The deadline passed: cut the connection; pending I/O ends with an error.
+      beast::error_code ignore;
+      self->socket_.shutdown(tcp::socket::shutdown_both, ignore);
+      self->socket_.close(ignore);
+    });
+  }
+
+  void WaitIdle() {
+    if (srv_->ShuttingDown()) return Close();
+    state_ = State::kIdle;
+    Arm(Clock::now() + srv_->opts_.read_timeout);
+    if (buffer_.size() > 0) return ReadHeader();  // the next request is already here
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
+                         if (self->state_ != State::kIdle) return;
+                         if (ec) return self->Close();
+                         self->ReadHeader();
+                       }));
+  }
+
+  void ReadHeader() {
+    state_ = State::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts_.max_header_bytes));
+    parser_->body_limit(srv_->opts_.max_body_bytes);
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          self->OnHeader(ec);
+        }));
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec == http::error::header_limit) {
+      return Refuse(http::status::request_header_fields_too_large,
+                    "431 Request Header Fields Too Large");
+    }
+    if (ec) return Close();
+    header_time_ = Clock::now();
+    auto len = parser_->content_length();
+    if (len && *len > srv_->opts_.max_body_bytes) {
+      return Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    const auto& req = parser_->get();
+    auto expect = req[http::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(
+          socket_, asio::buffer(kContinue),
+          asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->Close();
+            self->ReadBody();
+          }));
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    http::async_read(
+        socket_, buffer_, *parser_,
+        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (self->state_ == State::kClosed) return;
+          if (ec == http::error::body_limit) {
+            return self->Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+          }
+          if (ec) return self->Close();
+          self->Dispatch();
+        }));
+  }
+
+  void Dispatch() {
+    state_ = State::kHandling;
+    // The write deadline runs from the end of the headers, also while the
+    // handler works.
+    Arm(header_time_ + srv_->opts_.write_timeout);
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->version = static_cast<int>(msg.version());
+    for (const auto& f : msg) {
+      req->headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                       std::string_view(f.value().data(), f.value().size()));
+    }
+    req->body = std::move(msg.body());
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) req->remote_addr = ep.address().to_string() + ":" + std::to_string(ep.port());
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+
+    // The guard keeps the I/O threads running while no I/O is pending here.
+    auto work = asio::make_work_guard(srv_->ioc_);
+    srv_->pool_.Submit([self = shared_from_this(), req, work]() mutable {
+      auto w = std::make_shared<BufferedWriter>();
+      try {
+        self->srv_->handler_(*w, *req);
+      } catch (const std::exception& e) {
+        Log().Errorf("request handler threw: %s; dropping the connection\n", e.what());
+        w->aborted_ = true;
+      } catch (...) {
+        Log().Errorf("request handler threw; dropping the connection\n");
+        w->aborted_ = true;
+      }
+      req.reset();
+      asio::post(self->strand_, [self, w] { self->Reply(*w); });
+      work.reset();
+    });
+  }
+
+  void Reply(BufferedWriter& w) {
+    if (state_ == State::kClosed) return;
+    if (w.aborted_) return Close();
+    if (srv_->ShuttingDown()) keep_alive_ = false;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(w.status_ == 0 ? 200 : w.status_));
+    for (const auto& [k, v] : w.headers_.Fields()) res->insert(k, v);
+    if (!w.body_.empty() && !w.headers_.Has("Content-Type")) {
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    if (!w.headers_.Has("Date")) res->set(http::field::date, HttpDate());
+    unsigned code = res->result_int();
+    bool bodyless = code < 200 || code == 204 || code == 304;
+    if (!bodyless && !head_) res->body() = std::move(w.body_);
+    res->keep_alive(keep_alive_);
+    if (!bodyless && !head_) res->content_length(res->body().size());
+    Write(std::move(res), keep_alive_);
+  }
+
+  void Write(std::shared_ptr<http::response<http::string_body>> res, bool keep) {
+    state_ = State::kWriting;
+    http::async_write(socket_, *res,
+                      asio::bind_executor(strand_, [self = shared_from_this(), res, keep](
+                                                       beast::error_code ec, size_t) {
+                        if (self->state_ == State::kClosed) return;
+                        if (ec) return self->Close();
+                        if (!keep) return self->CloseAfterReply();
+                        self->WaitIdle();
+                      }));
+  }
+
+  // A refusal before the request was read: reply, then close.
+  void Refuse(http::status status, const char* text) {
+    if (state_ != State::kReading) return Close();
+    Arm(Clock::now() + srv_->opts_.write_timeout);
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->set(http::field::date, HttpDate());
+    res->body() = text;
+    res->prepare_payload();
+    res->keep_alive(false);
+    Log().Debugf("refusing a request: %s\n", text);
+    Write(std::move(res), false);
+  }
+
+  // Ends the sending side and gives the peer a moment to read the reply
+  // before the socket closes (closing with unread input would reset it).
+  void CloseAfterReply() {
+    beast::error_code ignore;
+    socket_.shutdown(tcp::socket::shutdown_send, ignore);
+    state_ = State::kWriting;
+    ++timer_gen_;
+    timer_.expires_after(std::chrono::milliseconds(500));
+    timer_.async_wait(asio::bind_executor(
+        strand_, [self = shared_from_this()](beast::error_code) { self->Close(); }));
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    ++timer_gen_;
+    timer_.cancel();
+    beast::error_code ignore;
+    socket_.shutdown(tcp::socket::shutdown_both, ignore);
+    socket_.close(ignore);
+    srv_->Remove(this);
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  asio::any_io_executor strand_;  // a strand: the socket was accepted onto one
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_gen_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  State state_ = State::kIdle;
+  Clock::time_point header_time_;
+  bool keep_alive_ = true;
+  bool head_ = false;
+};
+
+namespace {
+
+tazuerr::Result<tcp::endpoint> Resolve(asio::io_context& ioc, const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return std::unexpected(tazuerr::Errorf("listen tcp %s: missing port in address", address));
+  }
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      p = 70000;
+    }
+    if (p > 65535) return std::unexpected(tazuerr::Errorf("listen tcp %s: invalid port", address));
+    return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+  }
+  tcp::resolver r(ioc);
+  auto results = r.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return std::unexpected(tazuerr::Errorf("listen tcp %s: %s", address, ec.message()));
+  }
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+tazuerr::Err Server::Impl::Listen() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (listening_) return tazuerr::Plain("http: server already listening");
+  auto ep = Resolve(ioc_, opts_.address);
+  if (!ep) return ep.error();
+  beast::error_code ec;
+  acceptor_.open(ep->protocol(), ec);
+  if (ec && ep->address().is_v6() && ep->address().is_unspecified()) {
+    // No IPv6 here: all interfaces of IPv4 then.
+    ep = tcp::endpoint(tcp::v4(), ep->port());
+    ec.clear();
+    acceptor_.open(ep->protocol(), ec);
+  }
+  if (!ec && ep->address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(*ep, ec);
+  if (!ec) acceptor_.listen(4096, ec);
+  if (ec) {
+    beast::error_code ignore;
+    acceptor_.close(ignore);
+    return tazuerr::Errorf("listen tcp %s: %s", opts_.address, ec.message());
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  listening_ = true;
+  return nullptr;
+}
+
+void Server::Impl::DoAccept() {
+  acceptor_.async_accept(asio::make_strand(ioc_),
+                         [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                           self->OnAccept(ec, std::move(s));
+                         });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket s) {
+  if (ShuttingDown() || !acceptor_.is_open()) {
+    beast::error_code ignore;
+    s.close(ignore);
+    std::lock_guard<std::mutex> l(mu_);
+    accepting_ = false;
+    cv_.notify_all();
+    return;
+  }
+  if (ec) {
+    // Out of descriptors and the like: try again shortly, never spin.
+    Log().Errorf("http: Accept error: %s; retrying\n", ec.message());
+    retry_timer_ = std::make_unique<asio::steady_timer>(acceptor_.get_executor());
+    retry_timer_->expires_after(std::chrono::milliseconds(50));
+    retry_timer_->async_wait([self = shared_from_this()](beast::error_code) {
+      if (self->ShuttingDown() || !self->acceptor_.is_open()) {
+        std::lock_guard<std::mutex> l(self->mu_);
+        self->accepting_ = false;
+        self->cv_.notify_all();
+        return;
+      }
+      self->DoAccept();
+    });
+    return;
+  }
+  beast::error_code ignore;
+  s.set_option(tcp::no_delay(true), ignore);
+  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(s));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    conns_.insert(conn);
+  }
+  conn->Start();
+  DoAccept();
+}
+
+void Server::Impl::Remove(Connection* c) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->get() == c) {
+      conns_.erase(it);
+      break;
+    }
+  }
+  cv_.notify_all();
+}
+
+tazuerr::Err Server::Impl::Serve() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!listening_) return tazuerr::Plain("http: Serve called before Listen");
+    if (serving_) return tazuerr::Plain("http: server already serving");
+    serving_ = true;
+    if (!ShuttingDown()) {
+      accepting_ = true;
+      asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->DoAccept(); });
+    }
+  }
+  std::vector<std::thread> io;
+  int n = std::max(1, opts_.io_threads);
+  for (int i = 1; i < n; ++i) {
+    io.emplace_back([this] { ioc_.run(); });
+  }
+  // run() returns once the acceptor is closed and every connection is gone.
+  ioc_.run();
+  for (auto& t : io) t.join();
+  pool_.Stop();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  return tazuerr::Plain(kErrServerClosed);
+}
+
+tazuerr::Err Server::Impl::Shutdown() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    bool again = shutting_down_.exchange(true, std::memory_order_acq_rel);
+    if (!listening_ || done_) return nullptr;
+    if (again) {
+      // A second caller waits for the same drain.
+      std::unique_lock<std::mutex> wait(mu_, std::adopt_lock);
+      cv_.wait(wait, [this] { return done_ || (conns_.empty() && !accepting_ && acceptor_closed_); });
+      wait.release();
+      return nullptr;
+    }
+  }
+  std::promise<void> closed;
+  auto closed_f = closed.get_future();
+  asio::dispatch(acceptor_.get_executor(), [self = shared_from_this(), &closed] {
+    beast::error_code ignore;
+    self->acceptor_.cancel(ignore);
+    self->acceptor_.close(ignore);
+    if (self->retry_timer_) self->retry_timer_->cancel();
+    closed.set_value();
+  });
+  std::unique_lock<std::mutex> l(mu_);
+  if (serving_) {
+    l.unlock();
+    closed_f.wait();
+    l.lock();
+  } else {
+    // Not serving: nothing runs the io_context; close the acceptor here.
+    l.unlock();
+    ioc_.poll();
+    l.lock();
+  }
+  acceptor_closed_ = true;
+  for (const auto& c : conns_) c->CloseIfIdle();
+  cv_.wait(l, [this] { return conns_.empty() && !accepting_; });
+  cv_.notify_all();
+  return nullptr;
+}
+
+Server::Server(ServerOptions opts, HandlerFunc handler)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() {
+  tazuerr::Err ignored = impl_->Shutdown();  // the result only matters to an explicit caller
+  (void)ignored;
+}
+
+tazuerr::Err Server::Listen() { return impl_->Listen(); }
+int Server::Port() const { return impl_->port_.load(); }
+tazuerr::Err Server::Serve() { return impl_->Serve(); }
+tazuerr::Err Server::ListenAndServe() {
+  TAZU_RETURN_IF_ERROR(impl_->Listen());
+  return impl_->Serve();
+}
+tazuerr::Err Server::Shutdown() { return impl_->Shutdown(); }
+
+}  // namespace rest
