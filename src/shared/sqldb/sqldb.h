@@ -57,8 +57,10 @@ Value ToValue(const T& v) {
     return Value(static_cast<uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<D>) {
     return Value(static_cast<double>(v));
-  } else if constexpr (std::is_same_v<D, Bytes> || std::is_same_v<D, Time>) {
+  } else if constexpr (std::is_same_v<D, Bytes>) {
     return Value(v);
+  } else if constexpr (std::is_convertible_v<const D&, Time>) {
+    return Value(Time(v));
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     return Value(std::string(std::string_view(v)));
   } else {
@@ -80,9 +82,9 @@ Args MakeArgs(const A&... a) {
 
 // An error of the driver or of this layer. The text is
 // "<SQLSTATE> (<native code>): <driver message>" for driver errors.
-class Error final : public tazuerr::ErrorBase {
+class DriverError final : public tazuerr::ErrorBase {
  public:
-  Error(std::string sqlstate, int native, std::string text)
+  DriverError(std::string sqlstate, int native, std::string text)
       : sqlstate_(std::move(sqlstate)), native_(native), text_(std::move(text)) {}
   std::string Error() const override { return text_; }
   const std::string& SqlState() const { return sqlstate_; }
@@ -294,6 +296,7 @@ class Stmt {
        std::shared_ptr<detail::TxState> tx);
 
  private:
+  friend class Tx;
   std::shared_ptr<detail::Pool> pool_;
   std::shared_ptr<detail::StmtState> st_;
   std::shared_ptr<detail::TxState> tx_;  // set for statements of a transaction

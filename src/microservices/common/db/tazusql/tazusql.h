@@ -38,6 +38,8 @@ struct SettingsSource {
   std::function<tazuerr::Result<tazucrypt::DBCredsT>()> creds;
   std::function<tazuerr::Result<tazucrypt::DBSecureInfoT>()> secure;
   std::function<tazuerr::Result<std::string>()> conn_param;
+  // The database Init creates and opens; tests use their own.
+  std::string database = kDBName;
 };
 // The tazucrypt functions GetDBCreds, GetDBSecureInfo, GetDBConnParam.
 SettingsSource CryptSettings();

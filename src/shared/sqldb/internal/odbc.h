@@ -1,0 +1,164 @@
+// Internals of sqldb: the ODBC handles, the pool's connections and the state
+// behind the public handles. Only sqldb's .cpp files include this.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/sqldb/sqldb.h"
+
+namespace sqldb::detail {
+
+// The process-wide ODBC environment (ODBC 3, no driver-manager pooling).
+SQLHENV Env();
+
+// The driver's diagnostics of a handle as an error value.
+tazuerr::Err Diag(SQLSMALLINT type, SQLHANDLE h, std::string_view what);
+// True when the diagnostics mean the connection is gone.
+bool IsConnectionLost(const tazuerr::Err& e);
+inline bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// A prepared statement cached on one connection.
+struct CachedStmt {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  std::weak_ptr<StmtState> owner;
+  bool busy = false;  // an open result set reads from it
+};
+
+// One ODBC connection. Owned by the pool (idle), a lease or a transaction.
+struct Conn {
+  ~Conn();
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  std::chrono::steady_clock::time_point created;
+  bool broken = false;
+  uint64_t seen_gen = 0;  // the pool's statement generation last swept at
+  std::unordered_map<uint64_t, CachedStmt> cache;
+
+  // Frees cached statements whose handle was closed or dropped.
+  void Sweep();
+  void Note(const tazuerr::Err& e) {
+    if (e && IsConnectionLost(e)) broken = true;
+  }
+};
+
+struct Pool : std::enable_shared_from_this<Pool> {
+  explicit Pool(Options o) : opts(std::move(o)) {
+    max_open = opts.max_open;
+    max_idle = opts.max_idle;
+    lifetime = opts.max_lifetime;
+  }
+  ~Pool();
+
+  Options opts;
+  std::atomic<uint64_t> stmt_gen{1};  // bumped when a statement closes
+  std::atomic<uint64_t> next_stmt_id{1};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // guarded by mu
+  std::vector<std::unique_ptr<Conn>> idle;
+  int open = 0;
+  int in_use = 0;
+  int64_t wait_count = 0;
+  bool closed = false;
+  int max_open;
+  int max_idle;
+  std::chrono::seconds lifetime;
+
+  tazuerr::Result<std::unique_ptr<Conn>> Acquire();
+  void Release(std::unique_ptr<Conn> c);
+  tazuerr::Result<std::unique_ptr<Conn>> Connect();
+  bool ExpiredLocked(const Conn& c) const;
+};
+
+// A leased connection; goes back to the pool when destroyed.
+struct Lease {
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c) : pool(std::move(p)), conn(std::move(c)) {}
+  ~Lease() {
+    if (conn) pool->Release(std::move(conn));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Conn> conn;
+};
+
+struct StmtState {
+  StmtState(std::weak_ptr<Pool> p, uint64_t i, std::string t) : pool(std::move(p)), id(i), text(std::move(t)) {}
+  ~StmtState();
+  std::weak_ptr<Pool> pool;
+  uint64_t id;
+  std::string text;
+  std::atomic<bool> closed{false};
+};
+
+struct TxState {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Lease> lease;  // null once finished
+  std::mutex mu;                 // one statement at a time on the connection
+  bool done = false;             // guarded by mu
+  std::vector<std::shared_ptr<StmtState>> prepared;  // closed when done
+  std::vector<RowsState*> rows;                      // open result sets, guarded by mu
+  ~TxState();
+  tazuerr::Err FinishLocked(bool commit);
+};
+
+// Parameter buffers of one execution; alive until it ends.
+struct ParamBufs {
+  struct One {
+    SQLLEN ind = 0;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+    unsigned char b = 0;
+    SQL_TIMESTAMP_STRUCT ts{};
+  };
+  std::vector<One> v;
+};
+tazuerr::Err BindParams(SQLHSTMT h, const Args& args, ParamBufs& bufs);
+
+struct Column {
+  SQLSMALLINT type = 0;
+  bool is_unsigned = false;
+};
+
+struct RowsState {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Lease> lease;  // pool path: the leased connection
+  std::shared_ptr<TxState> tx;   // transaction path
+  Conn* conn = nullptr;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  CachedStmt* cached = nullptr;  // h belongs to the cache entry when set
+  bool on_row = false;
+  bool closed = false;
+  tazuerr::Err err;
+  SQLSMALLINT ncols = 0;
+  std::vector<Column> cols;  // described lazily
+  ~RowsState();
+  tazuerr::Err CloseNow();
+  const Column& Col(int i);
+};
+
+// Runs sql (prepared when stmt is set) on conn. With want_rows the result
+// set is handed out (the statement handle kept open); otherwise it is
+// closed and the affected rows (and on demand the last insert id) returned.
+struct ExecOut {
+  ExecResult res;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  CachedStmt* cached = nullptr;
+};
+tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtState>& stmt,
+                             std::string_view sql, const Args& args, bool want_rows, bool want_id);
+// Gets a prepared handle of the statement on conn (cached).
+tazuerr::Result<CachedStmt*> Prepared(Conn& conn, const std::shared_ptr<StmtState>& st);
+
+}  // namespace sqldb::detail

@@ -1,0 +1,352 @@
+// The connection pool, the ODBC environment, diagnostics and the DB handle.
+#include <mutex>
+
+#include "shared/sqldb/internal/odbc.h"
+#include "shared/sqldb/sqldb.h"
+
+namespace sqldb {
+namespace detail {
+
+SQLHENV Env() {
+  static SQLHENV env = []() -> SQLHENV {
+    SQLHENV e = SQL_NULL_HENV;
+    // Driver-manager pooling stays off: the pool below is the only one.
+    SQLSetEnvAttr(SQL_NULL_HANDLE, SQL_ATTR_CONNECTION_POOLING, (SQLPOINTER)SQL_CP_OFF, 0);
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e))) return SQL_NULL_HENV;
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+    return e;
+  }();
+  return env;
+}
+
+tazuerr::Err Diag(SQLSMALLINT type, SQLHANDLE h, std::string_view what) {
+  std::string first_state;
+  int first_native = 0;
+  std::string text;
+  for (SQLSMALLINT i = 1; i <= 4; ++i) {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR msg[1024] = {0};
+    SQLSMALLINT len = 0;
+    SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len);
+    if (!Ok(rc)) break;
+    std::string s(reinterpret_cast<char*>(state));
+    if (i == 1) {
+      first_state = s;
+      first_native = native;
+    } else {
+      text += "; ";
+    }
+    text += s + " (" + std::to_string(native) + "): " + reinterpret_cast<char*>(msg);
+  }
+  if (text.empty()) text = std::string(what) + " failed (no diagnostics)";
+  return std::make_shared<const DriverError>(first_state, first_native, std::move(text));
+}
+
+bool IsConnectionLost(const tazuerr::Err& e) {
+  auto* x = dynamic_cast<const DriverError*>(e.get());
+  if (!x) return false;
+  const std::string& s = x->SqlState();
+  if (s.rfind("08", 0) == 0) return true;
+  // MariaDB: server has gone away / lost connection.
+  return x->Native() == 2006 || x->Native() == 2013 || x->Native() == 2055;
+}
+
+void Conn::Sweep() {
+  for (auto it = cache.begin(); it != cache.end();) {
+    auto owner = it->second.owner.lock();
+    if (!it->second.busy && (!owner || owner->closed.load())) {
+      SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
+      it = cache.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Conn::~Conn() {
+  for (auto& [id, c] : cache) SQLFreeHandle(SQL_HANDLE_STMT, c.h);
+  cache.clear();
+  if (dbc != SQL_NULL_HDBC) {
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  }
+}
+
+StmtState::~StmtState() {
+  // Lets connections free their cached copy at their next use.
+  if (auto p = pool.lock()) p->stmt_gen.fetch_add(1);
+}
+
+Pool::~Pool() = default;
+
+bool Pool::ExpiredLocked(const Conn& c) const {
+  return lifetime.count() > 0 && std::chrono::steady_clock::now() - c.created >= lifetime;
+}
+
+tazuerr::Result<std::unique_ptr<Conn>> Pool::Connect() {
+  SQLHENV env = Env();
+  if (env == SQL_NULL_HENV) return std::unexpected(tazuerr::Plain("sqldb: no ODBC environment"));
+  auto c = std::make_unique<Conn>();
+  if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, env, &c->dbc))) {
+    c->dbc = SQL_NULL_HDBC;
+    return std::unexpected(Diag(SQL_HANDLE_ENV, env, "allocating a connection"));
+  }
+  SQLRETURN rc = SQLDriverConnect(c->dbc, nullptr, (SQLCHAR*)opts.connection_string.c_str(), SQL_NTS, nullptr, 0,
+                                  nullptr, SQL_DRIVER_NOPROMPT);
+  if (!Ok(rc)) {
+    auto e = Diag(SQL_HANDLE_DBC, c->dbc, "connecting");
+    SQLFreeHandle(SQL_HANDLE_DBC, c->dbc);
+    c->dbc = SQL_NULL_HDBC;
+    return std::unexpected(e);
+  }
+  c->created = std::chrono::steady_clock::now();
+  c->seen_gen = stmt_gen.load();
+  for (const std::string& s : opts.session_init) {
+    auto r = Run(*this, *c, nullptr, s, {}, false, false);
+    if (!r) return std::unexpected(r.error());
+  }
+  return c;
+}
+
+tazuerr::Result<std::unique_ptr<Conn>> Pool::Acquire() {
+  std::unique_lock<std::mutex> lk(mu);
+  for (;;) {
+    if (closed) return std::unexpected(ErrClosed());
+    while (!idle.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle.back());
+      idle.pop_back();
+      if (ExpiredLocked(*c)) {
+        --open;
+        lk.unlock();
+        c.reset();
+        lk.lock();
+        cv.notify_one();
+        if (closed) return std::unexpected(ErrClosed());
+        continue;
+      }
+      ++in_use;
+      return c;
+    }
+    if (max_open <= 0 || open < max_open) {
+      ++open;
+      ++in_use;
+      lk.unlock();
+      auto c = Connect();
+      if (!c) {
+        lk.lock();
+        --open;
+        --in_use;
+        cv.notify_one();
+      }
+      return c;
+    }
+    ++wait_count;
+    cv.wait(lk);
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> c) {
+  std::unique_lock<std::mutex> lk(mu);
+  --in_use;
+  if (closed || c->broken || ExpiredLocked(*c) || static_cast<int>(idle.size()) >= max_idle) {
+    --open;
+    cv.notify_one();
+    lk.unlock();
+    c.reset();  // disconnects outside the lock
+    return;
+  }
+  idle.push_back(std::move(c));
+  cv.notify_one();
+}
+
+}  // namespace detail
+
+const tazuerr::Err& ErrNoRows() {
+  static const tazuerr::Err e = tazuerr::Plain("sql: no rows in result set");
+  return e;
+}
+const tazuerr::Err& ErrClosed() {
+  static const tazuerr::Err e = tazuerr::Plain("sql: database or statement is closed");
+  return e;
+}
+const tazuerr::Err& ErrTxDone() {
+  static const tazuerr::Err e =
+      tazuerr::Plain("sql: transaction has already been committed or rolled back");
+  return e;
+}
+bool IsNoRows(const tazuerr::Err& e) { return e && e.get() == ErrNoRows().get(); }
+std::string SqlStateOf(const tazuerr::Err& e) {
+  auto* x = dynamic_cast<const DriverError*>(e.get());
+  return x ? x->SqlState() : std::string();
+}
+int NativeOf(const tazuerr::Err& e) {
+  auto* x = dynamic_cast<const DriverError*>(e.get());
+  return x ? x->Native() : 0;
+}
+
+std::string QuoteValue(std::string_view v) {
+  std::string out = "{";
+  for (char c : v) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+std::string Attr(std::string_view key, std::string_view value) {
+  std::string out(key);
+  out += '=';
+  out += QuoteValue(value);
+  out += ';';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+tazuerr::Result<std::shared_ptr<DB>> DB::Open(Options opts) {
+  if (detail::Env() == SQL_NULL_HENV) return std::unexpected(tazuerr::Plain("sqldb: no ODBC environment"));
+  auto p = std::make_shared<detail::Pool>(std::move(opts));
+  return std::make_shared<DB>(std::move(p));
+}
+
+DB::DB(std::shared_ptr<detail::Pool> p) : pool_(std::move(p)) {}
+DB::~DB() { (void)Close(); }
+
+tazuerr::Err DB::Ping() {
+  auto c = pool_->Acquire();
+  if (!c) return c.error();
+  detail::Lease l(pool_, std::move(*c));
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  SQLRETURN rc = SQLGetConnectAttr(l.conn->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  if (detail::Ok(rc) && dead == SQL_CD_TRUE) {
+    l.conn->broken = true;
+    return tazuerr::Plain("sqldb: connection is dead");
+  }
+  auto r = detail::Run(*pool_, *l.conn, nullptr, "SELECT 1", {}, false, false);
+  if (!r) return r.error();
+  return nullptr;
+}
+
+tazuerr::Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  detail::Lease l(pool_, std::move(*c));
+  auto r = detail::Run(*pool_, *l.conn, nullptr, sql, args, false, false);
+  if (!r) return std::unexpected(r.error());
+  return r->res;
+}
+
+tazuerr::Result<ExecResult> DB::ExecInsert(std::string_view sql, const Args& args) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  detail::Lease l(pool_, std::move(*c));
+  auto r = detail::Run(*pool_, *l.conn, nullptr, sql, args, false, true);
+  if (!r) return std::unexpected(r.error());
+  return r->res;
+}
+
+tazuerr::Result<Rows> DB::Query(std::string_view sql, const Args& args) {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto l = std::make_unique<detail::Lease>(pool_, std::move(*c));
+  auto r = detail::Run(*pool_, *l->conn, nullptr, sql, args, true, false);
+  if (!r) return std::unexpected(r.error());
+  auto s = std::make_unique<detail::RowsState>();
+  s->pool = pool_;
+  s->conn = l->conn.get();
+  s->lease = std::move(l);
+  s->h = r->h;
+  s->cached = r->cached;
+  SQLNumResultCols(s->h, &s->ncols);
+  return Rows(std::move(s));
+}
+
+Row DB::QueryRow(std::string_view sql, const Args& args) {
+  auto r = Query(sql, args);
+  if (!r) return Row(r.error());
+  return Row(std::move(*r));
+}
+
+tazuerr::Result<Stmt> DB::Prepare(std::string_view sql) {
+  auto st = std::make_shared<detail::StmtState>(pool_, pool_->next_stmt_id.fetch_add(1), std::string(sql));
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  detail::Lease l(pool_, std::move(*c));
+  auto p = detail::Prepared(*l.conn, st);
+  if (!p) return std::unexpected(p.error());
+  return Stmt(pool_, st, nullptr);
+}
+
+tazuerr::Result<Tx> DB::Begin() {
+  auto c = pool_->Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto l = std::make_unique<detail::Lease>(pool_, std::move(*c));
+  SQLRETURN rc = SQLSetConnectAttr(l->conn->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  if (!detail::Ok(rc)) {
+    auto e = detail::Diag(SQL_HANDLE_DBC, l->conn->dbc, "beginning a transaction");
+    l->conn->broken = true;
+    return std::unexpected(e);
+  }
+  auto s = std::make_shared<detail::TxState>();
+  s->pool = pool_;
+  s->lease = std::move(l);
+  return Tx(std::move(s));
+}
+
+void DB::SetMaxOpenConns(int n) {
+  std::lock_guard<std::mutex> lk(pool_->mu);
+  pool_->max_open = n;
+  if (n > 0 && pool_->max_idle > n) pool_->max_idle = n;
+  pool_->cv.notify_all();
+}
+
+void DB::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<detail::Conn>> drop;
+  {
+    std::lock_guard<std::mutex> lk(pool_->mu);
+    pool_->max_idle = n < 0 ? 0 : n;
+    while (static_cast<int>(pool_->idle.size()) > pool_->max_idle) {
+      drop.push_back(std::move(pool_->idle.back()));
+      pool_->idle.pop_back();
+      --pool_->open;
+    }
+    pool_->cv.notify_all();
+  }
+}
+
+void DB::SetConnMaxLifetime(std::chrono::seconds d) {
+  std::lock_guard<std::mutex> lk(pool_->mu);
+  pool_->lifetime = d;
+}
+
+PoolStats DB::Stats() const {
+  std::lock_guard<std::mutex> lk(pool_->mu);
+  PoolStats s;
+  s.open = pool_->open;
+  s.in_use = pool_->in_use;
+  s.idle = static_cast<int>(pool_->idle.size());
+  s.wait_count = pool_->wait_count;
+  return s;
+}
+
+tazuerr::Err DB::Close() {
+  std::vector<std::unique_ptr<detail::Conn>> drop;
+  {
+    std::lock_guard<std::mutex> lk(pool_->mu);
+    pool_->closed = true;
+    for (auto& c : pool_->idle) drop.push_back(std::move(c));
+    pool_->open -= static_cast<int>(pool_->idle.size());
+    pool_->idle.clear();
+    pool_->cv.notify_all();
+  }
+  return nullptr;
+}
+
+bool DB::Closed() const {
+  std::lock_guard<std::mutex> lk(pool_->mu);
+  return pool_->closed;
+}
+
+}  // namespace sqldb
