@@ -97,24 +97,22 @@ tazuerr::Err WorkerPool::AddTask(task::TaskRef t) {
     Log("ENQUEUE").Error(kShutdownText);
     return tazuerr::Plain(kShutdownText);
   }
-  const task::Task* raw = t.get();
-  ch.in_waiting.push_back(std::move(t));
-  const uint64_t ticket = ++ch.in_sent;
+  // keep holds the task alive for the log line below, written outside the
+  // lock while the manager may already have handed the task on.
+  task::TaskRef keep = t;
+  detail::Channels::Handover h;
+  h.t = std::move(t);
+  ch.in_waiting.push_back(&h);
   ch.mgr_cv.notify_one();
   lock.unlock();
-  Log("INIT").Debugf("Got task %+v on pool %s:\n", *raw, name_);
+  Log("INIT").Debugf("Got task %+v on pool %s:\n", *keep, name_);
+  keep.reset();
   lock.lock();
-  ch.in_taken_cv.wait(lock, [&] { return ch.in_taken >= ticket || ch.killed; });
-  if (ch.in_taken >= ticket) return nullptr;
+  h.cv.wait(lock, [&] { return h.taken || ch.killed; });
+  if (h.taken) return nullptr;
   // Aborted before the manager took it: take it back so it is not kept.
-  task::TaskRef back;
-  for (auto it = ch.in_waiting.begin(); it != ch.in_waiting.end(); ++it) {
-    if (it->get() == raw) {
-      back = std::move(*it);
-      ch.in_waiting.erase(it);
-      break;
-    }
-  }
+  std::erase(ch.in_waiting, &h);
+  task::TaskRef back = std::move(h.t);
   lock.unlock();
   Log("ENQUEUE").Error(kShutdownText);
   return tazuerr::Plain(kShutdownText);
@@ -170,10 +168,11 @@ void WorkerPool::PendingQManager() {
         continue;
       }
       if (!ch.in_waiting.empty()) {
-        task::TaskRef t = std::move(ch.in_waiting.front());
+        detail::Channels::Handover* h = ch.in_waiting.front();
         ch.in_waiting.pop_front();
-        ++ch.in_taken;
-        ch.in_taken_cv.notify_all();
+        task::TaskRef t = std::move(h->t);
+        h->taken = true;
+        h->cv.notify_one();  // under mu: h lives until its submitter sees taken
         const bool queued = offered != nullptr;
         if (queued) {
           inQ.EnqueueTUnsafe(t);
@@ -239,7 +238,7 @@ void WorkerPool::PendingQManager() {
     std::lock_guard lock(ch.mu);
     ch.killed = true;
     ch.worker_cv.notify_all();
-    ch.in_taken_cv.notify_all();
+    for (detail::Channels::Handover* h : ch.in_waiting) h->cv.notify_one();
   }
 }
 
@@ -274,7 +273,7 @@ void WorkerPool::Abort() {
     ch_->killed = true;
     ch_->mgr_cv.notify_all();
     ch_->worker_cv.notify_all();
-    ch_->in_taken_cv.notify_all();
+    for (detail::Channels::Handover* h : ch_->in_waiting) h->cv.notify_one();
   }
   Log("STOP").Info("Abort!");
   JoinAll();

@@ -154,7 +154,8 @@ TEST(WorkerPoolTest, RunsTasksInTheOrderAdded) {
   }
   // t1 is offered, t2..t5 wait in the queue.
   EXPECT_EQ(p->GetPendingTaskCount(), 4);
-  EXPECT_EQ(log.Count("Queued the task in pending. len=4 Incoming=5 of pool order"), 1);
+  // The manager writes its line after the hand-over completed.
+  log.WaitFor("Queued the task in pending. len=4 Incoming=5 of pool order");
   gate.Open();
   done.WaitFor(5);
   p->Stop();

@@ -21,13 +21,15 @@ inline constexpr int kStateShutdownCompleted = 4;
 struct Channels {
   std::mutex mu;
 
-  // internalQ: an unbuffered hand-over. Submitters line up in in_waiting with
-  // a ticket and return once the manager took their ticket.
-  std::deque<task::TaskRef> in_waiting;  // guarded by mu
-  uint64_t in_sent = 0;                  // guarded by mu
-  uint64_t in_taken = 0;                 // guarded by mu
-  bool in_closed = false;                // guarded by mu
-  std::condition_variable in_taken_cv;   // submitters wait here
+  // internalQ: an unbuffered hand-over. Each submitter lines up one Handover
+  // (on its own stack) and waits on it until the manager took the task.
+  struct Handover {
+    task::TaskRef t;
+    bool taken = false;  // guarded by mu
+    std::condition_variable cv;
+  };
+  std::deque<Handover*> in_waiting;  // guarded by mu
+  bool in_closed = false;            // guarded by mu
   std::condition_variable mgr_cv;        // the manager waits here
 
   // taskQ: the one offered task; a worker takes it and sets offer_taken.
