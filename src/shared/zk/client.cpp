@@ -1,5 +1,7 @@
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -176,6 +178,12 @@ class Client::Impl {
   }
 
   void Run() {
+    // TLS writes go through write(2): a peer that went away must give EPIPE
+    // on this thread, not end the process with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     size_t next = 0;
     size_t failed = 0;
     while (!Closing()) {
