@@ -92,6 +92,9 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Connect() {
     c->dbc = SQL_NULL_HDBC;
     return std::unexpected(Diag(SQL_HANDLE_ENV, env, "allocating a connection"));
   }
+  if (opts.login_timeout.count() > 0) {
+    SQLSetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(intptr_t)opts.login_timeout.count(), 0);
+  }
   SQLRETURN rc = SQLDriverConnect(c->dbc, nullptr, (SQLCHAR*)opts.connection_string.c_str(), SQL_NTS, nullptr, 0,
                                   nullptr, SQL_DRIVER_NOPROMPT);
   if (!Ok(rc)) {

@@ -130,8 +130,13 @@ struct Options {
   // text "YYYY-MM-DD hh:mm:ss[.ffffff]" in a Bytes when true (the MySQL
   // family's form), as a Time when false.
   bool times_as_text = true;
-  // How the last insert id is read on the same connection ("" = none).
-  std::string last_insert_id_query = "SELECT LAST_INSERT_ID()";
+  // How the last insert id is read on the same connection ("" = none); the
+  // first column is the id. The MySQL form resets the value after reading
+  // it, so an insert into a table without a generated id reads 0 instead of
+  // an earlier insert's id.
+  std::string last_insert_id_query = "SELECT LAST_INSERT_ID(), LAST_INSERT_ID(0)";
+  // Bounds each connect (SQL_ATTR_LOGIN_TIMEOUT); 0 = the driver's default.
+  std::chrono::seconds login_timeout{0};
   // 0 = unlimited open connections.
   int max_open = 0;
   int max_idle = 2;

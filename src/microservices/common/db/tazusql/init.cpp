@@ -1,0 +1,365 @@
+// The store handle: Init and Fini in their order, the journal start and stop
+// sequences, Begin and the process-wide Instance.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "microservices/common/db/tazusql/tazusql.h"
+#include "shared/clog/clog.h"
+
+namespace tazusql {
+namespace {
+
+clog::LogFields Log(const char* m, const char* op, tazuerr::Err e = nullptr) {
+  return clog::LogFields{m, op, std::move(e)};
+}
+
+std::string OpenSslText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+tazuerr::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(tazuerr::Errorf("open %s: %s", path, std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The checks of the client TLS profile: the CA file holds at least one PEM
+// certificate and the client certificate matches its key. The files
+// themselves are handed to the driver, which makes the TLS link.
+tazuerr::Err CheckTlsProfile(const tazucrypt::DBSecureInfoT& s) {
+  auto ca = ReadFile(s.ca);
+  if (!ca) {
+    Log("ENCRYPT", "CRYPT", ca.error()).Errorf("Unable to read Database CA cert - err:%v", ca.error());
+    return ca.error();
+  }
+  int certs = 0;
+  {
+    BIO* bio = BIO_new_mem_buf(ca->data(), static_cast<int>(ca->size()));
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      ++certs;
+      X509_free(x);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+  }
+  if (certs == 0) {
+    auto e = tazuerr::New(tazuerr::ErrInitDBFailed, "Failed to Append certs from pem");
+    Log("ENCRYPT", "CRYPT", e).Errorf("Failed to Append certs from pem");
+    return e;
+  }
+  auto fail = [](std::string why) {
+    tazuerr::Err e = tazuerr::Plain("tls: " + why);
+    Log("ENCRYPT", "CRYPT", e).Errorf("Unable to Load DB client cert and client key - err:%v", e);
+    return e;
+  };
+  auto cert = ReadFile(s.cert);
+  if (!cert) return fail(tazuerr::Text(cert.error()));
+  auto key = ReadFile(s.key);
+  if (!key) return fail(tazuerr::Text(key.error()));
+  BIO* cb = BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size()));
+  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  if (!x) return fail("failed to find any PEM data in certificate input");
+  BIO* kb = BIO_new_mem_buf(key->data(), static_cast<int>(key->size()));
+  EVP_PKEY* pk = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (!pk) {
+    X509_free(x);
+    ERR_clear_error();
+    return fail("failed to find any PEM data in key input");
+  }
+  const bool match = X509_check_private_key(x, pk) == 1;
+  std::string why = match ? "" : OpenSslText();
+  X509_free(x);
+  EVP_PKEY_free(pk);
+  if (!match) return fail("private key does not match public key (" + why + ")");
+  return nullptr;
+}
+
+sqldb::Options PoolOptions(const ConnSettings& c) {
+  sqldb::Options o;
+  o.connection_string = c.Odbc();
+  if (c.dialect == DatastoreMSSQL) {
+    o.times_as_text = false;
+    o.last_insert_id_query.clear();  // SQL Server reads new ids in the insert's batch
+  } else {
+    o.session_init = MySQLSessionInit();
+    o.times_as_text = true;
+  }
+  o.login_timeout = std::chrono::seconds(c.login_timeout_s);
+  return o;
+}
+
+}  // namespace
+
+SqlDB::SqlDB() {
+  auto closed = sqldb::DB::Open({});
+  if (closed) {
+    db = *closed;
+    (void)db->Close();
+  }
+}
+
+SqlDB* Instance() {
+  static SqlDB* s = new SqlDB();  // lives for the whole process
+  return s;
+}
+
+bool SqlDB::IsOpen() const { return open_; }
+
+tazuerr::Err SqlDB::CheckOpen() const {
+  if (open_ && db && !db->Closed()) return nullptr;
+  return tazuerr::New(tazuerr::ErrDBAccessFailed, "The database is not open");
+}
+
+tazuerr::Err SqlDB::Init() { return Init(CryptSettings()); }
+
+tazuerr::Err SqlDB::Init(const SettingsSource& src) {
+  open_ = false;
+  // 1. Address and credentials.
+  auto creds = src.creds ? src.creds() : tazuerr::Result<tazucrypt::DBCredsT>(std::unexpected(
+                                             tazuerr::Plain("no source of database settings")));
+  if (!creds) {
+    Log("DATABASE", "INIT", creds.error())
+        .Errorf("Error while getting datastore config, exiting, err: %v\n", creds.error());
+    return creds.error();
+  }
+  const DatastoreType t = creds->uri.find(':') == std::string::npos ? DatastoreMSSQL : DatastoreMySQL;
+  // 2. Secure settings; only then is the dialect taken.
+  auto sec = src.secure ? src.secure() : tazuerr::Result<tazucrypt::DBSecureInfoT>(std::unexpected(
+                                             tazuerr::Plain("no source of database secure settings")));
+  if (!sec) {
+    Log("DATABASE", "INIT", sec.error()).Errorf("Error while getting database secure config: %s", sec.error());
+    return sec.error();
+  }
+  dbType = t;
+  // 3. Server-level settings.
+  auto server = getConnectionString(src, t, creds->uri, creds->user, creds->password, sec->secure);
+  if (!server) {
+    Log("DATABASE", "INIT", server.error())
+        .Errorf("Error while getting database connection string : %s", server.error());
+    return server.error();
+  }
+  // 4. The MySQL family's TLS profile.
+  const bool mysql_tls = sec->secure == "yes" && creds->uri.find(':') != std::string::npos;
+  if (mysql_tls) {
+    if (auto e = CheckTlsProfile(*sec)) return e;
+    server->ca = sec->ca;
+    server->cert = sec->cert;
+    server->key = sec->key;
+  }
+  // 5. Server-level handle, closed on every return from here.
+  sqldb::Options so = PoolOptions(*server);
+  so.max_open = 1;
+  so.max_idle = 1;
+  auto sdb = sqldb::DB::Open(so);
+  if (!sdb) {
+    Log("DATABASE", "INIT", sdb.error()).Errorf("Failed to open a database connection. %v\n", sdb.error());
+    return sdb.error();
+  }
+  struct Closer {
+    std::shared_ptr<sqldb::DB> d;
+    ~Closer() { (void)d->Close(); }
+  } closer{*sdb};
+  // 6. The database.
+  if (auto r = (*sdb)->Exec(getCreateDBQuery(t, src.database)); !r) {
+    Log("DATABASE", "INIT", r.error()).Errorf("Unable to create Database ORVEXCore, %v\n", r.error());
+    return r.error();
+  }
+  // 7. Database-level settings.
+  auto dbs = getDBConnectionString(src, t, creds->uri, creds->user, creds->password, src.database, sec->secure);
+  if (!dbs) {
+    Log("DATABASE", "INIT", dbs.error()).Errorf("Error while getting database connection string : %s", dbs.error());
+    return dbs.error();
+  }
+  if (mysql_tls) {
+    dbs->ca = sec->ca;
+    dbs->cert = sec->cert;
+    dbs->key = sec->key;
+  }
+  // 8. The pool.
+  auto pool = sqldb::DB::Open(PoolOptions(*dbs));
+  if (!pool) {
+    Log("DATABASE", "INIT", pool.error()).Errorf("Error opening DB, %v\n", pool.error());
+    return pool.error();
+  }
+  db = *pool;
+  // 9. Pool settings.
+  db->SetConnMaxLifetime(kConnMaxLifetime);
+  db->SetMaxIdleConns(kMaxIdleConns);
+  db->SetMaxOpenConns(kMaxOpenConns);
+  // 10. Ping.
+  if (auto e = db->Ping()) {
+    Log("DATABASE", "INIT", e).Errorf("Error opening DB, %v\n", e);
+    (void)db->Close();
+    return e;
+  }
+  Log("DATABASE", "INIT").Debugf("Successfully opened SQL package\n");
+  // 11, 12. The journals.
+  open_ = true;
+  if (auto e = initEngineJournals()) {
+    Log("DATABASE", "INIT", e).Errorf("Init policy journals failed, %v\n", e);
+    open_ = false;
+    (void)db->Close();
+    return e;
+  }
+  if (auto e = initCoreJournals()) {
+    Log("DATABASE", "INIT", e).Errorf("Init Core journals failed, %v\n", e);
+    open_ = false;
+    (void)db->Close();
+    return e;
+  }
+  Log("DATABASE", "INIT").Infof("Init Core journals succeeded\n");
+  return nullptr;
+}
+
+void SqlDB::Fini() {
+  Log("DATABASE", "INIT").Debugf("Closing out DB\n");
+  open_ = false;
+  finiCoreJournals();
+  finiEngineJournals();
+  if (db) (void)db->Close();  // the result of the close is not examined
+}
+
+tazuerr::Result<sqldb::Tx> SqlDB::Begin() {
+  auto tx = db ? db->Begin() : tazuerr::Result<sqldb::Tx>(std::unexpected(sqldb::ErrClosed()));
+  if (!tx) return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Creating a transaction failed", tx.error()));
+  return std::move(*tx);
+}
+
+// ---------------------------------------------------------------------------
+// Journal sequences. A step runs only when its journal's file is part of the
+// build (TAZUSQL_HAVE_<FILE>, set by CMakeLists.txt); a missing journal
+// reports nothing.
+
+#define TAZUSQL_STEP(call, module, ok_line, fail_fmt)          \
+  do {                                                         \
+    if (tazuerr::Err e_ = (call)) {                            \
+      Log(module, "INIT", e_).Errorf(fail_fmt, e_);            \
+      return e_;                                               \
+    }                                                          \
+    Log(module, "INIT").Debugf(ok_line);                       \
+  } while (0)
+
+// The management-table lines carry no argument: the error is the status.
+#define TAZUSQL_STEP_NOARG(call, module, ok_line, fail_line)   \
+  do {                                                         \
+    if (tazuerr::Err e_ = (call)) {                            \
+      Log(module, "INIT", e_).Errorf(fail_line);               \
+      return e_;                                               \
+    }                                                          \
+    Log(module, "INIT").Debugf(ok_line);                       \
+  } while (0)
+
+tazuerr::Err SqlDB::initEngineJournals() {
+#if TAZUSQL_HAVE_CLOUDACCOUNT
+  TAZUSQL_STEP_NOARG(initCloudAccountJournal(), "POLICY", "Cloud account table initialization succeeded",
+                     "Cloud account table initialization failed");
+#endif
+#if TAZUSQL_HAVE_AGENT
+  TAZUSQL_STEP_NOARG(initAgentsListJournal(), "POLICY", "Agent table initialization succeeded",
+                     "Agent table initialization failed");
+#endif
+#if TAZUSQL_HAVE_POLICY
+  TAZUSQL_STEP_NOARG(initPolicyJournal(), "POLICY", "Policy table initialization succeeded",
+                     "Policy table initialization failed");
+#endif
+#if TAZUSQL_HAVE_TIER
+  TAZUSQL_STEP(initTiersJournal(), "DATABASE", "Init jobs list journal succeeded\n",
+               "Init jobs list journal failed, %v\n");
+#endif
+#if TAZUSQL_HAVE_RUNHISTORY
+  TAZUSQL_STEP(initRunHistoryJournal(), "DATABASE", "Init run history journal succeeded\n",
+               "Init run history journal failed, %v\n");
+#endif
+#if TAZUSQL_HAVE_ENCRYPTDB
+  TAZUSQL_STEP(initEncryptJournal(), "DATABASE", "Init Encrypt journal succeeded\n",
+               "Init Encrypt journal failed, %v\n");
+#endif
+  return nullptr;
+}
+
+tazuerr::Err SqlDB::initCoreJournals() {
+#if TAZUSQL_HAVE_OBJECT
+  TAZUSQL_STEP(initObjectJournal(), "DATABASE", "Init Object journal succeeded\n", "Init Object journal failed, %v\n");
+#endif
+#if TAZUSQL_HAVE_CHUNK
+  TAZUSQL_STEP(initChunkJournal(), "DATABASE", "Init Chunk journal succeeded\n", "Init Chunk journal failed, %v\n");
+#endif
+#if TAZUSQL_HAVE_FILE
+  TAZUSQL_STEP(initFileJournal(), "DATABASE", "Init File journal succeeded\n", "Init File journal failed, %v\n");
+#endif
+#if TAZUSQL_HAVE_METADATA
+  TAZUSQL_STEP(initMetadataJournal(), "DATABASE", "Init Metadata journal succeeded\n",
+               "Init Metadata journal failed, %v\n");
+#endif
+  return nullptr;
+}
+
+void SqlDB::finiCoreJournals() {
+#if TAZUSQL_HAVE_OBJECT
+  finiObjectJournal();
+#endif
+#if TAZUSQL_HAVE_CHUNK
+  finiChunkJournal();
+#endif
+#if TAZUSQL_HAVE_FILE
+  finiFileJournal();
+#endif
+#if TAZUSQL_HAVE_METADATA
+  finiMetadataJournal();
+#endif
+}
+
+void SqlDB::finiEngineJournals() {
+#if TAZUSQL_HAVE_ENCRYPTDB
+  finiEncryptJournal();
+#endif
+#if TAZUSQL_HAVE_RUNHISTORY
+  finiRunHistoryJournal();
+#endif
+#if TAZUSQL_HAVE_TIER
+  finiCloudTiersJournal();
+#endif
+#if TAZUSQL_HAVE_POLICY
+  finiPolicyJournal();
+#endif
+#if TAZUSQL_HAVE_AGENT
+  finiAgentsListJournal();
+#endif
+#if TAZUSQL_HAVE_CLOUDACCOUNT
+  finiCloudAccountJournal();
+#endif
+}
+
+// ---------------------------------------------------------------------------
+
+SettingsSource CryptSettings() {
+  SettingsSource s;
+#if TAZUSQL_HAVE_CRYPT
+  s.creds = [] { return tazucrypt::GetDBCreds(); };
+  s.secure = [] { return tazucrypt::GetDBSecureInfo(); };
+  s.conn_param = [] { return tazucrypt::GetDBConnParam(); };
+#else
+  auto none = [] { return tazuerr::Plain("the crypt package is not part of this build"); };
+  s.creds = [none]() -> tazuerr::Result<tazucrypt::DBCredsT> { return std::unexpected(none()); };
+  s.secure = [none]() -> tazuerr::Result<tazucrypt::DBSecureInfoT> { return std::unexpected(none()); };
+  s.conn_param = [none]() -> tazuerr::Result<std::string> { return std::unexpected(none()); };
+#endif
+  return s;
+}
+
+}  // namespace tazusql

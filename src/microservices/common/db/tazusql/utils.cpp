@@ -1,0 +1,148 @@
+// Schema builders shared by the journals: the SQL Server triggers that keep
+// the modify-time columns, the two views and the SQL Server indexes.
+#include "microservices/common/db/tazusql/tazusql.h"
+
+namespace tazusql {
+namespace detail {
+namespace {
+
+struct TriggerDef {
+  const char* name;
+  const char* create;
+};
+
+const TriggerDef kTriggers[] = {
+    {"cloudaccounts_modifytime_trigger",
+     "CREATE TRIGGER cloudaccounts_modifytime_trigger ON policy_cloudaccounts AFTER UPDATE AS UPDATE t set "
+     "modifytime=GETDATE() FROM policy_cloudaccounts AS t INNER JOIN INSERTED AS i on t.id = i.id"},
+    {"agents_modifytime_trigger",
+     "CREATE TRIGGER agents_modifytime_trigger ON policy_agents AFTER UPDATE AS UPDATE t set modifytime=GETDATE() "
+     "FROM policy_agents AS t INNER JOIN INSERTED AS i on t.id = i.id"},
+    {"policies_modifytime_trigger",
+     "CREATE TRIGGER policies_modifytime_trigger ON policy_policies AFTER UPDATE AS  UPDATE t set "
+     "modifytime=GETDATE() FROM policy_policies AS t INNER JOIN INSERTED AS i on t.id = i.id"},
+    {"policytier_modifytime_trigger",
+     "CREATE TRIGGER policytier_modifytime_trigger ON policy_tiers AFTER UPDATE AS  UPDATE t set "
+     "modifytime=GETDATE() FROM policy_tiers AS t INNER JOIN INSERTED AS i on t.id = i.id"},
+    {"chunkjournal_time_trigger",
+     "CREATE TRIGGER chunkjournal_time_trigger ON core_chunk_journal AFTER UPDATE AS  UPDATE t set time=GETDATE() "
+     "FROM core_chunk_journal AS t INNER JOIN INSERTED AS i on t.chunkid = i.chunkid"},
+    {"metajournal_time_trigger",
+     "CREATE TRIGGER metajournal_time_trigger ON core_metadata_journal AFTER UPDATE AS UPDATE t set "
+     "time=GETDATE() FROM core_metadata_journal AS t INNER JOIN INSERTED AS i on t.fileid = i.fileid"},
+};
+
+const char kTiersViewBodyMSSQL[] =
+    "CREATE VIEW policy_tiers_view AS SELECT policy_tiers.id, policy_agents.name AS agentname, "
+    "policy_tiers.primaryvolume, policy_tiers.secondaryvolume, policy_tiers.shadowvolume, policy_cloudaccounts.name "
+    "AS cloudaccountname, policy_tiers.bucketname, policy_tiers.region, policy_tiers.encryption, policy_tiers.active, "
+    "policy_policies.name as policyname, policy_tiers.isrecall, policy_tiers.schedule, policy_tiers.nextrun, "
+    "policy_tiers.nextstoprun, policy_tiers.createtime, policy_tiers.modifytime  FROM policy_tiers INNER JOIN "
+    "policy_agents ON policy_tiers.agentid = policy_agents.id INNER JOIN policy_cloudaccounts ON "
+    "policy_tiers.cloudaccountid = policy_cloudaccounts.id INNER JOIN policy_policies ON policy_tiers.policyid = "
+    "policy_policies.id ";
+
+const char kTiersViewMySQL[] =
+    "CREATE OR REPLACE VIEW policy_tiers_view AS SELECT policy_tiers.id, policy_agents.name AS agentname, "
+    "policy_tiers.primaryvolume, policy_tiers.secondaryvolume, policy_tiers.shadowvolume, policy_cloudaccounts.name "
+    "AS cloudaccountname, policy_tiers.bucketname, policy_tiers.region, policy_tiers.encryption, policy_tiers.active, "
+    "policy_policies.name as policyname, policy_tiers.isrecall,policy_tiers.schedule, policy_tiers.nextrun, "
+    "policy_tiers.nextstoprun, policy_tiers.createtime, policy_tiers.modifytime FROM policy_tiers INNER JOIN "
+    "policy_agents ON policy_tiers.agentid = policy_agents.id INNER JOIN policy_cloudaccounts ON "
+    "policy_tiers.cloudaccountid = policy_cloudaccounts.id INNER JOIN policy_policies ON policy_tiers.policyid = "
+    "policy_policies.id ";
+
+const char kRunViewMSSQL[] =
+    "CREATE VIEW policy_runinfo_latest AS SELECT TOP 1 WITH TIES id, instance, cloudtierid, starttime, endtime, "
+    "lastupdatedtime, status, errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+    "datasizedeleted, estimatedspace, estimateforrecall from policy_runhistory order by ROW_NUMBER() "
+    "OVER(PARTITION BY cloudtierid ORDER BY [id] DESC)";
+
+const char kRunViewMySQL[] =
+    "CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT * FROM policy_runhistory WHERE id IN (SELECT MAX(id) "
+    "FROM policy_runhistory GROUP BY cloudtierid DESC)";
+
+std::string IndexStatement(const char* name, const char* table, const char* column) {
+  return std::string("IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='") + name +
+         "') BEGIN CREATE INDEX " + name + " ON " + table + " (" + column + ") END";
+}
+
+}  // namespace
+
+std::vector<std::string> TriggerStatements(std::string_view trigger) {
+  for (const auto& t : kTriggers) {
+    if (trigger == t.name) {
+      return {std::string("IF EXISTS (SELECT * FROM sys.triggers WHERE name='") + t.name +
+                  "') BEGIN DROP TRIGGER " + t.name + " END",
+              t.create};
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> ViewStatements(std::string_view view, DatastoreType t) {
+  const bool tiers = view == "policy_tiers_view";
+  if (!tiers && view != "policy_runinfo_latest") return {};
+  if (t == DatastoreMSSQL) {
+    return {std::string("IF EXISTS (SELECT * FROM sys.views WHERE name = '") + std::string(view) +
+                "') BEGIN DROP VIEW " + std::string(view) + " END",
+            tiers ? kTiersViewBodyMSSQL : kRunViewMSSQL};
+  }
+  if (t == DatastoreMySQL) return {tiers ? kTiersViewMySQL : kRunViewMySQL};
+  return {};
+}
+
+std::vector<std::string> ObjectIndexStatements() {
+  return {IndexStatement("iu_object", "core_object_journal", "usecount"),
+          IndexStatement("ih_object", "core_object_journal", "hash"),
+          IndexStatement("it_object", "core_object_journal", "target"),
+          IndexStatement("ib_object", "core_object_journal", "bucket"),
+          IndexStatement("ie_object", "core_object_journal", "enckey")};
+}
+
+std::vector<std::string> FileIndexStatements() {
+  return {IndexStatement("ic_file", "core_file_journal", "chunkid"),
+          IndexStatement("if_file", "core_file_journal", "fileid")};
+}
+
+}  // namespace detail
+
+namespace {
+
+tazuerr::Err RunAll(SqlDB& s, const std::vector<std::string>& stmts) {
+  for (const std::string& q : stmts) {
+    if (auto r = s.db->Exec(q); !r) return r.error();
+  }
+  return nullptr;
+}
+
+tazuerr::Err Trigger(SqlDB& s, std::string_view name) {
+  if (s.dbType != DatastoreMSSQL) return nullptr;
+  return RunAll(s, detail::TriggerStatements(name));
+}
+
+}  // namespace
+
+tazuerr::Err managePolicyCloudAccountTriggers(SqlDB& s) { return Trigger(s, "cloudaccounts_modifytime_trigger"); }
+tazuerr::Err managePolicyAgentTriggers(SqlDB& s) { return Trigger(s, "agents_modifytime_trigger"); }
+tazuerr::Err managePoliciesTriggers(SqlDB& s) { return Trigger(s, "policies_modifytime_trigger"); }
+tazuerr::Err managePolicyTierTriggers(SqlDB& s) { return Trigger(s, "policytier_modifytime_trigger"); }
+tazuerr::Err manageCoreChunkTriggers(SqlDB& s) { return Trigger(s, "chunkjournal_time_trigger"); }
+tazuerr::Err manageCoreMetadataJournalTriggers(SqlDB& s) { return Trigger(s, "metajournal_time_trigger"); }
+
+tazuerr::Err managePolicyTierView(SqlDB& s) { return RunAll(s, detail::ViewStatements("policy_tiers_view", s.dbType)); }
+tazuerr::Err managePolicyRunHistoryView(SqlDB& s) {
+  return RunAll(s, detail::ViewStatements("policy_runinfo_latest", s.dbType));
+}
+
+tazuerr::Err manageObjectIndexes(SqlDB& s) {
+  if (s.dbType != DatastoreMSSQL) return nullptr;
+  return RunAll(s, detail::ObjectIndexStatements());
+}
+
+tazuerr::Err manageFileIndexes(SqlDB& s) {
+  if (s.dbType != DatastoreMSSQL) return nullptr;
+  return RunAll(s, detail::FileIndexStatements());
+}
+
+}  // namespace tazusql
