@@ -44,6 +44,13 @@ std::shared_ptr<EVP_PKEY> PublicKey();
 // The admission table (path to rule), built on first use, read-only after.
 const cjwt::PermissionTable& ApiPermissionRules();
 
+namespace detail {
+// ValidateAuthorization against the given table (tests use tables with rows
+// that govern their sub-paths).
+bool ValidateAuthorizationIn(const cjwt::PermissionTable& table, std::string_view url,
+                             const Claims& claims);
+}  // namespace detail
+
 // Test hook: the clock of the time claims, in seconds since the Unix epoch;
 // nullptr restores the system clock. Not for production code.
 using ClockFn = int64_t (*)();

@@ -30,6 +30,11 @@ const cjwt::PermissionTable& ApiPermissionRules() {
 }
 
 bool ValidateAuthorization(std::string_view url, const Claims& claims) {
+  return detail::ValidateAuthorizationIn(ApiPermissionRules(), url, claims);
+}
+
+bool detail::ValidateAuthorizationIn(const cjwt::PermissionTable& table, std::string_view url,
+                                     const Claims& claims) {
   if (url.empty()) return false;
   std::string_view path = url;
   if (path.back() == '/') path.remove_suffix(1);
@@ -39,7 +44,6 @@ bool ValidateAuthorization(std::string_view url, const Claims& claims) {
   // The query may carry a token: only the path before it is logged.
   log.Debugf("The claims is %v, %v", cut, claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
-  const cjwt::PermissionTable& table = ApiPermissionRules();
   const cjwt::Rule* rule = nullptr;
   if (auto it = table.find(std::string(path)); it != table.end()) {
     rule = &it->second;

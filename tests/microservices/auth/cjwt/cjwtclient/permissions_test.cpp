@@ -132,6 +132,32 @@ TEST_F(AuthorizationTest, DecidesByPathAndRole) {
   }
 }
 
+TEST_F(AuthorizationTest, ARowWithTheSubPathFlagGovernsOneSegmentBelow) {
+  const cjwt::PermissionTable table = {
+      {"/api/v9/tree", {"t", "readadmin"}},
+      {"/api/v9/leaf", {"f", "readadmin"}},
+      {"/api/v9/exact", {"t", "server"}},
+  };
+  struct Case {
+    const char* url;
+    const char* role;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v9/tree/child", "executeadmin", true},
+      {"/api/v9/tree/child?x=1", "readadmin", true},
+      {"/api/v9/tree/child/", "readadmin", true},
+      {"/api/v9/tree/child", "server", false},
+      {"/api/v9/tree/child/grandchild", "readadmin", false},
+      {"/api/v9/leaf/child", "readadmin", false},
+      {"/api/v9/exact", "server", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(cjwtclient::detail::ValidateAuthorizationIn(table, c.url, Role(c.role)), c.admitted);
+  }
+}
+
 TEST_F(AuthorizationTest, LogsThePathWithoutItsQuery) {
   EXPECT_TRUE(cjwtclient::ValidateAuthorization("/api/v1/objects/get_metadata?access_token=s3cr3t.tok.en/",
                                                 Role("server")));
