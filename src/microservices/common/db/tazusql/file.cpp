@@ -1,0 +1,309 @@
+// The file journal: core_file_journal, one row per chunk of a file with the
+// chunk's offset; also creates the file status monitor's table. A file's
+// rows are written once, all or none, and deleted together.
+#include <limits>
+
+#include "microservices/common/db/tazusql/internal/data_journals.h"
+#include "microservices/common/db/tazusql/tazusql.h"
+#include "shared/clog/clog.h"
+
+namespace tazusql {
+
+namespace {
+// Prepared by initFileJournal, closed by finiFileJournal (exclusive hold).
+sqldb::Stmt selectFileChunksStmt;
+sqldb::Stmt selectFileTimeStmt;
+
+constexpr char kSelectFileChunks[] = "SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?";
+constexpr char kInsertFileChunk[] = "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES (?, ?, ?)";
+constexpr char kAddPlainChunkKey[] =
+    "ALTER TABLE core_file_journal  ADD FOREIGN KEY (chunkid) REFERENCES core_chunk_journal (chunkid)";
+
+void InitLine(const tazuerr::Err& e, const char* module, const char* text) {
+  clog::LogFields{module, "INIT", e}.Errorf(text, e);
+}
+
+void InsertFailed(const tazuerr::Err& e) {
+  clog::LogFields{"DATA", "INIT", e}.Errorf("One of the new entry insertion into core_file_journal failed, %v\n", e);
+}
+}  // namespace
+
+namespace detail {
+
+std::string getCreateCoreFileJournalQuery(DatastoreType t) {
+  if (IsMSSQL(t)) {
+    return "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='core_file_journal' AND xtype='U') BEGIN CREATE TABLE "
+           "core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT NULL, chunkoffset INT NOT NULL, "
+           "time DATETIME NOT NULL DEFAULT GETDATE(), FOREIGN KEY (chunkid) REFERENCES core_chunk_journal "
+           "(chunkid))END";
+  }
+  return "CREATE TABLE IF NOT EXISTS core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT NULL, "
+         "chunkoffset INT NOT NULL, time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY (chunkid) "
+         "REFERENCES core_chunk_journal (chunkid), INDEX ic_file (chunkid), INDEX if_file (fileid))";
+}
+
+std::string getCreateCoreFileMonitorQuery(DatastoreType t) {
+  if (IsMSSQL(t)) {
+    return "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='file_status_monitor' AND xtype='U') BEGIN CREATE "
+           "TABLE file_status_monitor (fileid VARCHAR(36) NOT NULL, ttl DATETIME NOT NULL,UNIQUE (fileid)) END";
+  }
+  return "CREATE TABLE IF NOT EXISTS file_status_monitor (fileid VARCHAR(36) NOT NULL, ttl DATETIME NOT NULL, "
+         "UNIQUE (fileid) )";
+}
+
+std::string getTimeFromFileJournal(DatastoreType t) {
+  if (IsMSSQL(t)) return "SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?";
+  return "SELECT time FROM core_file_journal  WHERE fileid = ?";
+}
+
+std::string getFileJournalCascadeLookupQuery(DatastoreType t) {
+  // Only constraints of this database's core_file_journal: a table of that
+  // name in another database must neither be matched nor named here.
+  const char* current = IsMSSQL(t) ? "DB_NAME()" : "DATABASE()";
+  return std::string(
+             "select ref.CONSTRAINT_NAME from INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS AS ref inner join "
+             "INFORMATION_SCHEMA.TABLE_CONSTRAINTS AS tab on ref.CONSTRAINT_NAME=tab.CONSTRAINT_NAME and "
+             "ref.CONSTRAINT_SCHEMA=tab.CONSTRAINT_SCHEMA and ref.CONSTRAINT_CATALOG=tab.CONSTRAINT_CATALOG where "
+             "ref.DELETE_RULE ='CASCADE' and tab.TABLE_NAME='core_file_journal' and ") +
+         (IsMSSQL(t) ? "tab.TABLE_CATALOG=" : "tab.TABLE_SCHEMA=") + current;
+}
+
+std::string getAlterCoreFileJournalDropQuery(DatastoreType t, std::string_view constraint) {
+  if (IsMSSQL(t)) return "ALTER TABLE core_file_journal DROP CONSTRAINT " + QuoteIdent(t, constraint);
+  return "ALTER TABLE core_file_journal DROP FOREIGN KEY " + QuoteIdent(t, constraint);
+}
+
+std::string getAlterCoreFileJournalOffsetQuery(DatastoreType t) {
+  if (IsMSSQL(t)) {
+    return "exec sp_rename @objname = 'dbo.core_file_journal.offset', @newname = 'chunkoffset', @objtype = 'COLUMN'";
+  }
+  return "ALTER TABLE core_file_journal CHANGE `offset` `chunkoffset` int(11)";
+}
+
+}  // namespace detail
+
+tazuerr::Err SqlDB::initFileJournal() {
+  if (auto r = db->Exec(detail::getCreateCoreFileJournalQuery(dbType)); !r) {
+    InitLine(r.error(), "DATA", "Init File journal failed, %v\n");
+    return r.error();
+  }
+  // A table of the older layout deletes a file's rows with their chunk: swap
+  // that cascading key for a plain one.
+  std::string constraint;
+  tazuerr::Err e = db->QueryRow(detail::getFileJournalCascadeLookupQuery(dbType)).Scan(&constraint);
+  if (e && !sqldb::IsNoRows(e)) {
+    InitLine(e, "DATA", "Alter File journal failed to find constraint to drop, %v\n");
+    return e;
+  }
+  if (!e) {
+    clog::LogFields{"DATA", "INIT", nullptr}.Debugf("Constraint to drop be dropped %s\n", constraint);
+    if (auto r = db->Exec(detail::getAlterCoreFileJournalDropQuery(dbType, constraint)); !r) {
+      InitLine(r.error(), "DATA", "Alter File journal drop failed, %v\n");
+      return r.error();
+    }
+    if (auto r = db->Exec(kAddPlainChunkKey); !r) {
+      InitLine(r.error(), "DATA", "Alter File journal add failed, %v\n");
+      return r.error();
+    }
+  }
+  // Fails on the current layout, which has no column offset.
+  if (auto r = db->Exec(detail::getAlterCoreFileJournalOffsetQuery(dbType)); !r) {
+    clog::LogFields{"DATA", "INIT", r.error()}.Debugf(
+        "Alter File journal offset chunk failed, maybe column has been already altered, %v\n", r.error());
+  }
+  if (tazuerr::Err ie = manageFileIndexes(*this)) {
+    auto out = tazuerr::New(tazuerr::ErrInitDBFailed, "Init File journal failed", ie);
+    clog::LogFields{"DATA", "INIT", out}.Debugf("Init File journal failed, %v\n", out);
+    return out;
+  }
+  if (auto r = db->Exec(detail::getCreateCoreFileMonitorQuery(dbType)); !r) {
+    InitLine(r.error(), "MDATA", "Init File Monitors failed, %v\n");
+    return r.error();
+  }
+  auto chunks = db->Prepare(kSelectFileChunks);
+  if (!chunks) {
+    selectFileChunksStmt = sqldb::Stmt();
+    InitLine(chunks.error(), "DATA", "Prepared statement for retrieving from file journal failed, %v\n");
+    return chunks.error();
+  }
+  selectFileChunksStmt = *chunks;
+  auto times = db->Prepare(detail::getTimeFromFileJournal(dbType));
+  if (!times) {
+    selectFileTimeStmt = sqldb::Stmt();
+    auto out = tazuerr::New(tazuerr::ErrInitDBFailed,
+                            gofmt::Sprintf(" Prepared statement for querying from file journal failed, %v",
+                                           times.error()),
+                            times.error());
+    clog::LogFields{"DATA", "INIT", out}.Error(out->Message());
+    return out;
+  }
+  selectFileTimeStmt = *times;
+  return nullptr;
+}
+
+void SqlDB::finiFileJournal() {
+  detail::IgnoreErr(selectFileChunksStmt.Close());
+  detail::IgnoreErr(selectFileTimeStmt.Close());
+}
+
+tazuerr::Err SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<calmsg::FileChunkInfo>& chunks) {
+  // The column holds 32 bits; refuse rather than let a session setting decide
+  // between an error and a silently clipped offset.
+  for (const auto& c : chunks) {
+    if (c.Offset < std::numeric_limits<int32_t>::min() || c.Offset > std::numeric_limits<int32_t>::max()) {
+      auto e = tazuerr::New(tazuerr::ErrInvalidInput,
+                            gofmt::Sprintf("Offset %d of chunk %s is outside the range of the file journal", c.Offset,
+                                           c.ChunkID));
+      InsertFailed(e);
+      return e;
+    }
+  }
+  const std::string file = detail::UUIDText(fileID);
+  if (chunks.size() == 1) {
+    auto r = db->Exec(kInsertFileChunk, sqldb::MakeArgs(file, chunks[0].ChunkID, chunks[0].Offset));
+    if (!r) {
+      InsertFailed(r.error());
+      return r.error();
+    }
+    return nullptr;
+  }
+  auto tx = db->Begin();
+  if (!tx) {
+    clog::LogFields{"DATA", "INIT", tx.error()}.Errorf("Creating a transaction failed, %v\n", tx.error());
+    return tx.error();
+  }
+  // The Tx rolls back on every way out that does not reach the commit.
+  if (chunks.size() <= 5) {
+    for (const auto& c : chunks) {
+      if (auto r = tx->Exec(kInsertFileChunk, sqldb::MakeArgs(file, c.ChunkID, c.Offset)); !r) {
+        InsertFailed(r.error());
+        detail::IgnoreErr(tx->Rollback());
+        return r.error();
+      }
+    }
+  } else {
+    auto st = tx->Prepare(kInsertFileChunk);
+    if (!st) {
+      clog::LogFields{"DATA", "INIT", st.error()}.Errorf("Creating a prepared statement failed, %v\n", st.error());
+      detail::IgnoreErr(tx->Rollback());
+      return st.error();
+    }
+    for (const auto& c : chunks) {
+      if (auto r = st->Exec(sqldb::MakeArgs(file, c.ChunkID, c.Offset)); !r) {
+        InsertFailed(r.error());
+        detail::IgnoreErr(st->Close());
+        detail::IgnoreErr(tx->Rollback());
+        return r.error();
+      }
+    }
+    detail::IgnoreErr(st->Close());
+  }
+  return tx->Commit();
+}
+
+tazuerr::Result<std::vector<calmsg::FileChunkInfo>> SqlDB::RetrievefromFileJournal(std::string_view fileID) {
+  auto rows = selectFileChunksStmt.Query(sqldb::MakeArgs(fileID));
+  if (!rows) {
+    clog::LogFields{"DATA", "INIT", rows.error()}.Errorf(
+        "Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n", fileID, rows.error());
+    return std::unexpected(rows.error());
+  }
+  std::vector<calmsg::FileChunkInfo> out;
+  while (rows->Next()) {
+    calmsg::FileChunkInfo c;
+    if (tazuerr::Err e = rows->Scan(&c.ChunkID, &c.Offset)) {
+      clog::LogFields{"DATA", "INIT", e}.Errorf(
+          "Scanning chunkids from file journal for fileid: %s resulted in error, %v\n", fileID, e);
+      detail::IgnoreErr(rows->Close());
+      return std::unexpected(e);
+    }
+    out.push_back(std::move(c));
+  }
+  if (tazuerr::Err e = rows->Err()) {
+    clog::LogFields{"DATA", "INIT", e}.Errorf(
+        "Scanning chunkids from file journal for fileid: %s resulted in error, %v during final step\n", fileID, e);
+    detail::IgnoreErr(rows->Close());
+    return std::unexpected(e);
+  }
+  detail::IgnoreErr(rows->Close());
+  return out;
+}
+
+tazuerr::Result<std::string> SqlDB::RetrieveFileTimestamp(std::string_view fileID) {
+  auto rows = selectFileTimeStmt.Query(sqldb::MakeArgs(fileID));
+  if (!rows) {
+    auto e = tazuerr::New(tazuerr::ErrDBAccessFailed, gofmt::Sprintf("File retrieval error %v", rows.error()),
+                          rows.error());
+    clog::LogFields{"DATA", "READ", e}.Error(e->Message());
+    return std::unexpected(e);
+  }
+  std::string text;
+  while (rows->Next()) {
+    if (tazuerr::Err e = rows->Scan(&text)) {
+      clog::LogFields{"DATA", "INIT", e}.Errorf(
+          "Scanning timestamp from file journal for fileid: %s resulted in error, %v\n", fileID, e);
+      detail::IgnoreErr(rows->Close());
+      return std::unexpected(e);
+    }
+  }
+  if (tazuerr::Err e = rows->Err()) {
+    clog::LogFields{"DATA", "INIT", e}.Errorf(
+        "Scanning timestamp from file journal for fileid: %s resulted in error, %v during final step\n", fileID, e);
+    detail::IgnoreErr(rows->Close());
+    return std::unexpected(e);
+  }
+  detail::IgnoreErr(rows->Close());
+  clog::LogFields{"DATA", "INIT", nullptr}.Infof("Time: %s", text);
+  return text;
+}
+
+tazuerr::Err SqlDB::DeletefromFileJournalwithTx(std::string_view fileID, sqldb::Tx& tx) {
+  auto st = tx.Prepare("DELETE FROM core_file_journal WHERE fileid = ?");
+  if (!st) {
+    clog::LogFields{"DATA", "INIT", st.error()}.Errorf("Creating a prepared statement failed, %v\n", st.error());
+    return st.error();
+  }
+  auto r = st->Exec(sqldb::MakeArgs(fileID));
+  detail::IgnoreErr(st->Close());
+  if (!r) {
+    clog::LogFields{"DATA", "INIT", r.error()}.Errorf(
+        "Deleting an entry with fileid: %s from file journal failed, %v\n", fileID, r.error());
+    return r.error();
+  }
+  return nullptr;
+}
+
+tazuerr::Result<sqldb::Rows> SqlDB::GetDanglingFilesFromFileJournal(std::string_view chunkID) {
+  auto rows = db->Query(
+      "SELECT core_file_journal.fileid FROM core_file_journal INNER JOIN core_chunk_journal ON "
+      "core_file_journal.chunkid=core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid = ?",
+      sqldb::MakeArgs(chunkID));
+  if (!rows) {
+    clog::LogFields{"DATA", "READ", rows.error()}.Debugf("%s: Error occurred while querying for dangling files",
+                                                         "GetDanglingFilesFromFileJournal");
+    return std::unexpected(
+        tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred while querying for dangling files", rows.error()));
+  }
+  return rows;
+}
+
+tazuerr::Result<uint64_t> SqlDB::GetCountFromFileJournal() {
+  uint64_t n = 0;
+  if (tazuerr::Err e = db->QueryRow("SELECT COUNT(*) FROM core_file_journal").Scan(&n)) return std::unexpected(e);
+  return n;
+}
+
+tazuerr::Result<FileDetails> SqlDB::RetrieveFileDetails(std::string_view fileID) {
+  // The time statement has one column: the file's time text. The integer has
+  // no column to come from and is always 0.
+  FileDetails out;
+  tazuerr::Err e = selectFileTimeStmt.QueryRow(sqldb::MakeArgs(fileID)).Scan(&out.Time);
+  if (e) {
+    auto err = tazuerr::New(tazuerr::ErrDBAccessFailed, gofmt::Sprintf("File retrieval error %v", e), e);
+    clog::LogFields{"DATA", "READ", err}.Error(err->Message());
+    return std::unexpected(err);
+  }
+  return out;
+}
+
+}  // namespace tazusql

@@ -1,0 +1,65 @@
+// Helpers and statement texts shared by the data journal files (object.cpp,
+// chunk.cpp, file.cpp, metadata.cpp, common.cpp). The text functions pick the
+// dialect's SQL; tests read them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "microservices/common/db/tazusql/tazusql.h"
+
+namespace tazusql::detail {
+
+inline bool IsMSSQL(DatastoreType t) { return t == DatastoreMSSQL; }
+
+// 36-character lower-case canonical text.
+std::string UUIDText(const UUID& id);
+// nullopt when the text is no UUID.
+std::optional<UUID> ParseUUID(std::string_view text);
+
+// Drops an error deliberately (closing a statement or result set whose
+// outcome does not change the operation's result).
+inline void IgnoreErr(const tazuerr::Err&) {}
+
+// The deepest parent walk GetFileInfo makes before giving up.
+inline constexpr int kMaxPathDepth = 4096;
+// The batch size of ForceDeleteFromObjectJournal.
+inline constexpr int64_t kObjectForceDeleteBatch = 20000;
+
+// The error of a batch size below 1.
+tazuerr::Err BadBatchSize(int64_t n);
+
+// Object journal.
+std::string getCreateCoreObjectJournalQuery(DatastoreType t);
+inline constexpr char kAlterObjectUseCount[] = "ALTER TABLE core_object_journal MODIFY usecount INT SIGNED";
+std::string getForceDeleteObjectsQuery(DatastoreType t);
+
+// Chunk journal.
+std::string getCreateCoreChunkJournalQuery(DatastoreType t);
+std::string getSelectChunkObjectTimeQuery(DatastoreType t);
+std::string getDecreaseUseCountQuery(DatastoreType t);
+
+// File journal.
+std::string getCreateCoreFileJournalQuery(DatastoreType t);
+std::string getCreateCoreFileMonitorQuery(DatastoreType t);
+std::string getTimeFromFileJournal(DatastoreType t);
+// The cascading-constraint lookup, limited to the current database.
+std::string getFileJournalCascadeLookupQuery(DatastoreType t);
+// The drop of a found constraint, its name quoted for the dialect.
+std::string getAlterCoreFileJournalDropQuery(DatastoreType t, std::string_view constraint);
+std::string getAlterCoreFileJournalOffsetQuery(DatastoreType t);
+// An identifier quoted for the dialect (`x` with ` doubled, [x] with ] doubled).
+std::string QuoteIdent(DatastoreType t, std::string_view name);
+
+// Metadata journal and file status monitor.
+std::string getCreateCoreMetadataJournalQuery(DatastoreType t);
+std::string getFirstSourceFromMetadata(DatastoreType t);
+std::string getDeleteMetadataByTierQuery(DatastoreType t);
+std::string getDeleteFileMonitorByTierQuery(DatastoreType t);
+std::string getSelectTopFromFileMonitorQuery(DatastoreType t);
+
+// Args of a batched delete: (batch, tier) on SQL Server, (tier, batch) else.
+sqldb::Args BatchArgs(DatastoreType t, int64_t batch, uint32_t tier);
+
+}  // namespace tazusql::detail
