@@ -1,1 +1,256 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "microservices/common/db/db.h"
+#include "microservices/common/db/tazusql/tazusql.h"
+#include "shared/clog/clog.h"
+#include "support/db_fixture.h"
+
+namespace {
+
+using tazusql::SettingsSource;
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    clog::SetSinkForTesting([this](std::string_view l) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { clog::SetSinkForTesting(nullptr); }
+  bool Has(std::string_view text) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Settings {
+  std::string uri, user, password;
+  std::string secure = "no", ca, cert, key;
+  std::string param;
+  std::string database;
+
+  SettingsSource Source() const {
+    SettingsSource s;
+    s.creds = [c = *this] { return tazuerr::Result<tazucrypt::DBCredsT>(tazucrypt::DBCredsT{c.uri, c.user, c.password}); };
+    s.secure = [c = *this] {
+      return tazuerr::Result<tazucrypt::DBSecureInfoT>(tazucrypt::DBSecureInfoT{c.secure, c.ca, c.cert, c.key});
+    };
+    s.conn_param = [p = param] { return tazuerr::Result<std::string>(p); };
+    s.database = database;
+    return s;
+  }
+};
+
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig_ = testsupport::Rig::Get();
+    if (!rig_) {
+      if (testsupport::InCI()) FAIL() << "test rig not running";
+      GTEST_SKIP() << "test rig not running (run scripts/services)";
+    }
+    std::string err;
+    db_ = testsupport::TestDatabase::Create(*rig_, "init", &err);
+    ASSERT_TRUE(db_) << err;
+    s_.uri = "127.0.0.1:" + rig_->Value("TAZU_DB_PORT");
+    s_.user = rig_->Value("TAZU_DB_USER");
+    s_.password = rig_->Value("TAZU_DB_PASS");
+    s_.database = db_->Name();
+  }
+  void TearDown() override {
+    store_.Fini();
+    db_.reset();
+  }
+  void Tls(const std::string& ca = "ca.pem") {
+    s_.secure = "yes";
+    s_.ca = rig_->Pki(ca);
+    s_.cert = rig_->Pki("client.pem");
+    s_.key = rig_->Pki("client.key");
+  }
+
+  const testsupport::Rig* rig_ = nullptr;
+  std::unique_ptr<testsupport::TestDatabase> db_;
+  Settings s_;
+  tazusql::SqlDB store_;
+};
+
+std::string CurrentDatabase(tazusql::SqlDB& s) {
+  std::string name;
+  if (s.db->QueryRow("SELECT DATABASE()").Scan(&name)) return "";
+  return name;
+}
+
+TEST_F(InitTest, OpensTheDatabaseAndInitAgainAfterFini) {
+  LogCapture logs;
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr) << logs.All();
+  EXPECT_TRUE(store_.IsOpen());
+  EXPECT_EQ(store_.dbType, tazusql::DatastoreMySQL);
+  EXPECT_EQ(CurrentDatabase(store_), db_->Name());
+  EXPECT_TRUE(logs.Has("Successfully opened SQL package"));
+  EXPECT_TRUE(logs.Has("Init Core journals succeeded"));
+  // Every session is strict, utf8mb4 and UTC.
+  std::string mode, tz, cs;
+  ASSERT_EQ(store_.db->QueryRow("SELECT @@SESSION.sql_mode, @@SESSION.time_zone, @@character_set_client")
+                .Scan(&mode, &tz, &cs),
+            nullptr);
+  EXPECT_NE(mode.find("STRICT_TRANS_TABLES"), std::string::npos);
+  EXPECT_EQ(tz, "+00:00");
+  EXPECT_EQ(cs, "utf8mb4");
+
+  store_.Fini();
+  EXPECT_FALSE(store_.IsOpen());
+  EXPECT_EQ(tazuerr::CodeOf(store_.CheckOpen()).String(), tazuerr::ErrDBAccessFailed);
+  EXPECT_FALSE(store_.db->Exec("SELECT 1").has_value());
+  store_.Fini();  // a second Fini has no effect
+
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr) << logs.All();
+  EXPECT_EQ(CurrentDatabase(store_), db_->Name());
+}
+
+TEST_F(InitTest, CreatesORVEXCore) {
+  s_.database = tazusql::kDBName;
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr);
+  EXPECT_EQ(CurrentDatabase(store_), "ORVEXCore");
+}
+
+TEST_F(InitTest, OpensOverTlsWithHostAndChainChecked) {
+  Tls();
+  LogCapture logs;
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr) << logs.All();
+  std::string name, version;
+  ASSERT_EQ(store_.db->QueryRow("SHOW SESSION STATUS LIKE 'Ssl_version'").Scan(&name, &version), nullptr);
+  EXPECT_TRUE(version == "TLSv1.3" || version == "TLSv1.2") << version;
+}
+
+TEST_F(InitTest, TlsRefusesAServerFromAnotherCa) {
+  Tls("otherca.pem");
+  LogCapture logs;
+  tazuerr::Err e = store_.Init(s_.Source());
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(logs.Has("Unable to create Database ORVEXCore, ")) << logs.All();
+  EXPECT_FALSE(store_.IsOpen());
+}
+
+TEST_F(InitTest, TlsRefusesAServerWhoseNameIsNotTheHost) {
+  // "127.1" reaches the rig server, whose certificate names only localhost
+  // and 127.0.0.1: the chain is good, the host name is not.
+  Tls();
+  s_.uri = "127.1:" + rig_->Value("TAZU_DB_PORT");
+  LogCapture logs;
+  tazuerr::Err e = store_.Init(s_.Source());
+  ASSERT_NE(e, nullptr) << "a certificate for another host name was accepted";
+  EXPECT_TRUE(logs.Has("Unable to create Database ORVEXCore, ")) << logs.All();
+}
+
+TEST_F(InitTest, FailureLinesOfUnreachableServerAndBadCredentials) {
+  struct Case {
+    const char* name;
+    std::string uri, password;
+    const char* want;
+  } cases[] = {
+      {"unreachable", "127.0.0.1:1", s_.password, "Unable to create Database ORVEXCore, "},
+      {"bad password", s_.uri, "Wrong-Pw-7731", "Unable to create Database ORVEXCore, "},
+  };
+  for (const auto& c : cases) {
+    Settings s = s_;
+    s.uri = c.uri;
+    s.password = c.password;
+    LogCapture logs;
+    tazuerr::Err e = store_.Init(s.Source());
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_TRUE(logs.Has(c.want)) << c.name << "\n" << logs.All();
+    EXPECT_FALSE(logs.Has("Wrong-Pw-7731")) << "a password reached a log line";
+    EXPECT_EQ(tazuerr::Text(e).find("Wrong-Pw-7731"), std::string::npos);
+    EXPECT_FALSE(store_.IsOpen());
+    EXPECT_EQ(tazuerr::CodeOf(store_.CheckOpen()).String(), tazuerr::ErrDBAccessFailed);
+  }
+  EXPECT_TRUE(true);
+}
+
+std::string TempFile(const std::string& text) {
+  char path[] = "/tmp/tazusql-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST_F(InitTest, SettingsAndTlsProfileFailureLines) {
+  const std::string empty_ca = TempFile("no certificate here\n");
+  struct Case {
+    const char* name;
+    std::function<void(Settings&, SettingsSource&)> change;
+    const char* want;
+  } cases[] = {
+      {"credentials", [](Settings&, SettingsSource& src) {
+         src.creds = [] { return tazuerr::Result<tazucrypt::DBCredsT>(std::unexpected(tazuerr::Plain("no creds"))); };
+       }, "Error while getting datastore config, exiting, err: no creds"},
+      {"secure settings", [](Settings&, SettingsSource& src) {
+         src.secure = [] {
+           return tazuerr::Result<tazucrypt::DBSecureInfoT>(std::unexpected(tazuerr::Plain("no secure")));
+         };
+       }, "Error while getting database secure config: no secure"},
+      {"conn param", [](Settings&, SettingsSource& src) {
+         src.conn_param = [] { return tazuerr::Result<std::string>(std::unexpected(tazuerr::Plain("no param"))); };
+       }, "Error while getting database connection string : no param"},
+      {"missing CA", [](Settings& s, SettingsSource&) { s.ca = "/nonexistent/ca.pem"; },
+       "Unable to read Database CA cert - err:"},
+      {"CA without certificates", [&](Settings& s, SettingsSource&) { s.ca = empty_ca; },
+       "Failed to Append certs from pem"},
+      {"key of another certificate", [this](Settings& s, SettingsSource&) { s.key = rig_->Pki("server.key"); },
+       "Unable to Load DB client cert and client key - err:"},
+  };
+  for (const auto& c : cases) {
+    Settings s = s_;
+    s.secure = "yes";
+    s.ca = rig_->Pki("ca.pem");
+    s.cert = rig_->Pki("client.pem");
+    s.key = rig_->Pki("client.key");
+    SettingsSource src;
+    c.change(s, src);
+    SettingsSource base = s.Source();
+    if (src.creds) base.creds = src.creds;
+    if (src.secure) base.secure = src.secure;
+    if (src.conn_param) base.conn_param = src.conn_param;
+    store_.dbType = 7;
+    LogCapture logs;
+    ASSERT_NE(store_.Init(base), nullptr) << c.name;
+    EXPECT_TRUE(logs.Has(c.want)) << c.name << "\n" << logs.All();
+    if (std::string(c.name) == "credentials" || std::string(c.name) == "secure settings") {
+      EXPECT_EQ(store_.dbType, 7) << "dialect changed before the settings were read";
+    }
+  }
+  std::remove(empty_ca.c_str());
+}
+
+TEST_F(InitTest, AccessorReturnsTheProcessHandle) {
+  EXPECT_EQ(db::Instance(), tazusql::Instance());
+  EXPECT_EQ(tazusql::Instance()->dbType, tazusql::DatastoreMySQL);
+  EXPECT_NE(tazusql::Instance()->CheckOpen(), nullptr);
+  auto tx = tazusql::Instance()->Begin();
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(tazuerr::CodeOf(tx.error()).String(), tazuerr::ErrDBAccessFailed);
+  EXPECT_NE(tazuerr::Text(tx.error()).find("Creating a transaction failed"), std::string::npos);
+}
+
+}  // namespace
