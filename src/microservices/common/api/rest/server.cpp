@@ -170,6 +170,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Refuse(http::status::request_header_fields_too_large,
                     "431 Request Header Fields Too Large");
     }
+    // A Content-Length above the limit is refused by the parser as soon as
+    // the headers are in.
+    if (ec == http::error::body_limit) {
+      return Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+    }
     if (ec) return Close();
     header_time_ = Clock::now();
     auto len = parser_->content_length();

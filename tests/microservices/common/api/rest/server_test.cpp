@@ -1,0 +1,388 @@
+// Loopback tests of the HTTP server: real sockets on 127.0.0.1, a port found
+// free at run time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "microservices/common/api/rest/rest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct HttpReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool Has(const std::string& header_line) const {
+    return head.find(header_line) != std::string::npos;
+  }
+};
+
+// A raw HTTP/1.1 client on one connection.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One reply (headers and Content-Length body); nullopt on close or timeout.
+  std::optional<HttpReply> Read(std::chrono::milliseconds timeout = 10s) {
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        HttpReply r;
+        r.head = buf_.substr(0, end + 2);
+        r.status = std::atoi(r.head.substr(9, 3).c_str());
+        size_t len = 0;
+        size_t cl = Lower(r.head).find("content-length:");
+        if (cl != std::string::npos) len = std::strtoul(r.head.c_str() + cl + 15, nullptr, 10);
+        if (buf_.size() >= end + 4 + len) {
+          r.body = buf_.substr(end + 4, len);
+          buf_.erase(0, end + 4 + len);
+          return r;
+        }
+      }
+      if (!Fill(until)) return std::nullopt;
+    }
+  }
+
+  // True when the server closes the connection before the timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (Fill(until)) {
+    }
+    return closed_;
+  }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // Reads what arrives before the time; false on close, error or timeout.
+  bool Fill(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+std::string Post(const std::string& path, const std::string& body = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A server on a free loopback port, serving on a thread of the test.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(rest::HandlerFunc h) {
+    rest::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    server_ = std::make_unique<rest::Server>(o, std::move(h));
+    ASSERT_EQ(server_->Listen(), nullptr);
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    EXPECT_EQ(server_->Shutdown(), nullptr);
+    tazuerr::Err served = serve_.get();
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(served->Error(), rest::kErrServerClosed);
+  }
+
+  std::unique_ptr<rest::Server> server_;
+  std::future<tazuerr::Err> serve_;
+  int port_ = 0;
+};
+
+rest::HandlerFunc ApiRouter() {
+  rest::HandlerFunc alive = [](rest::ResponseWriter& w, rest::Request&) { w.WriteHeader(200); };
+  rest::HandlerFunc echo = [](rest::ResponseWriter& w, rest::Request& r) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Write(r.body);
+  };
+  auto router = rest::NewRouter({{"IsMetadataAlive", "POST", "/api/v1/metadata/isalive", alive},
+                                 {"Echo", "POST", "/echo", echo}},
+                                false, "");
+  return router->AsHandler();
+}
+
+TEST_F(ServerTest, RouterRepliesOnOneKeptAliveConnection) {
+  Start(ApiRouter());
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {Post("/api/v1/metadata/isalive"), 200, "", "Content-Length: 0"},
+      {Post("/api/v1/metadata/isalive/"), 301, "", "Location: /api/v1/metadata/isalive\r\n"},
+      {"GET /api/v1/metadata/isalive HTTP/1.1\r\nHost: x\r\n\r\n", 405, "", "Content-Length: 0"},
+      {Post("/nothing"), 404, "404 page not found\n", "Content-Type: text/plain; charset=utf-8"},
+      {Post("/echo", std::string("raw\0bytes", 9)), 200, std::string("raw\0bytes", 9), ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request.substr(0, 40));
+    ASSERT_TRUE(c.Send(k.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_TRUE(r->Has(k.header)) << r->head;
+    EXPECT_FALSE(r->Has("Connection: close")) << r->head;
+  }
+}
+
+TEST_F(ServerTest, BindFailureIsReturned) {
+  Start(ApiRouter());
+  rest::ServerOptions o;
+  o.address = "127.0.0.1:" + std::to_string(port_);
+  rest::Server second(o, ApiRouter());
+  tazuerr::Err err = second.Listen();
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Error().find("listen tcp 127.0.0.1:"), std::string::npos) << err->Error();
+
+  o.address = "no-port";
+  rest::Server third(o, ApiRouter());
+  EXPECT_NE(third.Listen(), nullptr);
+}
+
+TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
+  std::atomic<int> reached{0};
+  Start([&](rest::ResponseWriter& w, rest::Request&) {
+    ++reached;
+    w.Write("x");
+  });
+  {
+    // The body is never sent: the refusal comes from the headers alone.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n"));
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  {
+    // A chunked body is cut off at the limit.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string chunk(1 << 20, 'a');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    std::optional<HttpReply> r;
+    for (int i = 0; i < 80 && !r; ++i) {
+      if (!c.Send(std::string(size_line) + chunk + "\r\n")) break;
+    }
+    r = c.Read(5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    Client c(port_);
+    std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'b') +
+                      "\r\n\r\n";
+    std::thread sender([&] { (void)c.Send(big); });
+    auto r = c.Read(5s);
+    sender.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 431);
+  }
+  EXPECT_EQ(reached.load(), 0);
+  // A body at the limit is still read.
+  Client ok(port_);
+  ASSERT_TRUE(ok.Send(Post("/echo", std::string(1000, 'z'))));
+  auto r = ok.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
+  Start([](rest::ResponseWriter& w, rest::Request& r) {
+    if (r.target == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  Client bad(port_);
+  ASSERT_TRUE(bad.Send(Post("/throw")));
+  EXPECT_FALSE(bad.Read(5s).has_value());
+  EXPECT_TRUE(bad.WaitClosed(5s));
+  Client good(port_);
+  ASSERT_TRUE(good.Send(Post("/ok")));
+  auto r = good.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST_F(ServerTest, EachRequestHasAThreadOfItsOwn) {
+  // Every handler blocks until all have arrived: this only finishes when
+  // they all run at once.
+  constexpr int kRequests = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Start([&](rest::ResponseWriter& w, rest::Request&) {
+    std::unique_lock<std::mutex> l(mu);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(l, 20s, [&] { return arrived >= kRequests; });
+    w.Write(all ? "all" : "alone");
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Send(Post("/block")));
+  }
+  for (auto& c : clients) {
+    auto r = c->Read(30s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "all");
+  }
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestsInFlight) {
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  std::atomic<bool> entered_once{false};
+  Start([&](rest::ResponseWriter& w, rest::Request& r) {
+    if (r.target == "/slow") {
+      if (!entered_once.exchange(true)) entered.set_value();
+      release_f.wait();
+      w.Write("slow done");
+      return;
+    }
+    w.Write("quick");
+  });
+  Client idle(port_);
+  ASSERT_TRUE(idle.Send(Post("/quick")));
+  ASSERT_TRUE(idle.Read().has_value());
+
+  Client slow(port_);
+  ASSERT_TRUE(slow.Send(Post("/slow")));
+  entered.get_future().wait();
+
+  std::atomic<bool> shut{false};
+  auto shutdown = std::async(std::launch::async, [&] {
+    tazuerr::Err e = server_->Shutdown();
+    shut = true;
+    return e;
+  });
+  // The idle connection is closed at once, new connections are refused.
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    Client late(port_);
+    refused = !late.connected();
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(shut.load());
+
+  release.set_value();
+  auto r = slow.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_TRUE(r->Has("Connection: close")) << r->head;
+  EXPECT_EQ(shutdown.get(), nullptr);
+  EXPECT_TRUE(shut.load());
+}
+
+// The read deadline: the whole request must arrive within 30 s of the start
+// of the wait, however steadily the bytes trickle in.
+TEST_F(ServerTest, SlowSenderIsCutOffAtTheReadDeadline) {
+  std::atomic<int> reached{0};
+  Start([&](rest::ResponseWriter& w, rest::Request&) {
+    ++reached;
+    w.Write("x");
+  });
+  Client c(port_);
+  ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  auto start = Clock::now();
+  bool cut = false;
+  while (Clock::now() - start < 40s) {
+    if (!c.Send("a") || c.WaitClosed(1s)) {
+      cut = true;
+      break;
+    }
+  }
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(cut);
+  EXPECT_GE(took, 29s);
+  EXPECT_LE(took, 35s);
+  EXPECT_EQ(reached.load(), 0);
+}
+
+TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedAtTheReadDeadline) {
+  Start(ApiRouter());
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Post("/api/v1/metadata/isalive")));
+  ASSERT_TRUE(c.Read().has_value());
+  auto start = Clock::now();
+  ASSERT_TRUE(c.WaitClosed(40s));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 29s);
+  EXPECT_LE(took, 35s);
+}
+
+TEST_F(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
+  rest::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  rest::Server s(o, ApiRouter());
+  ASSERT_EQ(s.Listen(), nullptr);
+  EXPECT_EQ(s.Shutdown(), nullptr);
+  tazuerr::Err e = s.Serve();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), rest::kErrServerClosed);
+}
+
+}  // namespace
