@@ -87,7 +87,15 @@ class Client::Impl {
       closing_ = true;
     }
     Wake();
-    if (thread_.joinable()) thread_.join();
+    // From the I/O thread itself (a watcher dropping the last reference) the
+    // thread ends by itself once it sees closing_; it cannot join itself.
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
   }
 
   Reply Call(ReqPtr req) {

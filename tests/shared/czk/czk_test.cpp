@@ -150,6 +150,13 @@ TEST_F(CzkTest, NoReachableServerFailsAndLeavesNoConnection) {
   EXPECT_EQ(czk::InitCZK(), nullptr);
 }
 
+TEST_F(CzkTest, ServerListWithoutAResolvableNameFailsAfterThreeTries) {
+  ::setenv("ZK_URI", "no-such-host.invalid,other.invalid:2182", 1);
+  tazuerr::Err err = czk::InitCZK();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(zk::CodeOf(err), zk::kBadServerList);
+}
+
 TEST_F(CzkTest, ConcurrentSetUpsAllSucceed) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
