@@ -37,7 +37,7 @@ class LogCapture {
   std::vector<std::string> Find(std::string_view level, std::string_view what) {
     std::vector<std::string> out;
     for (const auto& l : Lines()) {
-      if (l.find("level=" + std::string(level)) != std::string::npos && l.find(what) != std::string::npos) {
+      if (l.find("level=\"" + std::string(level) + "\"") != std::string::npos && l.find(what) != std::string::npos) {
         out.push_back(l);
       }
     }
