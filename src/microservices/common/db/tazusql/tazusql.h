@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "microservices/common/crypt/crypt.h"
+#include "microservices/common/db/tazusql/internal/data_journals_types.h"
 #include "shared/sqldb/sqldb.h"
 #include "shared/tazuerr/tazuerr.h"
 
@@ -144,6 +145,8 @@ class SqlDB {
   [[nodiscard]] tazuerr::Err initCoreJournals();
   void finiEngineJournals();
   void finiCoreJournals();
+
+#include "microservices/common/db/tazusql/internal/data_journals_decl.inc"
 
  private:
   std::shared_mutex hold_;
