@@ -178,6 +178,9 @@ tazuerr::Err Configure(RdKafka::Conf* conf, Client& client, const KafkaConfig& c
       {"message.max.bytes", "32000012"},
       // Every delivery is reported (the synchronous send waits for it).
       {"delivery.report.only.error", "false"},
+      // Each send waits for its own report: lingering for a batch only adds
+      // latency (librdkafka waits 5 ms by default).
+      {"linger.ms", "0"},
       {"reconnect.backoff.max.ms", std::to_string(kMetadataBackoffMs)},
       {"acks", "1"},
       {"request.timeout.ms", std::to_string(kRequestTimeoutMs)},

@@ -59,6 +59,7 @@ tazuerr::Err WorkerPool::Do(const std::string& name) {
     }
     ch_->started = true;
     name_ = name;
+    ch_->name = name;
   }
   try {
     std::lock_guard wg(wg_mu_);
@@ -121,51 +122,27 @@ tazuerr::Err WorkerPool::AddTask(task::TaskRef t) {
 void WorkerPool::PendingQManager() {
   const std::string prefix = "PendingQManager:";
   detail::Channels& ch = *ch_;
-  queueTunsafe::Queue<task::TaskRef> inQ;  // the manager's alone
-  task::TaskRef offered;                   // never in inQ
-  uint64_t incoming = 0, outgoing = 0, lastIn = 0, lastOut = 0;
+  uint64_t lastIn = 0, lastOut = 0;
 
   try {
     Log("INIT").Debugf("%s Running on pool %s :\n", prefix, name_);
     auto nextTick = std::chrono::steady_clock::now() + kManagerTick;
     std::unique_lock lock(ch.mu);
     for (;;) {
-      ch.mgr_cv.wait_until(lock, nextTick, [&] {
-        return ch.killed || ch.offer_taken || !ch.in_waiting.empty() || ch.in_closed;
-      });
+      ch.mgr_cv.wait_until(lock, nextTick,
+                           [&] { return ch.killed || !ch.in_waiting.empty() || ch.in_closed; });
       if (ch.killed) {
+        // The offered task and inQ are dropped (destroyed outside the lock).
         task::TaskRef dropped = std::move(ch.offer);
+        queueTunsafe::Queue<task::TaskRef> droppedQ;
+        std::swap(droppedQ, ch.inQ);
+        ch.pending.store(0);
+        const uint64_t in = ch.incoming, out = ch.outgoing;
         lock.unlock();
         Log("STOP").Infof("%s Received kill request! Out!! on pool %s\n", prefix, name_);
-        Log("STOP").Infof("%s Total jobs Incoming: %v on pool %s\n", prefix, incoming, name_);
-        Log("STOP").Infof("%s Total jobs Outgoing: %v on pool %s\n", prefix, outgoing, name_);
-        pending_.store(0);
-        return;  // offered task and inQ are dropped with this frame
-      }
-      if (ch.offer_taken) {
-        ch.offer_taken = false;
-        ++outgoing;
-        task::TaskRef handed = std::move(offered);
-        const int pendingBefore = inQ.Len();
-        if (std::optional<task::TaskRef> next = inQ.DequeueTUnsafe()) {
-          offered = std::move(*next);
-          ch.offer = offered;
-          ch.worker_cv.notify_one();
-        }
-        const int pendingAfter = inQ.Len();
-        pending_.store(pendingAfter);
-        lock.unlock();
-        Log("DEQUEUE").Debugf(
-            "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
-            prefix, *handed, outgoing, pendingBefore, name_);
-        if (offered) {
-          Log("DEQUEUE").Debugf(
-              "%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
-              prefix, *offered, pendingAfter, name_);
-        }
-        handed.reset();
-        lock.lock();
-        continue;
+        Log("STOP").Infof("%s Total jobs Incoming: %v on pool %s\n", prefix, in, name_);
+        Log("STOP").Infof("%s Total jobs Outgoing: %v on pool %s\n", prefix, out, name_);
+        return;
       }
       if (!ch.in_waiting.empty()) {
         detail::Channels::Handover* h = ch.in_waiting.front();
@@ -173,27 +150,26 @@ void WorkerPool::PendingQManager() {
         task::TaskRef t = std::move(h->t);
         h->taken = true;
         h->cv.notify_one();  // under mu: h lives until its submitter sees taken
-        const bool queued = offered != nullptr;
+        const bool queued = ch.offer != nullptr;
         if (queued) {
-          inQ.EnqueueTUnsafe(t);
+          ch.inQ.EnqueueTUnsafe(t);
         } else {
-          offered = t;
           ch.offer = t;
           ch.worker_cv.notify_one();
         }
-        const int len = inQ.Len();
-        pending_.store(len);
+        const int len = ch.inQ.Len();
+        ch.pending.store(len);
+        const uint64_t before = ch.incoming++;
         lock.unlock();
         Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", prefix, *t, name_);
         if (queued) {
           Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n",
-                                prefix, len, incoming, name_);
+                                prefix, len, before, name_);
         } else {
           Log("ENQUEUE").Debugf(
               "%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len,
-              incoming, name_);
+              before, name_);
         }
-        ++incoming;
         t.reset();
         lock.lock();
         continue;
@@ -202,31 +178,34 @@ void WorkerPool::PendingQManager() {
         // End of input: what no worker took is dropped; closing taskQ ends
         // idle workers now and busy ones after their task.
         task::TaskRef dropped = std::move(ch.offer);
+        queueTunsafe::Queue<task::TaskRef> droppedQ;
+        std::swap(droppedQ, ch.inQ);
+        ch.pending.store(0);
         ch.task_closed = true;
         ch.worker_cv.notify_all();
+        const uint64_t in = ch.incoming, out = ch.outgoing;
         lock.unlock();
-        const int left = inQ.Len();
+        const int left = droppedQ.Len();
         Log("STOP").Infof(
             "%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
-            prefix, incoming, outgoing, name_);
+            prefix, in, out, name_);
         if (left > 0) {
           Log("STOP").Errorf(
               "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..", left,
               name_);
         }
-        pending_.store(0);
         return;
       }
       if (std::chrono::steady_clock::now() >= nextTick) {
         nextTick += kManagerTick;
-        if (incoming != lastIn || outgoing != lastOut) {
-          lastIn = incoming;
-          lastOut = outgoing;
-          const int len = inQ.Len();
+        if (ch.incoming != lastIn || ch.outgoing != lastOut) {
+          lastIn = ch.incoming;
+          lastOut = ch.outgoing;
+          const int len = ch.inQ.Len();
           lock.unlock();
           Log("KEEPALIVE").Debugf(
               "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d on pool %s",
-              prefix, incoming, outgoing, len, name_);
+              prefix, lastIn, lastOut, len, name_);
           lock.lock();
         }
       }
@@ -280,6 +259,6 @@ void WorkerPool::Abort() {
   Log("STOP").Debug("Everyone stopped!!");
 }
 
-int WorkerPool::GetPendingTaskCount() const { return pending_.load(); }
+int WorkerPool::GetPendingTaskCount() const { return ch_->pending.load(); }
 
 }  // namespace pool

@@ -74,7 +74,6 @@ class WorkerPool {
   std::unique_ptr<detail::Channels> ch_;
   std::mutex shutdownSequencer_;  // held by the one Stop that runs
   std::string name_;              // written by Do before any thread starts
-  std::atomic<int> pending_{0};   // inQ's length, published by the manager
 
   std::mutex wg_mu_;
   std::vector<std::thread> wg_;   // guarded by wg_mu_: the manager and workers

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "shared/clog/clog.h"
 #include "shared/pool/internal/channels.h"
@@ -9,6 +10,8 @@ namespace pool::detail {
 namespace {
 
 constexpr auto kWorkerTick = std::chrono::seconds(60);
+// The hand-over lines are the manager's, whichever thread writes them.
+constexpr const char kManagerPrefix[] = "PendingQManager:";
 
 clog::LogFields Log(const char* op) { return clog::LogFields{"THREADPOOL", op, nullptr}; }
 
@@ -68,9 +71,28 @@ void Work(const std::string& name, Channels& ch) {
       }
       if (ch.offer) {
         task::TaskRef t = std::move(ch.offer);
-        ch.offer_taken = true;
-        ch.mgr_cv.notify_one();
+        // The hand-over to taskQ completes here; the next waiting task
+        // becomes the offer without waking the manager.
+        const uint64_t out = ++ch.outgoing;
+        const int pendingBefore = ch.inQ.Len();
+        task::TaskRef next;
+        if (std::optional<task::TaskRef> head = ch.inQ.DequeueTUnsafe()) {
+          next = *head;
+          ch.offer = std::move(*head);
+          ch.worker_cv.notify_one();
+        }
+        const int pendingAfter = ch.inQ.Len();
+        ch.pending.store(pendingAfter);
         lock.unlock();
+        Log("DEQUEUE").Debugf(
+            "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
+            kManagerPrefix, *t, out, pendingBefore, ch.name);
+        if (next) {
+          Log("DEQUEUE").Debugf(
+              "%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
+              kManagerPrefix, *next, pendingAfter, ch.name);
+          next.reset();
+        }
         Log("EXECUTE").Debugf("%s Received task:%v *task=%v\n", prefix,
                               static_cast<const void*>(t.get()), *t);
         const auto start = std::chrono::steady_clock::now();

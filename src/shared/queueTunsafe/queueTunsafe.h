@@ -37,6 +37,19 @@ class Queue {
   ~Queue() { Init(); }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
+  // Moving takes every element; the source is left empty.
+  Queue(Queue&& o) noexcept
+      : size_(std::exchange(o.size_, 0)), head_(std::move(o.head_)),
+        tail_(std::exchange(o.tail_, nullptr)) {}
+  Queue& operator=(Queue&& o) noexcept {
+    if (this != &o) {
+      Init();
+      size_ = std::exchange(o.size_, 0);
+      head_ = std::move(o.head_);
+      tail_ = std::exchange(o.tail_, nullptr);
+    }
+    return *this;
+  }
 
   // Empties the queue. Elements are freed one by one, so a long queue cannot
   // exhaust the stack through nested destructors.

@@ -1,8 +1,14 @@
 // The hand-over points of one pool. They share one lock so that the manager
 // and the workers can wait on several of them at once (Go's select); each role
 // has its own condition variable so a change wakes only who cares.
+//
+// The pending queue sits behind the same lock: the manager appends to it, and
+// the worker that takes the offered task moves the queue's head into the
+// offer at once. That saves a wake-up of the manager per task (two thread
+// switches instead of three); the order and the log lines stay the manager's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared/queueTunsafe/queueTunsafe.h"
 #include "shared/task/task.h"
 
 namespace pool::detail {
@@ -32,14 +39,21 @@ struct Channels {
   bool in_closed = false;            // guarded by mu
   std::condition_variable mgr_cv;        // the manager waits here
 
-  // taskQ: the one offered task; a worker takes it and sets offer_taken.
+  // taskQ: the one offered task, always older than everything in inQ.
   task::TaskRef offer;        // guarded by mu
-  bool offer_taken = false;   // guarded by mu
   bool task_closed = false;   // guarded by mu
   std::condition_variable worker_cv;
 
   // kill: once true, the manager and every idle worker end.
   bool killed = false;  // guarded by mu
+
+  // The waiting tasks and the manager's counts.
+  queueTunsafe::Queue<task::TaskRef> inQ;  // guarded by mu
+  uint64_t incoming = 0;                   // guarded by mu
+  uint64_t outgoing = 0;                   // guarded by mu
+  std::atomic<int> pending{0};             // inQ's length, for any reader
+
+  std::string name;  // the pool's name; set by Do before any thread starts
 
   int state = kStateCreated;  // guarded by mu; bits are only added
   bool started = false;       // guarded by mu; Do ran
