@@ -67,6 +67,21 @@ class BufferedWriter final : public ResponseWriter {
   bool aborted_ = false;
 };
 
+// "http://host/p?q" (absolute form) as "/p?q"; other targets unchanged.
+std::string OriginForm(std::string_view t) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && beast::iequals(beast::string_view(t.data(), scheme.size()),
+                                                    beast::string_view(scheme.data(), scheme.size()))) {
+      size_t slash = t.find_first_of("/?", scheme.size());
+      if (slash == std::string_view::npos) return "/";
+      std::string out(t.substr(slash));
+      if (out[0] == '?') out.insert(out.begin(), '/');
+      return out;
+    }
+  }
+  return std::string(t);
+}
+
 }  // namespace
 
 class Connection;
@@ -218,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
+    req->target = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
     req->version = static_cast<int>(msg.version());
     for (const auto& f : msg) {
       req->headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),

@@ -197,6 +197,23 @@ TEST_F(ServerTest, BindFailureIsReturned) {
   o.address = "no-port";
   rest::Server third(o, ApiRouter());
   EXPECT_NE(third.Listen(), nullptr);
+
+  // An empty host is every interface.
+  o.address = ":0";
+  rest::Server any(o, ApiRouter());
+  EXPECT_EQ(any.Listen(), nullptr);
+  EXPECT_GT(any.Port(), 0);
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetIsRouted) {
+  Start(ApiRouter());
+  Client c(port_);
+  ASSERT_TRUE(c.Send("POST http://127.0.0.1/echo?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Length: 2\r\n\r\nhi"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi");
 }
 
 TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
