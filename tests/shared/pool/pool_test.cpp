@@ -341,4 +341,15 @@ TEST(WorkerPoolTest, TwoPoolsStoppedInOrderKeepLateEvents) {
   EXPECT_NE(events->AddTask(Fn("event", [] {})), nullptr);
 }
 
+TEST(WorkerPoolDeathTest, DoAfterStopEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto p = NewWorkerPool(1);
+        (*p)->Stop();
+        (void)(*p)->Do("late");
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 }  // namespace
