@@ -103,7 +103,9 @@ void CzkEnv::Plant(const std::string& path, const std::string& data, std::vector
     (void)admin_->Create(path.substr(0, p), "", 0, zk::OpenACL());  // exists already: fine
   }
   auto r = admin_->Create(path, data, 0, acl);
-  if (!r) ASSERT_EQ(admin_->Set(path, data, -1).has_value(), true);
+  if (!r) {
+    ASSERT_TRUE(admin_->Set(path, data, -1).has_value());
+  }
 }
 
 std::optional<std::string> CzkEnv::Read(const std::string& path) {

@@ -19,7 +19,7 @@ class GCMTest : public ::testing::Test {
 };
 
 TEST_F(GCMTest, OpensEveryAESKeySize) {
-  for (const std::string key : {std::string(16, 'k'), std::string(24, 'k'), std::string(32, 'k')}) {
+  for (const std::string& key : {std::string(16, 'k'), std::string(24, 'k'), std::string(32, 'k')}) {
     SCOPED_TRACE(key.size());
     auto plain = tazucrypt::DecryptGCM(SealCredential("db-secret", key), key);
     ASSERT_TRUE(plain.has_value()) << tazuerr::Text(plain.error());

@@ -72,7 +72,9 @@ TEST_F(TokenTest, FindsTheToken) {
     SCOPED_TRACE(c.name);
     auto r = cjwtclient::ValidateReqToken(c.src);
     EXPECT_EQ(CauseOf(r), c.cause);
-    if (c.cause.empty() && r) EXPECT_EQ(*r, kClaims);
+    if (c.cause.empty() && r) {
+      EXPECT_EQ(*r, kClaims);
+    }
   }
   EXPECT_EQ(out_, "") << "token checks write no log line";
 }
