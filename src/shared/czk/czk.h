@@ -3,7 +3,9 @@
 // the fixed table of 26 parameters with their defaults, reads and versioned
 // writes of parameter nodes (created with their default on first use), the
 // watched log level and the per-server product key nodes. Writes no log
-// lines; every failure goes back to the caller. Safe from any thread.
+// lines; every failure goes back to the caller. Safe from any thread. It is
+// the logging facade's level source (registered at program start), so the
+// first log call of a process opens the connection.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,8 @@
 namespace czk {
 
 // Opens the connection and creates the base nodes unless a connection exists.
+// Login: ZK_USER (default "orvexuser") and ZK_PASSWORD (required). A failed
+// set-up closes what it opened; concurrent set-ups are serialised.
 [[nodiscard]] tazuerr::Err InitCZK();
 
 // Reads a parameter (name in any case), creating its node with the default
@@ -24,6 +28,7 @@ namespace czk {
 [[nodiscard]] tazuerr::Result<std::string> GetConfigParam(std::string_view name);
 
 // Writes a parameter's node (versioned), creating it with its default first.
+// A write that raced another one fails with the client's kBadVersion error.
 [[nodiscard]] tazuerr::Err SetConfigParam(std::string_view name, std::string_view value);
 
 struct ParamInfo {
@@ -46,7 +51,8 @@ struct LevelWatchT {
   std::shared_ptr<LevelChannel> ch;
 };
 // The current level text and the channel of later ones (starts the watch
-// task). Failure leaves no connection behind.
+// task). A failed set-up leaves no connection behind; no task is started on
+// any failure.
 [[nodiscard]] tazuerr::Result<LevelWatchT> GetLogLevelW();
 
 // Creates the four nodes of the key subtree when absent.
@@ -58,6 +64,8 @@ struct ServerKeyT {
   int32_t version = 0;
 };
 // One server's wrapped product key node. No node: exists false, no error.
+// The id must be a plain node name (not empty, no "/" or NUL, not "." or
+// ".."): else ErrConfigReadFailed.
 [[nodiscard]] tazuerr::Result<ServerKeyT> GetServerKeyConfig(std::string_view server_id);
 
 namespace detail {

@@ -190,7 +190,7 @@ TEST_F(CzkTest, ServerKeyNodes) {
 }
 
 TEST_F(CzkTest, ServerIdMustBeAPlainNodeName) {
-  for (const std::string id : {std::string(""), std::string("."), std::string(".."),
+  for (const std::string& id : {std::string(""), std::string("."), std::string(".."),
                                std::string("../../loglevel"), std::string("a/b"),
                                std::string("a\0b", 3)}) {
     auto r = czk::GetServerKeyConfig(id);

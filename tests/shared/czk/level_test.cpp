@@ -69,6 +69,8 @@ TEST_F(CzkTest, NothingArrivesOnceTheLevelNodeIsDeleted) {
   ASSERT_TRUE(w);
   Reader r(w->ch);
   ASSERT_EQ(super_->Delete(Config() + "/loglevel", -1), nullptr);
+  // Let the task's re-read meet the missing node before it comes back.
+  std::this_thread::sleep_for(seconds(2));
   ASSERT_EQ(super_->AddAuth("digest", user_ + ":" + password_), nullptr);
   ASSERT_TRUE(super_->Create(Config() + "/loglevel", "info", zk::kFlagPersistent, NodeACL()));
   ASSERT_EQ(czk::SetConfigParam("loglevel", "trace"), nullptr);
