@@ -238,6 +238,7 @@ class Server {
   [[nodiscard]] tazuerr::Err ListenAndServe();
   // Stops accepting, closes idle connections at once, waits for the requests
   // in flight to be answered; returns when every connection is closed.
+  // Never call it from a request handler (it would wait for itself).
   [[nodiscard]] tazuerr::Err Shutdown();
 
   class Impl;

@@ -122,8 +122,7 @@ std::string Post(const std::string& path, const std::string& body = "") {
 // A server on a free loopback port, serving on a thread of the test.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(rest::HandlerFunc h) {
-    rest::ServerOptions o;
+  void Start(rest::HandlerFunc h, rest::ServerOptions o = {}) {
     o.address = "127.0.0.1:0";
     server_ = std::make_unique<rest::Server>(o, std::move(h));
     ASSERT_EQ(server_->Listen(), nullptr);
@@ -389,6 +388,24 @@ TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedAtTheReadDeadline) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, 29s);
   EXPECT_LE(took, 35s);
+}
+
+TEST_F(ServerTest, ReplyAfterTheWriteDeadlineIsNotSent) {
+  rest::ServerOptions o;
+  o.write_timeout = std::chrono::milliseconds(1000);
+  Start([](rest::ResponseWriter& w, rest::Request& r) {
+    if (r.target == "/late") std::this_thread::sleep_for(1500ms);
+    w.Write("reply");
+  }, o);
+  Client late(port_);
+  ASSERT_TRUE(late.Send(Post("/late")));
+  EXPECT_FALSE(late.Read(5s).has_value());
+  EXPECT_TRUE(late.WaitClosed(5s));
+  Client quick(port_);
+  ASSERT_TRUE(quick.Send(Post("/quick")));
+  auto r = quick.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "reply");
 }
 
 TEST_F(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
