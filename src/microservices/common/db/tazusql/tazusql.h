@@ -6,9 +6,11 @@
 // its journal (object.cpp, chunk.cpp, ...) and reads dbType to pick its SQL.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -53,6 +55,18 @@ struct NullTime {
   bool Valid = false;
   [[nodiscard]] tazuerr::Err Scan(const sqldb::Value& v);
 };
+
+// The encryption policy, kept in encrypt_policy as the JSON text
+// {"encMgmtType":2,"version":1,"encryptKeySize":256,"encryptPoolSize":10}.
+struct CryptPolicy {
+  uint8_t EncMgmtType = 0;   // "encMgmtType"
+  uint16_t Version = 0;      // "version"
+  uint16_t EncKeySize = 0;   // "encryptKeySize"
+  uint16_t Poolsize = 0;     // "encryptPoolSize"
+  friend bool operator==(const CryptPolicy&, const CryptPolicy&) = default;
+};
+std::string EncodeCryptPolicy(const CryptPolicy& p);
+[[nodiscard]] tazuerr::Result<CryptPolicy> DecodeCryptPolicy(std::string_view json);
 
 // The store handle. One per process (Instance()); never replaced.
 //
@@ -148,9 +162,32 @@ class SqlDB {
 
 #include "microservices/common/db/tazusql/internal/data_journals_decl.inc"
 
+  // -------------------------------------------------------------------------
+  // Encryption key tables (encryptdb.cpp). Keys are never logged; the
+  // operations ending in withTx/Tr leave commit and rollback to the caller.
+  [[nodiscard]] tazuerr::Err AddtoEncryptJournal(int64_t encryptid, const sqldb::Bytes& key);
+  // ErrInternalError "Failed to get encKey for the encryptID: <id>" when
+  // absent or unreadable.
+  [[nodiscard]] tazuerr::Result<sqldb::Bytes> GetKeyfromEncryptJournal(int64_t encryptid);
+  // nullptr when exactly one journal row holds the key, else "Invalid
+  // encryptid" (or the query's error).
+  [[nodiscard]] tazuerr::Err CheckEncryptIDfromEncryptJournal(std::string_view key);
+  [[nodiscard]] tazuerr::Err DeletefromEncryptJournalwithTx(std::string_view encryptid, sqldb::Tx& tx);
+  [[nodiscard]] tazuerr::Result<sqldb::Bytes> GetKeyfromEncryptPool(int64_t encryptid);
+  [[nodiscard]] tazuerr::Err AddtoEncryptPoolwithTx(int64_t encryptid, const sqldb::Bytes& key, sqldb::Tx& tx);
+  [[nodiscard]] tazuerr::Err UpdateEncryptPoolwithTx(int64_t encryptid, const sqldb::Bytes& key, sqldb::Tx& tx);
+  // nullopt for an empty policy table.
+  [[nodiscard]] tazuerr::Result<std::optional<CryptPolicy>> GetEncryptPolicy();
+  [[nodiscard]] tazuerr::Err UpdateEncryptPolicy(const CryptPolicy& p);
+  [[nodiscard]] tazuerr::Err UpdateEncryptPolicyTr(const CryptPolicy& p, sqldb::Tx& tx);
+  // Keeps "bk_<table>" (and "bkk_<table>") as copies of the table. Names
+  // other than [A-Za-z0-9_]{1,60} are refused before any statement runs.
+  // Reports nothing to the caller.
+  void UpdateBackupTables(std::string_view table);
+
  private:
   std::shared_mutex hold_;
-  bool open_ = false;  // written by Init/Fini under the exclusive hold
+  std::atomic<bool> open_{false};  // written by Init/Fini under the exclusive hold
 };
 
 // The process-wide handle, created on first call (thread-safe).
@@ -230,6 +267,16 @@ const std::vector<std::string>& MySQLSessionInit();
 [[nodiscard]] tazuerr::Err managePolicyRunHistoryView(SqlDB& s);
 [[nodiscard]] tazuerr::Err manageObjectIndexes(SqlDB& s);
 [[nodiscard]] tazuerr::Err manageFileIndexes(SqlDB& s);
+
+// Backup statement builders (utils.cpp). The names must have passed
+// ValidTableName; they are quoted for the dialect.
+bool ValidTableName(std::string_view name);
+std::string QuoteIdent(DatastoreType t, std::string_view name);
+std::string getCreateBkTableQuery(DatastoreType t, std::string_view backup, std::string_view table);
+std::string getCreateTableFromStmt(DatastoreType t, std::string_view copy, std::string_view table);
+// Replaces the backup's rows by the table's (MySQL: in one transaction;
+// SQL Server: drops and copies again).
+[[nodiscard]] tazuerr::Err updateOrDeleteBkTable(SqlDB& s, std::string_view backup, std::string_view table);
 
 namespace detail {
 // The statements of the builders above, for the dialect (tests read them).

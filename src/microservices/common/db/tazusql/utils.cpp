@@ -1,5 +1,7 @@
 // Schema builders shared by the journals: the SQL Server triggers that keep
 // the modify-time columns, the two views and the SQL Server indexes.
+#include <cctype>
+
 #include "microservices/common/db/tazusql/tazusql.h"
 
 namespace tazusql {
@@ -143,6 +145,55 @@ tazuerr::Err manageObjectIndexes(SqlDB& s) {
 tazuerr::Err manageFileIndexes(SqlDB& s) {
   if (s.dbType != DatastoreMSSQL) return nullptr;
   return RunAll(s, detail::FileIndexStatements());
+}
+
+// ---------------------------------------------------------------------------
+// Table backups
+
+bool ValidTableName(std::string_view name) {
+  // Room for the "bkk_" prefix within the 64 characters both servers allow.
+  if (name.empty() || name.size() > 60) return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string QuoteIdent(DatastoreType t, std::string_view name) {
+  if (t == DatastoreMSSQL) return "[" + std::string(name) + "]";
+  return "`" + std::string(name) + "`";
+}
+
+std::string getCreateBkTableQuery(DatastoreType t, std::string_view backup, std::string_view table) {
+  if (t == DatastoreMSSQL) {
+    return "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='" + std::string(backup) +
+           "' AND xtype='U') BEGIN select * into " + QuoteIdent(t, backup) + " from " + QuoteIdent(t, table) + " END";
+  }
+  return "CREATE TABLE IF NOT EXISTS " + QuoteIdent(t, backup) + " LIKE " + QuoteIdent(t, table);
+}
+
+std::string getCreateTableFromStmt(DatastoreType t, std::string_view copy, std::string_view table) {
+  if (t == DatastoreMSSQL) return getCreateBkTableQuery(t, copy, table);
+  return "create table " + QuoteIdent(t, copy) + " select * from " + QuoteIdent(t, table);
+}
+
+tazuerr::Err updateOrDeleteBkTable(SqlDB& s, std::string_view backup, std::string_view table) {
+  const DatastoreType t = s.dbType;
+  if (t == DatastoreMSSQL) {
+    if (auto r = s.db->Exec("drop table " + QuoteIdent(t, backup)); !r) return r.error();
+    if (auto r = s.db->Exec(getCreateBkTableQuery(t, backup, table)); !r) return r.error();
+    return nullptr;
+  }
+  // The backup becomes a copy: its rows are replaced by the table's in one
+  // transaction (an "insert ignore" would duplicate rows of keyless tables
+  // and keep stale versions of changed ones).
+  auto tx = s.db->Begin();
+  if (!tx) return tx.error();
+  if (auto r = tx->Exec("DELETE FROM " + QuoteIdent(t, backup)); !r) return r.error();
+  if (auto r = tx->Exec("INSERT INTO " + QuoteIdent(t, backup) + " SELECT * FROM " + QuoteIdent(t, table)); !r) {
+    return r.error();
+  }
+  return tx->Commit();
 }
 
 }  // namespace tazusql
