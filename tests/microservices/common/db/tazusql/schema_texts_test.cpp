@@ -1,0 +1,55 @@
+// The SQL Server texts of the management and key tables (no server here).
+#include <gtest/gtest.h>
+
+#include "microservices/common/db/tazusql/internal/management.h"
+#include "microservices/common/db/tazusql/tazusql.h"
+
+namespace {
+
+using namespace tazusql;
+
+TEST(SqlServerTexts, ManagementTableCreation) {
+  EXPECT_EQ(detail::CreateCloudAccounts(1),
+            "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_cloudaccounts' AND xtype='U') BEGIN CREATE "
+            "TABLE policy_cloudaccounts (id INT NOT NULL IDENTITY(1,1), name NVARCHAR(64) NOT NULL, type NVARCHAR(32) "
+            "NOT NULL, uri NVARCHAR(64) NOT NULL, region NVARCHAR(64) NOT NULL, seckeyid VARCHAR(256) NOT NULL, seckey "
+            "VARBINARY(512) NOT NULL, createtime DATETIME NOT NULL DEFAULT GETDATE(), modifytime DATETIME NOT NULL "
+            "DEFAULT GETDATE(), PRIMARY KEY (id), CONSTRAINT uc_name UNIQUE (name)) END");
+  EXPECT_NE(detail::CreateAgents(1).find("capabilities VARCHAR(512) DEFAULT '' NOT NULL"), std::string::npos);
+  EXPECT_NE(detail::CreatePolicies(1).find("rules NVARCHAR(3996) NOT NULL, masterid int NULL, status tinyint NULL"),
+            std::string::npos);
+  EXPECT_NE(detail::CreateTiers(1).find("FOREIGN KEY (policyid) REFERENCES policy_policies(id)) END"),
+            std::string::npos);
+  const std::string run = detail::CreateRunHistory(1);
+  EXPECT_NE(run.find("id BIGINT NOT NULL IDENTITY(1,1)"), std::string::npos);
+  EXPECT_EQ(run.find("ic_cloudtierid"), std::string::npos) << "no index on SQL Server";
+  EXPECT_EQ(run.find("UNSIGNED"), std::string::npos);
+}
+
+TEST(SqlServerTexts, Migrations) {
+  EXPECT_EQ(detail::MigrateAgents(1),
+            "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_agents' AND COLUMN_NAME "
+            "= 'capabilities') BEGIN ALTER TABLE policy_agents ADD capabilities NVARCHAR(512) DEFAULT '' NOT NULL END");
+  EXPECT_EQ(detail::MigrateTiers(1),
+            "IF NOT EXISTS(SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_tiers' AND COLUMN_NAME = "
+            "'isrecall') BEGIN ALTER TABLE policy_tiers ADD isrecall TINYINT NOT NULL DEFAULT 0 END");
+  EXPECT_NE(detail::MigratePolicies(1).find("DROP CONSTRAINT u_policy_name END"), std::string::npos);
+  const std::string run = detail::MigrateRunHistory(1);
+  EXPECT_NE(run.find("ADD policyid int foreign key references policy_policies(id) END"), std::string::npos);
+  EXPECT_EQ(run.back(), ' ');
+}
+
+TEST(SqlServerTexts, BackupStatementsQuoteTheirNames) {
+  EXPECT_EQ(getCreateBkTableQuery(1, "bk_t", "t"),
+            "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='bk_t' AND xtype='U') BEGIN select * into [bk_t] from "
+            "[t] END");
+  EXPECT_EQ(getCreateTableFromStmt(1, "bkk_t", "t"), getCreateBkTableQuery(1, "bkk_t", "t"));
+  EXPECT_EQ(getCreateBkTableQuery(0, "bk_t", "t"), "CREATE TABLE IF NOT EXISTS `bk_t` LIKE `t`");
+  EXPECT_EQ(getCreateTableFromStmt(0, "bkk_t", "t"), "create table `bkk_t` select * from `t`");
+  for (const char* ok : {"core_encrypt_journal", "a", "T9_x"}) EXPECT_TRUE(ValidTableName(ok)) << ok;
+  for (const char* bad : {"", "a b", "a;b", "a'b", "a`b", "a]b", "é"}) EXPECT_FALSE(ValidTableName(bad)) << bad;
+  EXPECT_TRUE(ValidTableName(std::string(60, 'x')));
+  EXPECT_FALSE(ValidTableName(std::string(61, 'x')));
+}
+
+}  // namespace
