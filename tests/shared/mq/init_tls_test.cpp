@@ -16,6 +16,20 @@ namespace {
 using mqtest::EnvScope;
 using mqtest::LogCapture;
 
+// The lines of text that mention part.
+std::string Grep(const std::string& text, const std::string& part) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.find(part) != std::string::npos) out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
 int FirstPort(const std::string& bootstrap) {
   const auto colon = bootstrap.find(':');
   return std::stoi(bootstrap.substr(colon + 1, bootstrap.find(',') - colon - 1));
@@ -26,6 +40,7 @@ struct TlsCase {
   const char* server_cert;  // what the broker shows
   const char* server_key;
   bool opens;
+  const char* why = nullptr;  // what the client's log must say when refused
 };
 
 void RunTlsCase(const TlsCase& c) {
@@ -50,6 +65,7 @@ void RunTlsCase(const TlsCase& c) {
   if (p) {
     EXPECT_EQ(p->Close(), nullptr);
   }
+  if (c.why) EXPECT_NE(log.All().find(c.why), std::string::npos) << c.why << "\n" << Grep(log.All(), "SSL");
   EXPECT_EQ(log.All().find("PRIVATE KEY"), std::string::npos);
 }
 
@@ -58,11 +74,17 @@ TEST(ProducerTlsTest, OpensWhenTheBrokerShowsACertOfTheConfiguredCA) {
 }
 
 TEST(ProducerTlsTest, RefusesABrokerCertOfAnotherCA) {
-  RunTlsCase({"ca.pem", "otherserver.pem", "otherserver.key", false});
+  RunTlsCase({"ca.pem", "otherserver.pem", "otherserver.key", false, "certificate verify failed"});
 }
 
 TEST(ProducerTlsTest, RefusesABrokerCertForAnotherHostName) {
-  RunTlsCase({"ca.pem", "wronghost.pem", "wronghost.key", false});
+  // Signed by the trusted CA, so only the name check can refuse it.
+  RunTlsCase({"ca.pem", "wronghost.pem", "wronghost.key", false, "certificate verify failed"});
+}
+
+TEST(ProducerTlsTest, CAFileWithoutCertificatesTrustsNoBroker) {
+  // Never the system's authorities instead: no attempt connects at all.
+  RunTlsCase({"client.key", "server.pem", "server.key", false, "the CA file holds no certificate"});
 }
 
 }  // namespace
