@@ -1,11 +1,16 @@
 #include "shared/clog/clog.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "shared/clog/internal/quote.h"
 
 namespace clog {
 namespace detail {
@@ -18,25 +23,131 @@ namespace {
 constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
                                        "info",  "debug", "trace"};
 
-std::mutex setup_mu;        // serialises the set-up
-std::mutex write_mu;        // one whole line at a time
-std::mutex state_mu;        // guards the fields below
-// Built on first use: the configuration store registers its source from a
-// static initializer of its own, which may run before this file's.
-LevelSource& LevelSourceSlot() {  // guarded by state_mu
-  static LevelSource* s = new LevelSource;
+// One level watcher thread and whether its channel has ended.
+struct Watcher {
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+// The facade's process-wide state. Built on first use (other files register
+// the level source from their static initialisers, which may run before this
+// file's) and never destroyed, so that logging keeps working while the
+// process exits and a watcher still blocked on its channel never outlives it.
+struct State {
+  std::mutex setup_mu;  // serialises the set-up; held while the level source runs
+  std::mutex write_mu;  // one whole line at a time
+  std::mutex state_mu;  // guards source and comp_name
+
+  LevelSource source;               // guarded by state_mu
+  std::string comp_name = "ORVEX";  // guarded by state_mu
+
+  std::function<void(std::string_view)> sink;  // guarded by write_mu
+  std::FILE* file = nullptr;                   // guarded by write_mu; nullptr: stdout
+
+  // The watcher of the current set-up, and earlier ones whose channels had
+  // not ended when a new set-up replaced them (tests only). Owned here for
+  // the life of the process; ended ones are joined at the next set-up.
+  std::unique_ptr<Watcher> watcher;                // guarded by setup_mu
+  std::vector<std::unique_ptr<Watcher>> retired;   // guarded by setup_mu
+};
+
+State& S() {
+  static State* s = new State;
   return *s;
 }
-std::string comp_name = "ORVEX";                         // guarded by state_mu
-std::function<void(std::string_view)> sink;              // guarded by write_mu
+
+// True on the thread that runs the set-up: its own lines (the unknown level
+// line) must not start the set-up again.
 thread_local bool in_setup = false;
 
-// The thread that applies levels from the configuration store for the life
-// of the process. Its channel never closes, so it is never joined: it is
-// owned by the facade, which lives until the process ends.
-std::thread* watcher = nullptr;  // guarded by setup_mu
+struct InSetup {
+  InSetup() { in_setup = true; }
+  ~InSetup() { in_setup = false; }
+};
 
-void AppendQuoted(std::string& out, std::string_view v) { out += gofmt::Quote(v); }
+void ReapLocked() {
+  auto& st = S();
+  for (auto it = st.retired.begin(); it != st.retired.end();) {
+    if ((*it)->done.load()) {
+      (*it)->thread.join();
+      it = st.retired.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (st.watcher) {
+    if (st.watcher->done.load()) {
+      st.watcher->thread.join();
+    } else {
+      st.retired.push_back(std::move(st.watcher));
+    }
+    st.watcher.reset();
+  }
+}
+
+// Applies every later level text of the channel until it ends.
+void StartWatcherLocked(std::function<bool(std::string&)> next) {
+  ReapLocked();
+  auto w = std::make_unique<Watcher>();
+  Watcher* raw = w.get();
+  try {
+    w->thread = std::thread([raw, next = std::move(next)] {
+      try {
+        std::string text;
+        while (next(text)) {
+          (void)SetLogLevel(text);  // an unknown name is logged by SetLogLevel itself
+        }
+      } catch (...) {
+        // nothing may leave the thread; the level simply stops following
+      }
+      raw->done.store(true);
+    });
+  } catch (const std::exception&) {
+    return;  // no thread: the level read at set-up stays
+  }
+  S().watcher = std::move(w);
+}
+
+void RunSetupLocked(const Logger& l) {
+  InSetup guard;
+  {
+    std::lock_guard<std::mutex> g(S().write_mu);
+    S().file = l.File;
+  }
+  if (!l.LogLevel.empty()) {
+    (void)SetLogLevel(l.LogLevel);  // an unknown name is logged by SetLogLevel
+    detail::setup_done.store(true, std::memory_order_release);
+    return;
+  }
+  LevelSource source;
+  {
+    std::lock_guard<std::mutex> g(S().state_mu);
+    source = S().source;
+  }
+  tazuerr::Result<LevelWatch> w = std::unexpected(tazuerr::Plain("no level source"));
+  if (source) {
+    try {
+      w = source();
+    } catch (const std::exception& e) {
+      w = std::unexpected(tazuerr::Plain(e.what()));
+    }
+  }
+  if (!w) {
+    // Not set up: debug until a later call reaches the store.
+    (void)SetLogLevel("debug");
+    return;
+  }
+  (void)SetLogLevel(w->level);
+  if (w->next) StartWatcherLocked(std::move(w->next));
+  detail::setup_done.store(true, std::memory_order_release);
+}
+
+void EnsureSetup() {
+  if (detail::setup_done.load(std::memory_order_acquire) || in_setup) return;
+  std::lock_guard<std::mutex> g(S().setup_mu);
+  if (detail::setup_done.load(std::memory_order_acquire)) return;
+  RunSetupLocked(Logger{});
+}
 
 std::string BaseName(const char* path) {
   std::string_view p(path ? path : "");
@@ -48,53 +159,25 @@ std::string TraceText(const std::source_location& loc) {
   const char* file = loc.file_name();
   const char* fn = loc.function_name();
   if (!file || !*file) return "???:???:0";
-  return BaseName(file) + ":" + (fn && *fn ? fn : "???") + ":" + std::to_string(loc.line());
+  std::string name = internal::FunctionName(fn ? fn : "");
+  if (name.empty()) name = "???";
+  return BaseName(file) + ":" + name + ":" + std::to_string(loc.line());
 }
 
-void RunSetupLocked(const Logger& l);
-
-void EnsureSetup() {
-  if (detail::setup_done.load(std::memory_order_acquire) || in_setup) return;
-  std::lock_guard<std::mutex> g(setup_mu);
-  if (detail::setup_done.load(std::memory_order_acquire)) return;
-  RunSetupLocked(Logger{});
-}
-
-void ApplyLevel(int level) { detail::current_level.store(level, std::memory_order_relaxed); }
-
-void WatchLevels(std::function<bool(std::string&)> next) {
-  std::string text;
-  while (next(text)) {
-    (void)SetLogLevel(text);  // an unknown name is logged by SetLogLevel itself
-  }
-}
-
-void RunSetupLocked(const Logger& l) {
-  in_setup = true;
-  if (!l.LogLevel.empty()) {
-    (void)SetLogLevel(l.LogLevel);
-    detail::setup_done.store(true, std::memory_order_release);
-    in_setup = false;
-    return;
-  }
-  LevelSource source;
-  {
-    std::lock_guard<std::mutex> g(state_mu);
-    source = LevelSourceSlot();
-  }
-  tazuerr::Result<LevelWatch> w =
-      source ? source() : tazuerr::Result<LevelWatch>(std::unexpected(tazuerr::Plain("no level source")));
-  if (!w) {
-    (void)SetLogLevel("debug");
-    in_setup = false;
-    return;
-  }
-  (void)SetLogLevel(w->level);
-  if (w->next && watcher == nullptr) {
-    watcher = new std::thread(WatchLevels, std::move(w->next));
-  }
-  detail::setup_done.store(true, std::memory_order_release);
-  in_setup = false;
+// The local time as 2006-01-02T15:04:05-07:00 (Z for UTC).
+std::string TimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[40];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  out.push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld", off / 3600, (off / 60) % 60);
+  return out + buf;
 }
 
 }  // namespace
@@ -106,53 +189,60 @@ std::string_view LevelName(int level) {
 
 tazuerr::Result<int> ParseLevel(std::string_view name) {
   std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  lower.reserve(name.size());
+  for (char c : name) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   if (lower == "warn") return kWarning;
   for (int i = 0; i <= kTrace; ++i) {
     if (lower == kNames[i]) return i;
   }
-  return std::unexpected(tazuerr::Errorf("not a valid logrus Level: %q", name));
+  return std::unexpected(tazuerr::Errorf("not a valid log level: %q", name));
 }
 
 tazuerr::Err SetLogLevel(std::string_view name) {
   auto lvl = ParseLevel(name);
   if (lvl) {
-    ApplyLevel(*lvl);
+    detail::current_level.store(*lvl, std::memory_order_relaxed);
     return nullptr;
   }
-  ApplyLevel(kError);
+  detail::current_level.store(kError, std::memory_order_relaxed);
   LogFields{"CLOG", "SETLOGLEVEL", lvl.error()}.Error("Set to default log level Error");
   return lvl.error();
 }
 
 tazuerr::Err ClogInit(const Logger& l) {
-  std::lock_guard<std::mutex> g(setup_mu);
+  if (in_setup) return nullptr;  // the set-up's own lines: it is running already
+  std::lock_guard<std::mutex> g(S().setup_mu);
   RunSetupLocked(l);
   return nullptr;
 }
 
 void SetCompName(std::string name) {
-  std::lock_guard<std::mutex> g(state_mu);
-  comp_name = std::move(name);
+  std::lock_guard<std::mutex> g(S().state_mu);
+  S().comp_name = std::move(name);
 }
 
 std::string CompName() {
-  std::lock_guard<std::mutex> g(state_mu);
-  return comp_name;
+  std::lock_guard<std::mutex> g(S().state_mu);
+  return S().comp_name;
 }
 
 void SetLevelSource(LevelSource source) {
-  std::lock_guard<std::mutex> g(state_mu);
-  LevelSourceSlot() = std::move(source);
+  std::lock_guard<std::mutex> g(S().state_mu);
+  S().source = std::move(source);
 }
 
 void SetSinkForTesting(std::function<void(std::string_view)> s) {
-  std::lock_guard<std::mutex> g(write_mu);
-  sink = std::move(s);
+  std::lock_guard<std::mutex> g(S().write_mu);
+  S().sink = std::move(s);
 }
 
 void ResetForTesting() {
-  std::lock_guard<std::mutex> g(setup_mu);
+  std::lock_guard<std::mutex> g(S().setup_mu);
+  ReapLocked();
+  {
+    std::lock_guard<std::mutex> w(S().write_mu);
+    S().file = nullptr;
+  }
   detail::setup_done.store(false, std::memory_order_release);
   detail::current_level.store(kDebug, std::memory_order_relaxed);
 }
@@ -174,32 +264,51 @@ void Write(int level, const std::source_location& loc, std::string msg) {
   EnsureSetup();
   const int cur = current_level.load(std::memory_order_relaxed);
   if (level > cur) return;
-  std::string line = "level=";
-  AppendQuoted(line, LevelName(level));
-  if (!msg.empty()) {
-    line += " msg=";
-    AppendQuoted(line, msg);
+  // The file form is read under the write lock below; the set-up changes it
+  // only for callers that pass a file, which this service never does.
+  std::FILE* file;
+  {
+    std::lock_guard<std::mutex> g(S().write_mu);
+    file = S().file;
   }
-  if (cur == kDebug) {
-    line += " source=";
-    AppendQuoted(line, TraceText(loc));
-  }
+  std::string line;
+  auto pair = [&](std::string_view key, std::string_view value) {
+    if (!line.empty()) line.push_back(' ');
+    line += key;
+    line.push_back('=');
+    if (file) {
+      internal::AppendValueIfNeeded(line, value);
+    } else {
+      internal::AppendQuoted(line, value);
+    }
+  };
+  if (file) pair("time", TimeText());
+  pair("level", LevelName(level));
+  if (!msg.empty()) pair("msg", msg);
+  if (cur == kDebug) pair("source", TraceText(loc));
   line.push_back('\n');
-  std::lock_guard<std::mutex> g(write_mu);
-  if (sink) {
-    sink(line);
+
+  std::lock_guard<std::mutex> g(S().write_mu);
+  if (S().sink) {
+    try {
+      S().sink(line);
+    } catch (...) {
+      // a failing sink is the logger's own failure: not reported
+    }
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::FILE* out = S().file ? S().file : stdout;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 void WriteFatal(const std::source_location& loc, std::string msg) {
   if (Enabled(kFatal)) Write(kFatal, loc, std::move(msg));
-  {
-    std::lock_guard<std::mutex> g(write_mu);
-    std::fflush(stdout);
-  }
+  // Held until the end: no other line starts after the flush.
+  S().write_mu.lock();
+  std::fflush(stdout);
+  if (S().file) std::fflush(S().file);
+  std::fflush(stderr);
   std::_Exit(1);
 }
 

@@ -14,6 +14,13 @@
 #include "shared/gofmt/gofmt.h"
 #include "shared/tazuerr/tazuerr.h"
 
+// "clog" is also the name of a C99 built-in (the complex logarithm); the
+// first declaration of the namespace silences g++'s mismatch warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wbuiltin-declaration-mismatch"
+namespace clog {}
+#pragma GCC diagnostic pop
+
 namespace clog {
 
 enum Level : int {

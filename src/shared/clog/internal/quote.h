@@ -1,0 +1,34 @@
+// Text forms of log line values: quoting and the caller's function name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// "clog" is also the name of a C99 built-in (the complex logarithm); the
+// first declaration of the namespace silences g++'s mismatch warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wbuiltin-declaration-mismatch"
+namespace clog {}
+#pragma GCC diagnostic pop
+
+namespace clog::internal {
+
+// Appends v between double quotes with backslash escapes: \" \\ \n \r \t
+// \a \b \f \v, \xHH for other control characters and invalid bytes, \uHHHH
+// (\UHHHHHHHH above U+FFFF) for characters that are not printable; printable
+// characters, non-ASCII ones included, unchanged.
+void AppendQuoted(std::string& out, std::string_view v);
+
+// The file form: v bare when it holds only ASCII letters, digits and
+// - . _ / @ ^ +, else quoted as above; an empty value is written as nothing.
+void AppendValueIfNeeded(std::string& out, std::string_view v);
+
+// True when the code point is printable: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool IsPrint(int cp);
+
+// The qualified name of a function from its compiler text:
+// "virtual void a::B::C(int) const" gives "a::B::C".
+std::string FunctionName(std::string_view pretty);
+
+}  // namespace clog::internal
