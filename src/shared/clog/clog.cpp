@@ -42,7 +42,7 @@ struct State {
   std::string comp_name = "ORVEX";  // guarded by state_mu
 
   std::function<void(std::string_view)> sink;  // guarded by write_mu
-  std::FILE* file = nullptr;                   // guarded by write_mu; nullptr: stdout
+  std::atomic<std::FILE*> file{nullptr};       // set by ClogInit; nullptr: stdout
 
   // The watcher of the current set-up, and earlier ones whose channels had
   // not ended when a new set-up replaced them (tests only). Owned here for
@@ -110,10 +110,7 @@ void StartWatcherLocked(std::function<bool(std::string&)> next) {
 
 void RunSetupLocked(const Logger& l) {
   InSetup guard;
-  {
-    std::lock_guard<std::mutex> g(S().write_mu);
-    S().file = l.File;
-  }
+  S().file.store(l.File);
   if (!l.LogLevel.empty()) {
     (void)SetLogLevel(l.LogLevel);  // an unknown name is logged by SetLogLevel
     detail::setup_done.store(true, std::memory_order_release);
@@ -239,10 +236,7 @@ void SetSinkForTesting(std::function<void(std::string_view)> s) {
 void ResetForTesting() {
   std::lock_guard<std::mutex> g(S().setup_mu);
   ReapLocked();
-  {
-    std::lock_guard<std::mutex> w(S().write_mu);
-    S().file = nullptr;
-  }
+  S().file.store(nullptr);
   detail::setup_done.store(false, std::memory_order_release);
   detail::current_level.store(kDebug, std::memory_order_relaxed);
 }
@@ -264,13 +258,7 @@ void Write(int level, const std::source_location& loc, std::string msg) {
   EnsureSetup();
   const int cur = current_level.load(std::memory_order_relaxed);
   if (level > cur) return;
-  // The file form is read under the write lock below; the set-up changes it
-  // only for callers that pass a file, which this service never does.
-  std::FILE* file;
-  {
-    std::lock_guard<std::mutex> g(S().write_mu);
-    file = S().file;
-  }
+  std::FILE* const file = S().file.load();
   std::string line;
   auto pair = [&](std::string_view key, std::string_view value) {
     if (!line.empty()) line.push_back(' ');
@@ -297,7 +285,7 @@ void Write(int level, const std::source_location& loc, std::string msg) {
     }
     return;
   }
-  std::FILE* out = S().file ? S().file : stdout;
+  std::FILE* out = file ? file : stdout;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
 }
@@ -307,7 +295,7 @@ void WriteFatal(const std::source_location& loc, std::string msg) {
   // Held until the end: no other line starts after the flush.
   S().write_mu.lock();
   std::fflush(stdout);
-  if (S().file) std::fflush(S().file);
+  if (std::FILE* f = S().file.load()) std::fflush(f);
   std::fflush(stderr);
   std::_Exit(1);
 }

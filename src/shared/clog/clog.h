@@ -2,7 +2,12 @@
 // standard output under one lock; the level comes from the configuration
 // store on the first log call and follows its changes. Every call carries a
 // module tag, an operation tag and an optional status error, none of which is
-// written into the line. Any thread may log at any time; nothing here throws.
+// written into the line. Any thread may log at any time; nothing here throws
+// (but Panicf).
+//
+// A line: level="info" msg="..." then, at level debug only,
+// source="file.cpp:ns::Function:42"; every value in double quotes with
+// backslash escapes (\" \\ \n \t \xHH \uHHHH ...), no time stamp.
 #pragma once
 
 #include <atomic>
@@ -148,7 +153,9 @@ struct Logger {
   std::string Cname;
 };
 
-// Sets logging up; never fails. Called by the first log call.
+// Sets logging up; never fails. Called by the first log call with an empty
+// record. With a File, lines go there with a time stamp and values quoted
+// only where needed (the service never passes one).
 [[nodiscard]] tazuerr::Err ClogInit(const Logger& l);
 // Applies a level by name; an unknown name sets error and logs one line.
 [[nodiscard]] tazuerr::Err SetLogLevel(std::string_view name);
@@ -157,8 +164,12 @@ std::string CompName();
 
 // Where the set-up reads the level: returns the current text and a function
 // that blocks for the next level text (returning false when it never will).
-// The configuration store plugs GetLogLevelW in here; without a source the
-// set-up counts as failed (level debug, retried by the next call).
+// The configuration store plugs GetLogLevelW in here; without a source, or
+// when it fails, the set-up counts as failed (level debug, retried by the
+// next call). The source runs under the set-up lock and must not log through
+// this facade. `next` runs on the facade's watcher thread, which applies each
+// text with SetLogLevel; the thread ends when `next` returns false and is
+// joined by a later set-up (tests), otherwise it lives as long as the process.
 struct LevelWatch {
   std::string level;
   std::function<bool(std::string&)> next;
@@ -169,7 +180,8 @@ void SetLevelSource(LevelSource source);
 // Redirects lines into a sink instead of stdout (tests). Pass nullptr to go
 // back to stdout. The sink is called under the write lock with whole lines.
 void SetSinkForTesting(std::function<void(std::string_view)> sink);
-// Forgets the set-up so the next call runs it again (tests).
+// Forgets the set-up so the next call runs it again, back to level debug and
+// standard output (tests). A watcher whose channel has ended is joined.
 void ResetForTesting();
 
 }  // namespace clog
