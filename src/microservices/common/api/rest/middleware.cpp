@@ -144,7 +144,7 @@ HandlerFunc Adapt(HandlerFunc h, const std::vector<Adapter>& adapters) {
 
 HandlerFunc ErrorHandler(std::shared_ptr<RestHandler> h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
-    if (tazuerr::Err err = h->ServeHTTP(w, r)) SetHTTPErrorResponse(w, err);
+    if (tazuerr::Err err = h->ServeHTTP(w, r)) setHTTPErrorResponse(w, err);
   };
 }
 
@@ -196,17 +196,17 @@ Adapter ContextErrorAdapter() {
   return [](HandlerFunc next) -> HandlerFunc {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
       auto ctx = GetContext(r);
-      if (!ctx) return SetHTTPErrorResponse(w, ctx.error());
+      if (!ctx) return setHTTPErrorResponse(w, ctx.error());
       SetContext(r, cal::Context::WithValue(*ctx, RestErrorKey(), tazuerr::Err()));
       next(w, r);
       ctx = GetContext(r);
-      if (!ctx) return SetHTTPErrorResponse(w, ctx.error());
+      if (!ctx) return setHTTPErrorResponse(w, ctx.error());
       auto stored = getResponseValue(*ctx);
       if (!stored) {
         RestLog(stored.error()).Errorf("ContextErrorAdapter: %s\n", stored.error());
         return;
       }
-      if (*stored) SetHTTPErrorResponse(w, *stored);
+      if (*stored) setHTTPErrorResponse(w, *stored);
     };
   };
 }
@@ -269,7 +269,7 @@ Adapter ValidateAuthToken(TokenValidator v) {
             result = tazuerr::New(tazuerr::ErrTokenInvalidOrExpired, "Token validataion failed");
           } else {
             auto ctx = GetContext(r);
-            if (!ctx) return SetHTTPErrorResponse(w, ctx.error());
+            if (!ctx) return setHTTPErrorResponse(w, ctx.error());
             cal::Context with = cal::Context::WithValue(*ctx, UserKey(), *sub);
             with = cal::Context::WithValue(with, RoleKey(), *roles);
             SetContext(r, std::move(with));
@@ -279,14 +279,14 @@ Adapter ValidateAuthToken(TokenValidator v) {
         }
       }
       clog::LogFields{"AREST", "JWTTOKEN", result}.Error(logged_url);
-      if (tazuerr::Err e = SetRestHandlerError(r, result)) SetHTTPErrorResponse(w, e);
+      if (tazuerr::Err e = SetRestHandlerError(r, result)) setHTTPErrorResponse(w, e);
     };
   };
 }
 
 // ---------------------------------------------------------------- replies
 
-void SetHTTPErrorResponse(ResponseWriter& w, const tazuerr::Err& e) {
+void setHTTPErrorResponse(ResponseWriter& w, const tazuerr::Err& e) {
   if (!e) return;
   if (IsContextMissing(e)) {
     RestLog(e).Errorf("%s: dropping the connection\n", e);
@@ -296,33 +296,35 @@ void SetHTTPErrorResponse(ResponseWriter& w, const tazuerr::Err& e) {
   w.Header().Set("Content-Type", "application/json; charset=UTF-8");
   int status = 500;
   std::string body;
-  tazuerr::RestErrorT re;
+  ErrResponse resp;
   bool record = true;
   if (const tazuerr::IError* ie = tazuerr::AsError(e)) {
     status = ie->Code().GetHTTPError();
-    ie->PopulateRestError(re);
+    ie->PopulateRestError(resp.Err);
   } else if (auto* pe = dynamic_cast<const tazuerr::PeerServiceError*>(e.get())) {
     status = pe->GetHTTPError();
-    body = pe->PeerError();
+    body = pe->PeerError() + "\n";
     record = false;
   } else {
-    re.Code = "ErrInternalError";
-    re.Message = e->Error();
+    resp.Err.Code = "ErrInternalError";
+    resp.Err.Message = e->Error();
     RestLog().Debugf("ErrorHandler: default - ErrUnknown: %s", e->Error());
   }
-  if (record) {
-    body = "{\"error\":{\"code\":";
-    calmsg::AppendString(body, re.Code);
-    body += ",\"message\":";
-    calmsg::AppendString(body, re.Message);
-    body += ",\"detail\":";
-    calmsg::AppendString(body, re.Detail);
-    body += "}}";
-  }
-  body.push_back('\n');
+  if (record) body = ErrResponseText(resp);
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   w.Write(body);
+}
+
+std::string ErrResponseText(const ErrResponse& r) {
+  std::string body = "{\"error\":{\"code\":";
+  calmsg::AppendString(body, r.Err.Code);
+  body += ",\"message\":";
+  calmsg::AppendString(body, r.Err.Message);
+  body += ",\"detail\":";
+  calmsg::AppendString(body, r.Err.Detail);
+  body += "}}\n";
+  return body;
 }
 
 // ---------------------------------------------------------------- durations

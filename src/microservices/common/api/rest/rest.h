@@ -197,8 +197,16 @@ void SetContext(const Request& r, cal::Context ctx);
 cal::ContextKey UserKey();
 cal::ContextKey RoleKey();
 
-// Writes the error reply of a present error.
-void SetHTTPErrorResponse(ResponseWriter& w, const tazuerr::Err& e);
+// The JSON body of an error reply: {"error":{"code":..,"message":..,"detail":..}}.
+struct ErrResponse {
+  tazuerr::RestErrorT Err;  // "error"
+};
+// The body text of an error reply (compact, one line feed at the end).
+std::string ErrResponseText(const ErrResponse& r);
+
+// Writes the error reply of a present error. Only the framework's adapters
+// call it; handlers return their error instead.
+void setHTTPErrorResponse(ResponseWriter& w, const tazuerr::Err& e);
 
 // Duration texts: "1.5s", "-2m3us", "0". Fails on anything else.
 [[nodiscard]] tazuerr::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);

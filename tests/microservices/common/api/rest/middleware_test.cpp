@@ -174,7 +174,7 @@ class Peer final : public tazuerr::PeerServiceError {
 
 TEST_F(PipelineTest, PeerErrorIsRelayed) {
   Recorder w;
-  rest::SetHTTPErrorResponse(w, std::make_shared<const Peer>());
+  rest::setHTTPErrorResponse(w, std::make_shared<const Peer>());
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "{\"peer\":1}\n");
 }
