@@ -144,12 +144,12 @@ tazuerr::Err SqlDB::ForceDeletefromObjectJournalwithTxandLimit(sqldb::Tx& tx, ui
 }
 
 tazuerr::Err SqlDB::ForceDeleteFromObjectJournal(uint32_t tierID) {
-  auto tx = Begin();
-  if (!tx) {
-    clog::LogFields{"DATA", "INIT", tx.error()}.Errorf("Creating a transaction failed, %v\n", tx.error());
-    return tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to create transaction.", tx.error());
+  auto begun = Begin();
+  if (!begun) {
+    clog::LogFields{"DATA", "INIT", begun.error()}.Errorf("Creating a transaction failed, %v\n", begun.error());
+    return tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to create transaction.", begun.error());
   }
-  // sqldb::Tx is the rollback guard: it rolls back when left uncommitted.
+  detail::TxGuard tx(std::move(*begun));
   if (tazuerr::Err e = ForceDeletefromObjectJournalwithTxandLimit(*tx, tierID, detail::kObjectForceDeleteBatch)) {
     clog::LogFields{"DATA", "INIT", e}.Errorf("Deleting all marked deleted from object journal failed, %v\n", e);
     return tazuerr::New(tazuerr::ErrDBAccessFailed, "Deleting all marked deleted from object journal failed", e);

@@ -27,6 +27,25 @@ inline constexpr int kMaxPathDepth = 4096;
 // The batch size of ForceDeleteFromObjectJournal.
 inline constexpr int64_t kObjectForceDeleteBatch = 20000;
 
+// The rollback guard of an operation's own transaction: owns the Tx and
+// rolls it back when the scope is left, by a return or by unwinding, unless
+// it was committed. The rollback's result is ignored; it never commits, so
+// every operation commits explicitly as its last step.
+class TxGuard {
+ public:
+  explicit TxGuard(sqldb::Tx tx) : tx_(std::move(tx)) {}
+  ~TxGuard() {
+    if (!tx_.Done()) IgnoreErr(tx_.Rollback());
+  }
+  TxGuard(const TxGuard&) = delete;
+  TxGuard& operator=(const TxGuard&) = delete;
+  sqldb::Tx& operator*() { return tx_; }
+  sqldb::Tx* operator->() { return &tx_; }
+
+ private:
+  sqldb::Tx tx_;
+};
+
 // The error of a batch size below 1.
 tazuerr::Err BadBatchSize(int64_t n);
 

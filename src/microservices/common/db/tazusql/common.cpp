@@ -1,0 +1,265 @@
+// Cross-journal transactions: the operations that change the object, chunk,
+// file and metadata journals as one unit of work, and the tier-wide deletes
+// that clear a tier file by file. Each transaction here is owned by a TxGuard
+// scoped to its unit (one file in the tier-wide walks), so a failed unit is
+// rolled back before the call returns and no connection is held beyond it.
+#include "microservices/common/db/tazusql/internal/data_journals.h"
+#include "microservices/common/db/tazusql/tazusql.h"
+#include "shared/clog/clog.h"
+
+namespace tazusql {
+
+namespace {
+
+clog::LogFields Log(const char* op, tazuerr::Err e = nullptr) { return clog::LogFields{"DATA", op, std::move(e)}; }
+
+// A transaction of a single-unit operation: the access layer's own error on
+// failure, logged.
+tazuerr::Result<detail::TxGuard> BeginUnit(sqldb::DB& db) {
+  auto tx = db.Begin();
+  if (!tx) {
+    Log("INIT", tx.error()).Errorf("Creating a transaction failed, %v\n", tx.error());
+    return std::unexpected(tx.error());
+  }
+  return tazuerr::Result<detail::TxGuard>(std::in_place, std::move(*tx));
+}
+
+// A transaction of a tier-wide walk: ErrDBAccessFailed around Begin's error.
+tazuerr::Result<detail::TxGuard> BeginTierUnit(SqlDB& s) {
+  auto tx = s.Begin();
+  if (!tx) {
+    Log("INIT", tx.error()).Errorf("Creating a transaction failed, %v\n", tx.error());
+    return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to create transaction.", tx.error()));
+  }
+  return tazuerr::Result<detail::TxGuard>(std::in_place, std::move(*tx));
+}
+
+// Closes a result set on every way out of a walk.
+struct RowsCloser {
+  sqldb::Rows& rows;
+  ~RowsCloser() { detail::IgnoreErr(rows.Close()); }
+};
+
+}  // namespace
+
+tazuerr::Err SqlDB::AddtoObjectandChunkJournal(const UUID& chunkID, const UUID& objectID, uint32_t source,
+                                               uint32_t target, std::string_view bucket, int64_t size,
+                                               std::string_view hash, int64_t keyID) {
+  auto tx = BeginUnit(*db);
+  if (!tx) return tx.error();
+  if (tazuerr::Err e = AddtoObjectJournalwithTx(**tx, objectID, source, target, bucket, size, hash, keyID)) {
+    Log("INIT", e).Errorf("Adding an entry with objectid: %v to object journal failed, Err: %v\n",
+                          detail::UUIDText(objectID), e);
+    return e;
+  }
+  if (tazuerr::Err e = AddtoChunkJournalwithTx(**tx, chunkID, objectID)) {
+    Log("INIT", e).Errorf("Adding an entry with chunkid: %v to chunk journal failed, Err: %v\n",
+                          detail::UUIDText(chunkID), e);
+    return e;
+  }
+  if (tazuerr::Err e = (*tx)->Commit()) {
+    Log("INIT", e).Errorf("Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", e);
+    return e;
+  }
+  return nullptr;
+}
+
+tazuerr::Err SqlDB::UpdateObjectAndChunkJournalOnDeDup(const UUID& objectID, const UUID& chunkID, int64_t useCount) {
+  auto tx = BeginUnit(*db);
+  if (!tx) return tx.error();
+  if (tazuerr::Err e = UpdateUsageCountOnObjectWithTx(**tx, objectID, useCount)) {
+    Log("INIT", e).Errorf("Updating use count of objectid: %v failed, Err: %v\n", detail::UUIDText(objectID), e);
+    return e;
+  }
+  if (tazuerr::Err e = AddtoChunkJournalwithTx(**tx, chunkID, objectID)) {
+    Log("INIT", e).Errorf("Adding an entry with chunkid: %v to chunk journal failed, Err: %v\n",
+                          detail::UUIDText(chunkID), e);
+    return e;
+  }
+  if (tazuerr::Err e = (*tx)->Commit()) {
+    Log("INIT", e).Errorf("Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", e);
+    return e;
+  }
+  return nullptr;
+}
+
+tazuerr::Err SqlDB::UpdateUsageCountOnObject(const UUID& objectID, int64_t useCount) {
+  auto tx = BeginUnit(*db);
+  if (!tx) return tx.error();
+  if (tazuerr::Err e = UpdateUsageCountOnObjectWithTx(**tx, objectID, useCount)) {
+    Log("INIT", e).Errorf("Updating use count of objectid: %v failed, Err: %v\n", detail::UUIDText(objectID), e);
+    return e;
+  }
+  if (tazuerr::Err e = (*tx)->Commit()) {
+    Log("INIT", e).Errorf("Commiting a transaction for updating use count of objectid: %v failed, Err: %v\n",
+                          detail::UUIDText(objectID), e);
+    return e;
+  }
+  return nullptr;
+}
+
+tazuerr::Err SqlDB::UpdateUsageCountOnObjectWithTx(sqldb::Tx& tx, const UUID& objectID, int64_t useCount) {
+  auto r = tx.Exec("UPDATE core_object_journal SET usecount = ? WHERE objectid = ?",
+                   sqldb::MakeArgs(useCount, detail::UUIDText(objectID)));
+  return r ? nullptr : r.error();
+}
+
+tazuerr::Err SqlDB::DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& objectID) {
+  auto tx = BeginUnit(*db);
+  if (!tx) return tx.error();
+  if (tazuerr::Err e = DeletefromObjectJournalwithTx(**tx, objectID)) {
+    Log("INIT", e).Errorf("Deleting an entry with objectid: %v from object journal and %v from chunk journal failed, "
+                          "Err: %v\n",
+                          detail::UUIDText(objectID), detail::UUIDText(chunkID), e);
+    return e;
+  }
+  if (tazuerr::Err e = (*tx)->Commit()) {
+    Log("INIT", e).Errorf("Commiting a transaction for deleting objectid: %v failed, Err: %v\n",
+                          detail::UUIDText(objectID), e);
+    return e;
+  }
+  return nullptr;
+}
+
+tazuerr::Err SqlDB::DeletefromAllJournals(std::string_view fileID, const std::vector<calmsg::FileChunkInfo>& chunks,
+                                          bool metadata) {
+  Log("INIT").Debugf("Deleting from all journals for file id %s\n", fileID);
+  auto tx = BeginUnit(*db);
+  if (!tx) return tx.error();
+  if (metadata) {
+    Log("INIT").Debugf("Deleting from meta data journal for file id %s\n", fileID);
+    if (tazuerr::Err e = DeletefromMetadataJournalwithTx(fileID, **tx)) {
+      Log("INIT", e).Errorf("Deleting from metadata journal for fileid: %v failed, Err: %v\n", fileID, e);
+      return e;
+    }
+    // On a connection of its own, committed now whatever the transaction's
+    // outcome; a failure here does not stop the delete.
+    if (tazuerr::Err e = UnWatchFileForModify(fileID)) {
+      Log("INIT", e).Errorf("Deleting from file status monitor journal for fileid: %v failed, Err: %v\n", fileID, e);
+    }
+  }
+  if (!chunks.empty()) {
+    Log("INIT").Debugf("Deleting from file journal for file id %s\n", fileID);
+    if (tazuerr::Err e = DeletefromFileJournalwithTx(fileID, **tx)) {
+      Log("INIT", e).Errorf("Deleting from file journal for fileid: %v failed, Err: %v\n", fileID, e);
+      return e;
+    }
+  }
+  if (tazuerr::Err e = (*tx)->Commit()) {
+    Log("INIT", e).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fileID, e);
+    return e;
+  }
+  return nullptr;
+}
+
+tazuerr::Err SqlDB::ForceDeleteFromAllJournals(uint32_t tierID) {
+  tazuerr::Err first = ForceDeleteFromMetaDataAndFileJournals(tierID);
+  if (first) {
+    Log("READ", first).Errorf("%s", gofmt::Sprintf("Force delete from meta data and file journal failed with error %v",
+                                                   first));
+  }
+  tazuerr::Err second = DeleteDanglingFiles(tierID);
+  if (second) {
+    Log("READ", second).Errorf("%s",
+                               gofmt::Sprintf("Delete dangling files failed for tierid %d failed, Err: %v", tierID, second));
+    return second;
+  }
+  // A failed first phase leaves metadata rows of the tier behind: the purge
+  // did not succeed, whatever the second phase did.
+  return first;
+}
+
+tazuerr::Err SqlDB::ForceDeleteFromMetaDataAndFileJournals(uint32_t tierID) {
+  auto rows = GetFileIDsFromMetaDataJournalByTierID(tierID);
+  if (!rows) {
+    auto text = gofmt::Sprintf("Getting file details from meta data journal with tierid %d failed, Err: %v", tierID,
+                               rows.error());
+    Log("READ", rows.error()).Errorf("%s", text);
+    return tazuerr::New(tazuerr::ErrDBAccessFailed, text, rows.error());
+  }
+  RowsCloser closer{*rows};
+  std::string fileID;
+  while (rows->Next()) {
+    tazuerr::Err se = rows->Scan(&fileID);
+    Log("INIT").Debugf("Scanning for fileid %s\n", fileID);
+    if (se) {
+      Log("INIT", se).Errorf("No fileid retrieved from database, Err: %v\n", se);
+      continue;
+    }
+    auto tx = BeginTierUnit(*this);
+    if (!tx) return tx.error();
+    if (tazuerr::Err e = DeletefromMetadataJournalwithTx(fileID, **tx)) {
+      auto text = gofmt::Sprintf("Deleting from metadata journal failed for file id %s, err: %v", fileID, e);
+      Log("READ", e).Warnf("%s", text);
+      return tazuerr::New(tazuerr::ErrDBAccessFailed, text, e);
+    }
+    Log("INIT").Debugf("Deleted from meta data %v\n", fileID);
+    // Outside the transaction; the removal logs its own failure.
+    detail::IgnoreErr(UnWatchFileForModify(fileID));
+    Log("INIT").Debugf("Deleted from file monitor if existed %v\n", fileID);
+    if (tazuerr::Err e = DeletefromFileJournalwithTx(fileID, **tx)) {
+      auto text = gofmt::Sprintf("Deleting from file journal failed, err: %v", e);
+      Log("READ", e).Warnf("%s", text);
+      return tazuerr::New(tazuerr::ErrDBAccessFailed, text, e);
+    }
+    Log("INIT").Debugf("Deleted from file journal %v\n", fileID);
+    if (tazuerr::Err e = (*tx)->Commit()) {
+      Log("INIT", e).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fileID, e);
+      return tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to commit transaction.", e);
+    }
+  }
+  // A walk cut short by the result set is not a cleared tier.
+  if (tazuerr::Err e = rows->Err()) {
+    auto text =
+        gofmt::Sprintf("Getting file details from meta data journal with tierid %d failed, Err: %v", tierID, e);
+    Log("READ", e).Errorf("%s", text);
+    return tazuerr::New(tazuerr::ErrDBAccessFailed, text, e);
+  }
+  return nullptr;
+}
+
+tazuerr::Err SqlDB::DeleteDanglingFiles(uint32_t tierID) {
+  auto chunks = GetChunksAndObjectsByTierID(tierID);
+  if (!chunks) {
+    Log("INIT", chunks.error()).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", chunks.error());
+    return tazuerr::New(tazuerr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database",
+                        chunks.error());
+  }
+  RowsCloser closeChunks{*chunks};
+  while (chunks->Next()) {
+    std::string chunkText, objectText;
+    if (chunks->Scan(&chunkText, &objectText)) continue;  // an unreadable row is passed over
+    {
+      auto files = GetDanglingFilesFromFileJournal(chunkText);
+      if (!files) {
+        Log("INIT", files.error()).Errorf("Error getting files with no metadata from database, Err: %v\n",
+                                          files.error());
+        return tazuerr::New(tazuerr::ErrDBAccessFailed, "Error getting files with no metadata from database",
+                            files.error());
+      }
+      RowsCloser closeFiles{*files};
+      while (files->Next()) {
+        std::string fileID;
+        if (files->Scan(&fileID)) continue;
+        auto tx = BeginTierUnit(*this);
+        if (!tx) return tx.error();
+        if (tazuerr::Err e = DeletefromFileJournalwithTx(fileID, **tx)) {
+          Log("READ", e).Warnf("%s", gofmt::Sprintf("Deleting from file journal failed for fileid %s, err: %v", fileID, e));
+          return e;
+        }
+        Log("INIT").Debugf("Commiting a transaction for deleting fileid: %v suceeded\n", fileID);
+        if (tazuerr::Err e = (*tx)->Commit()) {
+          Log("INIT", e).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fileID, e);
+          return tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to commit transaction.", e);
+        }
+      }
+    }  // the file rows' connection goes back before the object's transaction
+    const UUID chunk = detail::ParseUUID(chunkText).value_or(UUID{});
+    const UUID object = detail::ParseUUID(objectText).value_or(UUID{});
+    // Logged by the operation itself; the walk goes on.
+    detail::IgnoreErr(DeletefromObjectandChunkJournal(chunk, object));
+  }
+  return nullptr;
+}
+
+}  // namespace tazusql
