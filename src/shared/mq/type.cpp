@@ -107,6 +107,9 @@ tazuerr::Result<Delivery> Client::Await(const std::shared_ptr<Waiter>& w) {
 }
 
 tazuerr::Result<Delivery> Client::Send(const ProducerMessage& m) {
+  if (closing_.load(std::memory_order_acquire)) {
+    return std::unexpected(tazuerr::Plain("Kafka producer is closed"));
+  }
   std::shared_lock lock(mu_);
   if (closed_ || !producer_) return std::unexpected(tazuerr::Plain("Kafka producer is closed"));
   auto w = EnqueueLocked(m);
@@ -115,6 +118,7 @@ tazuerr::Result<Delivery> Client::Send(const ProducerMessage& m) {
 }
 
 tazuerr::Err Client::SendAll(const std::vector<ProducerMessage>& ms) {
+  if (closing_.load(std::memory_order_acquire)) return tazuerr::Plain("Kafka producer is closed");
   std::shared_lock lock(mu_);
   if (closed_ || !producer_) return tazuerr::Plain("Kafka producer is closed");
   std::vector<std::shared_ptr<Waiter>> waiters;
@@ -135,6 +139,7 @@ tazuerr::Err Client::SendAll(const std::vector<ProducerMessage>& ms) {
 }
 
 tazuerr::Err Client::Close() {
+  closing_.store(true, std::memory_order_release);
   std::unique_lock lock(mu_);  // waits for sends in flight
   if (closed_) return nullptr;
   closed_ = true;

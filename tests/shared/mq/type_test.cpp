@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,29 @@ TEST_F(ProducerTest, SendAfterCloseFails) {
   mq::Message m;
   m.Topic = kTopic;
   EXPECT_NE(p_.Send(m), nullptr);
+}
+
+TEST_F(ProducerTest, CloseWhileSendingEndsCleanly) {
+  std::atomic<int> sent{0}, refused{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      mq::Message m;
+      m.Topic = kTopic;
+      m.Value = std::string("{}");
+      // Keep sending until the sends see the close.
+      while (p_.Send(m) == nullptr) ++sent;
+      ++refused;
+    });
+  }
+  while (sent.load() < 20) std::this_thread::yield();
+  // Refuses new sends at once, waits for those in flight: a steady stream
+  // of sends must not keep it waiting.
+  EXPECT_EQ(p_.Close(), nullptr);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_EQ(mqtest::ReadTopic(mock_.bootstrap(), kTopic, sent.load()).size(),
+            static_cast<size_t>(sent.load()));
 }
 
 TEST(AbsentProducerTest, TopicIsCheckedBeforeTheProducer) {

@@ -68,6 +68,9 @@ class Client {
   ClientEvents events_;
   std::shared_mutex mu_;                       // sends share it; Close takes it alone
   bool closed_ = false;                        // guarded by mu_
+  // Set first by Close so that new sends stop taking mu_: a steady stream of
+  // shared holders would otherwise keep Close waiting for ever.
+  std::atomic<bool> closing_{false};
   std::unique_ptr<RdKafka::Producer> producer_;  // guarded by mu_
   std::atomic<bool> stop_{false};
   std::thread poller_;  // owned; joined by Close
