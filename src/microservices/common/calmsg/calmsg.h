@@ -64,7 +64,8 @@ class Document {
   // The empty document {}.
   Document();
   // Takes a JSON object (null or any other type fails); every number in it is
-  // turned into a double, as a document holds them.
+  // turned into a double, as a document holds them. Move the value in: a copy
+  // made by nlohmann recurses once per level.
   [[nodiscard]] static tazuerr::Result<Document> FromJson(Json v);
 
   // The document as JSON. Read it in place; do not copy deep ones.
@@ -520,7 +521,13 @@ tazuerr::Err Unmarshal(std::string_view text, T& out) {
 
 template <class T>
 Writer& Writer::Put(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
+  // Json first: it converts implicitly to nearly anything and looks like a
+  // range.
+  if constexpr (std::is_same_v<T, Json>) {
+    return Value(v);
+  } else if constexpr (std::is_same_v<T, Document>) {
+    return Doc(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
     return Bool(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     return Int(static_cast<int64_t>(v));
@@ -530,10 +537,6 @@ Writer& Writer::Put(const T& v) {
     return Double(static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return String(std::string_view(v));
-  } else if constexpr (std::is_same_v<T, Document>) {
-    return Doc(v);
-  } else if constexpr (std::is_same_v<T, Json>) {
-    return Value(v);
   } else if constexpr (requires { typename T::value_type; v.has_value(); *v; }) {
     if (!v) return Null();
     return Put(*v);

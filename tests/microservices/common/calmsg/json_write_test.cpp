@@ -98,6 +98,16 @@ TEST(Writer, PlacesCommasAndColons) {
   EXPECT_EQ(w.Err(), nullptr);
 }
 
+TEST(Writer, PutsJsonValuesAsDocuments) {
+  Json j = Json::parse(R"({"z":"s","a":[1,2.5,null],"m":{"k":true}})");
+  Writer w;
+  w.BeginArray().Put(j).Put(Json("text")).Put(Json(7)).EndArray();
+  EXPECT_EQ(w.Text(), R"([{"a":[1,2.5,null],"m":{"k":true},"z":"s"},"text",7])");
+  auto t = Marshal(std::optional<Document>(Document()));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, "{}");
+}
+
 TEST(Writer, RefusesNonFiniteNumbers) {
   Writer w;
   w.BeginArray().Double(std::numeric_limits<double>::quiet_NaN()).Double(HUGE_VAL).EndArray();
