@@ -127,6 +127,8 @@ void RunSetupLocked(const Logger& l) {
       w = source();
     } catch (const std::exception& e) {
       w = std::unexpected(tazuerr::Plain(e.what()));
+    } catch (...) {
+      w = std::unexpected(tazuerr::Plain("level source failed"));
     }
   }
   if (!w) {
