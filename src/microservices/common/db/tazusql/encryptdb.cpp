@@ -147,6 +147,7 @@ void SqlDB::finiEncryptJournal() {
 // Key journal
 
 tazuerr::Err SqlDB::AddtoEncryptJournal(int64_t encryptid, const sqldb::Bytes& key) {
+  TAZU_RETURN_IF_ERROR(CheckOpen());
   if (auto r = encJournalInsertStmt.Exec(sqldb::MakeArgs(encryptid, key)); !r) {
     Log("INIT", r.error()).Errorf("New entry insertion into encrypt journal failed, %v\n", r.error());
     return r.error();
@@ -155,6 +156,7 @@ tazuerr::Err SqlDB::AddtoEncryptJournal(int64_t encryptid, const sqldb::Bytes& k
 }
 
 tazuerr::Result<sqldb::Bytes> SqlDB::GetKeyfromEncryptJournal(int64_t encryptid) {
+  if (auto e = CheckOpen()) return std::unexpected(e);
   sqldb::Bytes key;
   if (auto e = encJournalKeyStmt.QueryRow(sqldb::MakeArgs(encryptid)).Scan(&key)) {
     return std::unexpected(tazuerr::New(tazuerr::ErrInternalError,
@@ -165,6 +167,7 @@ tazuerr::Result<sqldb::Bytes> SqlDB::GetKeyfromEncryptJournal(int64_t encryptid)
 }
 
 tazuerr::Err SqlDB::CheckEncryptIDfromEncryptJournal(std::string_view key) {
+  TAZU_RETURN_IF_ERROR(CheckOpen());
   int64_t count = 0;
   if (auto e = encJournalCountStmt.QueryRow(sqldb::MakeArgs(sqldb::Bytes{std::string(key)})).Scan(&count)) return e;
   // The value compared is key material: only the count is logged.
@@ -174,6 +177,7 @@ tazuerr::Err SqlDB::CheckEncryptIDfromEncryptJournal(std::string_view key) {
 }
 
 tazuerr::Err SqlDB::DeletefromEncryptJournalwithTx(std::string_view encryptid, sqldb::Tx& tx) {
+  TAZU_RETURN_IF_ERROR(CheckOpen());
   auto st = tx.Prepare("DELETE FROM core_encrypt_journal WHERE encryptid = ?");
   if (!st) {
     Log("INIT", st.error()).Errorf("Creating a prepared statement failed, %v\n", st.error());
@@ -192,6 +196,7 @@ tazuerr::Err SqlDB::DeletefromEncryptJournalwithTx(std::string_view encryptid, s
 // Key pool
 
 tazuerr::Result<sqldb::Bytes> SqlDB::GetKeyfromEncryptPool(int64_t encryptid) {
+  if (auto e = CheckOpen()) return std::unexpected(e);
   sqldb::Bytes key;
   if (auto e = db->QueryRow("SELECT encryptKey FROM encrypt_pool WHERE encryptid = ?", sqldb::MakeArgs(encryptid))
                    .Scan(&key)) {
@@ -221,12 +226,14 @@ tazuerr::Err PoolWrite(sqldb::Tx& tx, const char* text, const sqldb::Args& args,
 }  // namespace
 
 tazuerr::Err SqlDB::AddtoEncryptPoolwithTx(int64_t encryptid, const sqldb::Bytes& key, sqldb::Tx& tx) {
+  TAZU_RETURN_IF_ERROR(CheckOpen());
   return PoolWrite(tx, "INSERT INTO encrypt_pool (encryptid, encryptKey) VALUES (?, ?)",
                    sqldb::MakeArgs(encryptid, key), "Inserting an entry with encryptid: %d into encrypt pool failed, %v\n",
                    encryptid);
 }
 
 tazuerr::Err SqlDB::UpdateEncryptPoolwithTx(int64_t encryptid, const sqldb::Bytes& key, sqldb::Tx& tx) {
+  TAZU_RETURN_IF_ERROR(CheckOpen());
   return PoolWrite(tx, "UPDATE encrypt_pool set encryptKey=? where encryptid=?", sqldb::MakeArgs(key, encryptid),
                    "Updating an entry with encryptid: %d in encrypt pool failed, %v\n", encryptid);
 }
@@ -235,6 +242,7 @@ tazuerr::Err SqlDB::UpdateEncryptPoolwithTx(int64_t encryptid, const sqldb::Byte
 // Policy
 
 tazuerr::Result<std::optional<CryptPolicy>> SqlDB::GetEncryptPolicy() {
+  if (auto e = CheckOpen()) return std::unexpected(e);
   auto rows = db->Query(kPolicyQuery);
   auto read_fail = [](tazuerr::Err e) {
     return std::unexpected(
@@ -270,6 +278,7 @@ tazuerr::Result<bool> PolicyHasRow(SqlDB& s) {
 }  // namespace
 
 tazuerr::Err SqlDB::UpdateEncryptPolicy(const CryptPolicy& p) {
+  TAZU_RETURN_IF_ERROR(CheckOpen());
   const std::string json = EncodeCryptPolicy(p);
   Log("CRYPT").Debugf("output: CryptPolicy:%v", json);
   tazuerr::Err err;
@@ -290,6 +299,7 @@ tazuerr::Err SqlDB::UpdateEncryptPolicy(const CryptPolicy& p) {
 }
 
 tazuerr::Err SqlDB::UpdateEncryptPolicyTr(const CryptPolicy& p, sqldb::Tx& tx) {
+  TAZU_RETURN_IF_ERROR(CheckOpen());
   const std::string json = EncodeCryptPolicy(p);
   Log("CRYPT").Debugf("output: CryptPolicy:%v", json);
   auto has = PolicyHasRow(*this);  // outside the caller's transaction
@@ -338,6 +348,7 @@ tazuerr::Result<int64_t> CountRows(SqlDB& s, std::string_view table) {
 }  // namespace
 
 void SqlDB::UpdateBackupTables(std::string_view table) {
+  if (CheckOpen()) return;  // a closed store: nothing to back up
   if (!ValidTableName(table)) {
     auto e = tazuerr::Plain("not a valid table name");
     Log("INIT", e).Warnf("Error in backup encrypt table:%s, %v\n", table, e);

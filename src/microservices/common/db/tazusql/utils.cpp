@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "microservices/common/db/tazusql/tazusql.h"
+#include "shared/gofmt/gofmt.h"
 
 namespace tazusql {
 namespace detail {
@@ -65,8 +66,8 @@ const char kRunViewMySQL[] =
     "FROM policy_runhistory GROUP BY cloudtierid DESC)";
 
 std::string IndexStatement(const char* name, const char* table, const char* column) {
-  return std::string("IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='") + name +
-         "') BEGIN CREATE INDEX " + name + " ON " + table + " (" + column + ") END";
+  return gofmt::Sprintf("IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='%s') BEGIN CREATE INDEX %s ON %s (%s) END",
+                        name, name, table, column);
 }
 
 }  // namespace
@@ -74,8 +75,8 @@ std::string IndexStatement(const char* name, const char* table, const char* colu
 std::vector<std::string> TriggerStatements(std::string_view trigger) {
   for (const auto& t : kTriggers) {
     if (trigger == t.name) {
-      return {std::string("IF EXISTS (SELECT * FROM sys.triggers WHERE name='") + t.name +
-                  "') BEGIN DROP TRIGGER " + t.name + " END",
+      return {gofmt::Sprintf("IF EXISTS (SELECT * FROM sys.triggers WHERE name='%s') BEGIN DROP TRIGGER %s END", t.name,
+                             t.name),
               t.create};
     }
   }
@@ -86,8 +87,7 @@ std::vector<std::string> ViewStatements(std::string_view view, DatastoreType t) 
   const bool tiers = view == "policy_tiers_view";
   if (!tiers && view != "policy_runinfo_latest") return {};
   if (t == DatastoreMSSQL) {
-    return {std::string("IF EXISTS (SELECT * FROM sys.views WHERE name = '") + std::string(view) +
-                "') BEGIN DROP VIEW " + std::string(view) + " END",
+    return {gofmt::Sprintf("IF EXISTS (SELECT * FROM sys.views WHERE name = '%s') BEGIN DROP VIEW %s END", view, view),
             tiers ? kTiersViewBodyMSSQL : kRunViewMSSQL};
   }
   if (t == DatastoreMySQL) return {tiers ? kTiersViewMySQL : kRunViewMySQL};
@@ -160,14 +160,20 @@ bool ValidTableName(std::string_view name) {
 }
 
 std::string QuoteIdent(DatastoreType t, std::string_view name) {
-  if (t == DatastoreMSSQL) return "[" + std::string(name) + "]";
-  return "`" + std::string(name) + "`";
+  const char open = t == DatastoreMSSQL ? '[' : '`';
+  const char close = t == DatastoreMSSQL ? ']' : '`';
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(open);
+  out.append(name);
+  out.push_back(close);
+  return out;
 }
 
 std::string getCreateBkTableQuery(DatastoreType t, std::string_view backup, std::string_view table) {
   if (t == DatastoreMSSQL) {
-    return "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='" + std::string(backup) +
-           "' AND xtype='U') BEGIN select * into " + QuoteIdent(t, backup) + " from " + QuoteIdent(t, table) + " END";
+    return gofmt::Sprintf("IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='%s' AND xtype='U') BEGIN select * into %s from %s END",
+                          backup, QuoteIdent(t, backup), QuoteIdent(t, table));
   }
   return "CREATE TABLE IF NOT EXISTS " + QuoteIdent(t, backup) + " LIKE " + QuoteIdent(t, table);
 }

@@ -188,3 +188,20 @@ TEST_F(Encrypt, BackupOfAKeylessTableIsACopy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Encrypt, ClosedStoreAnswersWithDBAccessFailed) {
+  store_.Fini();
+  EXPECT_EQ(tazuerr::CodeOf(store_.AddtoEncryptJournal(1, sqldb::Bytes{"k"})).String(), tazuerr::ErrDBAccessFailed);
+  auto k = store_.GetKeyfromEncryptJournal(1);
+  ASSERT_FALSE(k.has_value());
+  EXPECT_EQ(tazuerr::CodeOf(k.error()).String(), tazuerr::ErrDBAccessFailed);
+  auto p = store_.GetEncryptPolicy();
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(tazuerr::CodeOf(p.error()).String(), tazuerr::ErrDBAccessFailed);
+  EXPECT_EQ(tazuerr::CodeOf(store_.UpdateEncryptPolicy({})).String(), tazuerr::ErrDBAccessFailed);
+  store_.UpdateBackupTables("encrypt_pool");  // does nothing, never touches the closed pool
+}
+
+}  // namespace

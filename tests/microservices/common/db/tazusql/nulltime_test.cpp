@@ -39,7 +39,9 @@ TEST(NullTime, ScanByKindOfValue) {
     tazuerr::Err e = t.Scan(c.in);
     EXPECT_EQ(e == nullptr, c.ok) << c.name << ": " << tazuerr::Text(e);
     EXPECT_EQ(t.Valid, c.valid) << c.name;
-    if (c.ok) EXPECT_EQ(t.Time, c.want) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(t.Time, c.want) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "journal_fixture.h"
+
+namespace tazusql::testing {
+namespace {
+
+using CrossJournal = JournalTest;
+
+TEST_F(CrossJournal, ObjectAndChunkAreAddedTogetherOrNotAtAll) {
+  UUID o = NewUUID(), c = NewUUID();
+  ASSERT_EQ(s_.AddtoObjectandChunkJournal(c, o, 1, 1, "b", 10, "h", 3), nullptr);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ? AND objectid = ?",
+                  sqldb::MakeArgs(Text(c), Text(o))),
+            1);
+  UUID o2 = NewUUID();
+  tazuerr::Err e = s_.AddtoObjectandChunkJournal(c, o2, 1, 1, "b", 10, "h", 3);  // the chunk id is taken
+  EXPECT_EQ(CodeText(e), tazuerr::ErrAddingChunkFailed);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal WHERE objectid = ?", sqldb::MakeArgs(Text(o2))), 0);
+  EXPECT_EQ(CodeText(s_.AddtoObjectandChunkJournal(NewUUID(), NewUUID(), 99, 1, "b", 10, "h", 3)),
+            tazuerr::ErrDBAccessFailed);  // no such tier
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal"), 1);
+}
+
+TEST_F(CrossJournal, DeDupUpdateAndUseCounts) {
+  UUID o = NewUUID(), c = NewUUID();
+  AddObjectAndChunk(o, c);
+  tazuerr::Err e = s_.UpdateObjectAndChunkJournalOnDeDup(o, NewUUID(), 4);  // the object has its chunk
+  EXPECT_EQ(CodeText(e), tazuerr::ErrAddingChunkFailed);
+  EXPECT_EQ(Count("SELECT usecount FROM core_object_journal WHERE objectid = ?", sqldb::MakeArgs(Text(o))), 1);
+
+  UUID bare = NewUUID(), chunk = NewUUID();
+  {
+    auto tx = pool_->Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_EQ(s_.AddtoObjectJournalwithTx(*tx, bare, 1, 1, "b", 1, "h", 0), nullptr);
+    ASSERT_EQ(tx->Commit(), nullptr);
+  }
+  ASSERT_EQ(s_.UpdateObjectAndChunkJournalOnDeDup(bare, chunk, 3), nullptr);
+  EXPECT_EQ(Count("SELECT usecount FROM core_object_journal WHERE objectid = ?", sqldb::MakeArgs(Text(bare))), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ?", sqldb::MakeArgs(Text(chunk))), 1);
+
+  EXPECT_EQ(s_.UpdateUsageCountOnObject(NewUUID(), 5), nullptr);
+  ASSERT_EQ(s_.UpdateUsageCountOnObject(o, 5), nullptr);
+  EXPECT_EQ(Count("SELECT usecount FROM core_object_journal WHERE objectid = ?", sqldb::MakeArgs(Text(o))), 5);
+}
+
+TEST_F(CrossJournal, ObjectAndChunkDelete) {
+  UUID o = NewUUID(), c = NewUUID();
+  AddObjectAndChunk(o, c);
+  EXPECT_EQ(s_.DeletefromObjectandChunkJournal(c, NewUUID()), nullptr);  // the chunk id alone deletes nothing
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_chunk_journal"), 1);
+  ASSERT_EQ(s_.DeletefromObjectandChunkJournal(c, o), nullptr);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_chunk_journal"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal"), 0);
+}
+
+class FileDelete : public CrossJournal {
+ protected:
+  void SetUp() override {
+    CrossJournal::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    chunk_ = NewChunk();
+    ASSERT_EQ(s_.AddtoMetadataJournal(Text(file_), 1, "root", "f", true, "null"), nullptr);
+    ASSERT_EQ(s_.AddtoFileJournal(file_, {{Text(chunk_), 0}, {Text(chunk_), 1}}), nullptr);
+    ASSERT_EQ(s_.WatchFileForModify(Text(file_), std::chrono::system_clock::now()), nullptr);
+  }
+  int64_t Rows(const char* table) {
+    return Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE fileid = ?", sqldb::MakeArgs(Text(file_)));
+  }
+  UUID file_ = NewUUID();
+  UUID chunk_;
+};
+
+TEST_F(FileDelete, WhatTheFlagAndTheListSelect) {
+  struct Case {
+    const char* name;
+    bool metadata;
+    bool chunks;
+    int64_t meta_left, monitor_left, file_left;
+  } cases[] = {
+      {"nothing", false, false, 1, 1, 2},
+      {"file rows only", false, true, 1, 1, 0},
+      {"everything", true, true, 0, 0, 0},
+      {"again, nothing left to find", true, true, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<calmsg::FileChunkInfo> list;
+    if (c.chunks) list.push_back({Text(chunk_), 0});
+    ASSERT_EQ(s_.DeletefromAllJournals(Text(file_), list, c.metadata), nullptr) << c.name;
+    EXPECT_EQ(Rows("core_metadata_journal"), c.meta_left) << c.name;
+    EXPECT_EQ(Rows("file_status_monitor"), c.monitor_left) << c.name;
+    EXPECT_EQ(Rows("core_file_journal"), c.file_left) << c.name;
+  }
+}
+
+// The file rows cannot go: the metadata delete is undone with the
+// transaction, the monitor mark (removed beside it) is gone.
+TEST_F(FileDelete, FailureAfterTheMetadataDelete) {
+  ASSERT_TRUE(pool_->Exec("CREATE TRIGGER refuse_file BEFORE DELETE ON core_file_journal FOR EACH ROW SIGNAL "
+                          "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'")
+                  .has_value());
+  LogCapture logs;
+  tazuerr::Err e = s_.DeletefromAllJournals(Text(file_), {{Text(chunk_), 0}}, true);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(sqldb::SqlStateOf(e), "45000");
+  EXPECT_EQ(logs.Find("error", "Deleting from file journal for fileid: " + Text(file_) + " failed, Err: ").size(), 1u);
+  EXPECT_EQ(Rows("core_metadata_journal"), 1);
+  EXPECT_EQ(Rows("file_status_monitor"), 0);
+  EXPECT_EQ(Rows("core_file_journal"), 2);
+}
+
+// Tier 2 holds two files with chunks and marks, a directory, a file whose
+// chunks come from two objects, a file row with no metadata entry, and an
+// object nothing references. Tier 1 holds one file that must stay.
+class TierPurge : public CrossJournal {
+ protected:
+  // Ids in key order: the directory (0), then the files 1 to 5.
+  static UUID Id(int i) {
+    UUID u{};
+    u.data[15] = static_cast<uint8_t>(i);
+    return u;
+  }
+  static std::string IdText(int i) { return Text(Id(i)); }
+
+  void SetUp() override {
+    CrossJournal::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(s_.AddtoMetadataJournal(IdText(0), 2, "root", "D", false, "null"), nullptr);
+    for (int i = 1; i <= 5; ++i) {
+      std::vector<calmsg::FileChunkInfo> list = {{Text(NewChunk(2)), 0}};
+      if (i == 2) list.push_back({Text(NewChunk(2)), 1});
+      ASSERT_EQ(s_.AddtoMetadataJournal(IdText(i), 2, IdText(0), "f", true, "null"), nullptr);
+      ASSERT_EQ(s_.AddtoFileJournal(Id(i), list), nullptr);
+      ASSERT_EQ(s_.WatchFileForModify(IdText(i), std::chrono::system_clock::now()), nullptr);
+    }
+    ASSERT_EQ(s_.AddtoFileJournal(NewUUID(), {{Text(NewChunk(2)), 0}}), nullptr);  // no metadata entry
+    NewChunk(2);                                                                   // referenced by no file
+    ASSERT_EQ(s_.AddtoMetadataJournal("keep", 1, "root", "keep", true, "null"), nullptr);
+    ASSERT_EQ(s_.AddtoFileJournal(NewUUID(), {{Text(NewChunk(1)), 0}}), nullptr);
+    ASSERT_EQ(s_.WatchFileForModify("keep", std::chrono::system_clock::now()), nullptr);
+  }
+
+  int64_t TierRows() {
+    return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE source = 2") +
+           Count("SELECT COUNT(*) FROM core_object_journal WHERE source = 2") +
+           Count("SELECT COUNT(*) FROM core_chunk_journal c JOIN core_object_journal o ON c.objectid = o.objectid "
+                 "WHERE o.source = 2") +
+           Count("SELECT COUNT(*) FROM core_file_journal f JOIN core_chunk_journal c ON f.chunkid = c.chunkid JOIN "
+                 "core_object_journal o ON c.objectid = o.objectid WHERE o.source = 2") +
+           Count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid <> 'keep'");
+  }
+  void ExpectTierOneUntouched() {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE source = 1"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal WHERE source = 1"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = 'keep'"), 1);
+  }
+  // A row elsewhere that references the entry keeps its delete from running.
+  void RefuseMetadataDeleteOf(const std::string& id) {
+    ASSERT_TRUE(pool_->Exec("CREATE TABLE pin (fileid VARCHAR(36) NOT NULL, FOREIGN KEY (fileid) REFERENCES "
+                            "core_metadata_journal (fileid))")
+                    .has_value());
+    ASSERT_TRUE(pool_->Exec("INSERT INTO pin VALUES (?)", sqldb::MakeArgs(id)).has_value());
+  }
+};
+
+TEST_F(TierPurge, LeavesNoRowOfTheTier) {
+  ASSERT_GT(TierRows(), 0);
+  ASSERT_EQ(s_.ForceDeleteFromAllJournals(2), nullptr);
+  ASSERT_EQ(s_.ForceDeleteFromObjectJournal(2), nullptr);
+  EXPECT_EQ(TierRows(), 0);
+  ExpectTierOneUntouched();
+}
+
+// Three connections at most (a result set, a file's transaction, the monitor
+// removal or a second result set): a pool of three must not stall.
+TEST_F(TierPurge, RunsOnAPoolOfThreeConnections) {
+  SqlDB small;
+  small.db = db_->Open(3);
+  ASSERT_NE(small.db, nullptr);
+  ASSERT_EQ(small.ForceDeleteFromAllJournals(2), nullptr);
+  ASSERT_EQ(small.ForceDeleteFromObjectJournal(2), nullptr);
+  EXPECT_EQ(TierRows(), 0);
+  (void)small.db->Close();
+}
+
+TEST_F(TierPurge, FailureAtTheThirdFileKeepsTheFirstTwoDeleted) {
+  RefuseMetadataDeleteOf(IdText(3));
+  LogCapture logs;
+  tazuerr::Err e = s_.ForceDeleteFromMetaDataAndFileJournals(2);
+  EXPECT_EQ(CodeText(e), tazuerr::ErrDBAccessFailed);
+  const std::string want = "Deleting from metadata journal failed for file id " + IdText(3) + ", err: ";
+  EXPECT_EQ(Message(e).rfind(want, 0), 0u) << Message(e);
+  EXPECT_EQ(logs.Find("warning", want).size(), 1u);
+  // The directory comes first in key order, then the files 1 and 2.
+  for (int gone : {0, 1, 2}) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ?", sqldb::MakeArgs(IdText(gone))), 0)
+        << gone;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(IdText(gone))), 0)
+        << gone;
+  }
+  for (int kept : {3, 4, 5}) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ?", sqldb::MakeArgs(IdText(kept))), 1)
+        << kept;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(IdText(kept))), 1)
+        << kept;
+  }
+  // Marks go only after a file's metadata delete: the failing file keeps its.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = ?", sqldb::MakeArgs(IdText(2))), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = ?", sqldb::MakeArgs(IdText(3))), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = ?", sqldb::MakeArgs(IdText(4))), 1);
+}
+
+// The first phase fails; the second still runs, and the purge reports the
+// failure instead of success.
+TEST_F(TierPurge, FirstPhaseFailureIsReported) {
+  RefuseMetadataDeleteOf(IdText(3));
+  LogCapture logs;
+  tazuerr::Err e = s_.ForceDeleteFromAllJournals(2);
+  EXPECT_EQ(CodeText(e), tazuerr::ErrDBAccessFailed);
+  EXPECT_EQ(Message(e).rfind("Deleting from metadata journal failed for file id " + IdText(3), 0), 0u) << Message(e);
+  EXPECT_EQ(logs.Find("error", "Force delete from meta data and file journal failed with error ").size(), 1u);
+  // The second phase took every file row of the tier's chunks and the objects.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal WHERE source = 2"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE source = 2"), 3);
+}
+
+TEST_F(CrossJournal, ObjectIdThatIsNoUUIDIsPassedOver) {
+  ASSERT_TRUE(pool_->Exec("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, usecount) "
+                          "VALUES ('not-a-uuid', 2, 1, 'b', 1, 'h', 1)")
+                  .has_value());
+  ASSERT_TRUE(pool_->Exec("INSERT INTO core_chunk_journal (chunkid, objectid) VALUES ('odd-chunk', 'not-a-uuid')")
+                  .has_value());
+  ASSERT_TRUE(pool_->Exec("INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES ('x', 'odd-chunk', 0)")
+                  .has_value());
+  UUID normal = NewChunk(2);
+  ASSERT_EQ(s_.DeleteDanglingFiles(2), nullptr);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal"), 0);  // found by the chunk's text
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal WHERE objectid = 'not-a-uuid'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ?", sqldb::MakeArgs(Text(normal))), 0);
+}
+
+TEST_F(CrossJournal, EmptyTierSucceeds) {
+  LogCapture logs;
+  EXPECT_EQ(s_.ForceDeleteFromAllJournals(3), nullptr);
+  EXPECT_TRUE(logs.Find("error", "").empty());
+}
+
+}  // namespace
+}  // namespace tazusql::testing
