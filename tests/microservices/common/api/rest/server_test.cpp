@@ -408,6 +408,21 @@ TEST_F(ServerTest, ReplyAfterTheWriteDeadlineIsNotSent) {
   EXPECT_EQ(r->body, "reply");
 }
 
+TEST_F(ServerTest, ExpectContinueGetsAnInterimReply) {
+  Start(ApiRouter());
+  Client c(port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("body"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "body");
+}
+
 TEST_F(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
   rest::ServerOptions o;
   o.address = "127.0.0.1:0";

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "microservices/common/api/rest/internal/pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ElasticPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
+  rest::internal::ElasticPool pool(2, 50ms);
+  constexpr int kTasks = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Submit([&] {
+      std::unique_lock<std::mutex> l(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    // Only possible when every task has a thread of its own.
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return started == kTasks; }));
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_GE(pool.Threads(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < 100 && pool.Threads() > 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(pool.Threads(), 2u);
+  // Threads that left are joined by the pool; a new task still runs.
+  std::promise<void> ran;
+  pool.Submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(ElasticPoolTest, ThrowingTaskKeepsThePoolAlive) {
+  rest::internal::ElasticPool pool(1, 1s);
+  pool.Submit([] { throw std::runtime_error("boom"); });
+  std::promise<void> ran;
+  pool.Submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(ElasticPoolTest, StopRunsWhatIsQueuedAndJoins) {
+  std::atomic<int> done{0};
+  {
+    rest::internal::ElasticPool pool(4, 1s);
+    for (int i = 0; i < 20; ++i) pool.Submit([&] {
+      std::this_thread::sleep_for(1ms);
+      ++done;
+    });
+    pool.Stop();
+    EXPECT_EQ(done.load(), 20);
+    EXPECT_EQ(pool.Threads(), 0u);
+  }
+}
+
+}  // namespace
