@@ -429,7 +429,10 @@ class Client::Impl {
         last_send = Clock::now();
       }
       now = Clock::now();
-      int wait = std::min(Ms(last_send + ping_every - now), Ms(last_recv + recv_timeout - now));
+      // With bytes still to write, poll for writability; a ping is only due
+      // on an idle connection.
+      int wait = Ms(last_recv + recv_timeout - now);
+      if (out.empty()) wait = std::min(wait, Ms(last_send + ping_every - now));
       if (st.Buffered()) wait = 0;
       pollfd p[2] = {{st.Fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0},
                      {wake_fd_, POLLIN, 0}};
