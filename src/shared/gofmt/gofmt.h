@@ -137,8 +137,15 @@ std::string Sprintf(std::string_view format, const A&... args) {
   }
 }
 
-// Go's %q of a text: double quotes, backslash escapes, \u/\x for the rest.
+// Go's %q of a text: double quotes; \" \\ \n \r \t \a \b \f \v; \xHH for
+// other control characters and invalid bytes; \uHHHH (\UHHHHHHHH above
+// U+FFFF) for characters that are not printable; printable characters,
+// non-ASCII ones included, unchanged.
 std::string Quote(std::string_view s);
+
+// True when the code point is printable: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool IsPrint(int cp);
 
 // Go's %v of a double: shortest round-trip digits, exponent form when the
 // decimal exponent is below -4 or at least 6 ("1e+06", "1e-07", "100").

@@ -68,6 +68,10 @@ TEST(Quote, EscapesControlAndInvalid) {
   EXPECT_EQ(Quote("\x01\t\\"), "\"\\x01\\t\\\\\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
   EXPECT_EQ(Quote("é"), "\"é\"");
+  // Not printable: no-break space, line separator, a tag character.
+  EXPECT_EQ(Quote("\u00a0\u2028\U000E0001"), "\"\\u00a0\\u2028\\U000e0001\"");
+  EXPECT_TRUE(IsPrint(0x4E2D));
+  EXPECT_FALSE(IsPrint(0x200B));
 }
 
 }  // namespace

@@ -13,19 +13,12 @@ namespace clog {}
 
 namespace clog::internal {
 
-// Appends v between double quotes with backslash escapes: \" \\ \n \r \t
-// \a \b \f \v, \xHH for other control characters and invalid bytes, \uHHHH
-// (\UHHHHHHHH above U+FFFF) for characters that are not printable; printable
-// characters, non-ASCII ones included, unchanged.
+// Appends v quoted as gofmt::Quote does.
 void AppendQuoted(std::string& out, std::string_view v);
 
 // The file form: v bare when it holds only ASCII letters, digits and
 // - . _ / @ ^ +, else quoted as above; an empty value is written as nothing.
 void AppendValueIfNeeded(std::string& out, std::string_view v);
-
-// True when the code point is printable: letters, marks, numbers,
-// punctuation, symbols and the ASCII space.
-bool IsPrint(int cp);
 
 // The qualified name of a function from its compiler text:
 // "virtual void a::B::C(int) const" gives "a::B::C".
