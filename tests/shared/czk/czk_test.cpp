@@ -199,28 +199,43 @@ TEST_F(CzkTest, ServerIdMustBeAPlainNodeName) {
   }
 }
 
-// Run by SecondProcessSeesTheNodes in a child process of its own.
+// Run by the tests below in child processes of their own: reads
+// throttleduration under the parent's root and login, expecting CZK_CHILD_WANT.
 TEST_F(CzkTest, ChildReadsTheParentsValue) {
   const char* want = std::getenv("CZK_CHILD_WANT");
-  if (want == nullptr) GTEST_SKIP() << "runs as the child of SecondProcessSeesTheNodes";
+  if (want == nullptr) GTEST_SKIP() << "runs as a child of the multi-process tests";
   czk::detail::SetRootForTesting(std::getenv("CZK_CHILD_ROOT"));
   ::setenv("ZK_USER", std::getenv("CZK_CHILD_USER"), 1);
   ::setenv("ZK_PASSWORD", std::getenv("CZK_CHILD_PASSWORD"), 1);
-  EXPECT_EQ(czk::GetConfigParam("throttleduration").value_or("?"), want);
+  auto v = czk::GetConfigParam("throttleduration");
+  ASSERT_TRUE(v) << tazuerr::Text(v.error());
+  EXPECT_EQ(*v, want);
 }
 
-TEST_F(CzkTest, SecondProcessSeesTheNodes) {
+class CzkProcessTest : public CzkTest {
+ protected:
+  // The shell command that runs ChildReadsTheParentsValue expecting want.
+  std::string Child(const std::string& want) const {
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "false";
+    return "CZK_CHILD_WANT=" + want + " CZK_CHILD_ROOT=" + root_ + " CZK_CHILD_USER=" + user_ +
+           " CZK_CHILD_PASSWORD=" + password_ + " " + self +
+           " --gtest_filter=CzkTest.ChildReadsTheParentsValue >/dev/null 2>&1";
+  }
+};
+
+TEST_F(CzkProcessTest, SecondProcessSeesTheNodes) {
   ASSERT_EQ(czk::SetConfigParam("throttleduration", "77"), nullptr);
-  const std::string cmd = "CZK_CHILD_WANT=77 CZK_CHILD_ROOT=" + root_ + " CZK_CHILD_USER=" + user_ +
-                          " CZK_CHILD_PASSWORD=" + password_ +
-                          " /proc/self/exe --gtest_filter=CzkTest.ChildReadsTheParentsValue"
-                          " >/dev/null 2>&1";
-  // /proc/self/exe in the shell names the shell: pass our own path instead.
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::string real = cmd;
-  real.replace(real.find("/proc/self/exe"), 14, self);
-  EXPECT_EQ(std::system(real.c_str()), 0);
+  EXPECT_EQ(std::system(Child("77").c_str()), 0);
+}
+
+TEST_F(CzkProcessTest, ServicesStartingTogetherOnAFreshTreeDoNotFailEachOther) {
+  // Each creates the same nodes; whoever comes second finds them made.
+  std::string cmd = "sh -c '";
+  for (int i = 0; i < 4; ++i) cmd += "(" + Child("60") + ") & p" + std::to_string(i) + "=$!; ";
+  cmd += "wait $p0 && wait $p1 && wait $p2 && wait $p3'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(super_->Get(Config() + "/throttleduration")->data, "60");
 }
 
 }  // namespace
