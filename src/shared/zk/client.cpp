@@ -67,7 +67,7 @@ int Ms(Clock::duration d) {
 
 }  // namespace
 
-class Client::Impl {
+class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  public:
   Impl(std::vector<Server> servers, Options o) : servers_(std::move(servers)), opt_(std::move(o)) {
     if (!opt_.dialer) opt_.dialer = DialTCP;
@@ -78,7 +78,11 @@ class Client::Impl {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  // The thread holds the Impl too: if a watcher drops the last Client, the
+  // Impl outlives the I/O thread's remaining work.
+  void Start() {
+    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  }
 
   void Close() {
     std::lock_guard<std::mutex> cg(close_mu_);

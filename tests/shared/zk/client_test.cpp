@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -217,6 +218,21 @@ TEST_F(ZkClientTest, CloseFailsLaterRequestsAndEndsWatches) {
   EXPECT_EQ(zk::CodeOf(e->err), zk::kClosing);
   EXPECT_EQ(zk::CodeOf(c->Get(prefix_).error()), zk::kClosing);
   EXPECT_EQ(c->state(), zk::State::kClosed);
+}
+
+TEST_F(ZkClientTest, WatcherMayDropTheLastReference) {
+  auto c = TlsClient(*rig_, {Live()});
+  const std::string path = prefix_ + "/last";
+  ASSERT_TRUE(c->Create(path, "0", zk::kFlagPersistent, zk::OpenACL()));
+  auto holder = std::make_shared<std::shared_ptr<zk::Client>>(c);
+  std::promise<void> fired;
+  ASSERT_TRUE(c->Get(path, [holder, &fired](const zk::Event&) {
+    holder->reset();  // the client ends on its own I/O thread
+    fired.set_value();
+  }));
+  c.reset();
+  ASSERT_TRUE(super_->Set(path, "1", -1));
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 // Restarts need a server of our own: the rig's is shared.
