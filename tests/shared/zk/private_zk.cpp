@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,7 @@ bool PrivateZk::Launch(std::string* why) {
   const std::string cfg = dir_ + "/zoo.cfg";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test leaves no server behind
     FILE* f = std::freopen(log.c_str(), "a", stdout);
     (void)f;
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
