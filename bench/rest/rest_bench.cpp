@@ -58,6 +58,7 @@ rest::Server* g_server = nullptr;
 int Pipeline(int port) {
   rest::ServerOptions o;
   o.address = "127.0.0.1:" + std::to_string(port);
+  if (const char* n = std::getenv("REST_BENCH_IO_THREADS")) o.io_threads = std::atoi(n);
   rest::Server s(o, Chain());
   if (tazuerr::Err e = s.Listen()) {
     std::fprintf(stderr, "%s\n", e->Error().c_str());

@@ -220,7 +220,7 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};  // from the end of the headers
   std::size_t max_header_bytes = 1 << 20;          // larger: 431
   std::uint64_t max_body_bytes = 64ull << 20;      // larger: 413, before reading it
-  int io_threads = 4;
+  int io_threads = 0;                              // 0: one per hardware thread
 };
 
 // The text of the failure that Serve returns after Shutdown.

@@ -472,7 +472,9 @@ tazuerr::Err Server::Impl::Serve() {
     }
   }
   std::vector<std::thread> io;
-  int n = std::max(1, opts_.io_threads);
+  int n = opts_.io_threads > 0 ? opts_.io_threads
+                                : static_cast<int>(std::thread::hardware_concurrency());
+  n = std::max(1, n);
   for (int i = 1; i < n; ++i) {
     io.emplace_back([this] { ioc_.run(); });
   }
