@@ -552,3 +552,6 @@ Writer& Writer::Put(const T& v) {
 }
 
 }  // namespace calmsg
+
+#include "microservices/common/calmsg/run_records.h"
+#include "microservices/common/calmsg/mgmt_records.h"

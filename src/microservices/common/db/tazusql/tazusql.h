@@ -161,6 +161,8 @@ class SqlDB {
   void finiCoreJournals();
 
 #include "microservices/common/db/tazusql/internal/data_journals_decl.inc"
+#include "microservices/common/db/tazusql/internal/runs_views_decl.inc"
+#include "microservices/common/db/tazusql/internal/mgmt_decl.inc"
 
   // -------------------------------------------------------------------------
   // Encryption key tables (encryptdb.cpp). Keys are never logged; the
