@@ -165,8 +165,10 @@ Adapter WithContext() {
         cal::CancelFunc f;
         ~Cancel() { f(); }
       } cancel{made.second};
-      RestLog().Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r),
-                       kCtxKey, made.first.String());
+      if (clog::detail::Enabled(clog::kDebug)) {
+        RestLog().Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r),
+                         kCtxKey, made.first.String());
+      }
       SetContext(r, made.first);
       next(w, r);
     };
