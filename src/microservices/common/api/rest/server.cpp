@@ -540,10 +540,16 @@ Server::~Server() {
 
 tazuerr::Err Server::Listen() { return impl_->Listen(); }
 int Server::Port() const { return impl_->port_.load(); }
-tazuerr::Err Server::Serve() { return impl_->Serve(); }
+// Serve holds its own reference: the server object may go away on another
+// thread (after Shutdown) while Serve is still joining its threads.
+tazuerr::Err Server::Serve() {
+  std::shared_ptr<Impl> impl = impl_;
+  return impl->Serve();
+}
 tazuerr::Err Server::ListenAndServe() {
-  TAZU_RETURN_IF_ERROR(impl_->Listen());
-  return impl_->Serve();
+  std::shared_ptr<Impl> impl = impl_;
+  TAZU_RETURN_IF_ERROR(impl->Listen());
+  return impl->Serve();
 }
 tazuerr::Err Server::Shutdown() { return impl_->Shutdown(); }
 
