@@ -492,19 +492,23 @@ bool Rows::Next() {
     lk = std::unique_lock<std::mutex>(s_->tx->mu);
     if (s_->closed) return false;  // the transaction ended
   }
+  auto finish = [&] {
+    if (s_->tx) std::erase(s_->tx->rows, s_.get());
+    (void)s_->CloseNow();
+  };
   if (s_->ncols == 0) {
-    s_->on_row = false;
+    finish();
     return false;
   }
   SQLRETURN rc = SQLFetch(s_->h);
   if (rc == SQL_NO_DATA) {
-    s_->on_row = false;
+    finish();  // the end gives the cursor and the connection back at once
     return false;
   }
   if (!detail::Ok(rc)) {
     s_->err = detail::Diag(SQL_HANDLE_STMT, s_->h, "fetching");
     if (s_->conn) s_->conn->Note(s_->err);
-    s_->on_row = false;
+    finish();
     return false;
   }
   s_->on_row = true;

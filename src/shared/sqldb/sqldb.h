@@ -234,6 +234,7 @@ class Rows {
   Rows& operator=(const Rows&) = delete;
 
   // Moves to the next row; false at the end or on an error (see Err()).
+  // Either frees the cursor and gives the connection back at once.
   bool Next();
   // Reads the current row's columns, in order, into the targets. Fewer
   // targets than columns read the leading columns.

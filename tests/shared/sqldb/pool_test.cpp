@@ -119,3 +119,20 @@ TEST_F(PoolDb, IdleLimitClosesSurplusConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PoolDb, ReadingToTheEndGivesTheConnectionBack) {
+  auto db = db_->Open(1);
+  auto rows = db->Query("SELECT 1 UNION ALL SELECT 2");
+  ASSERT_TRUE(rows.has_value());
+  int n = 0;
+  while (rows->Next()) ++n;
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(rows->Err(), nullptr);
+  EXPECT_EQ(db->Stats().in_use, 0);
+  // With one connection, this would wait for ever if the rows still held it.
+  EXPECT_TRUE(db->Exec("SELECT 1").has_value());
+}
+
+}  // namespace
