@@ -11,6 +11,7 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,8 @@ class CAL {
   friend tazuerr::Result<std::unique_ptr<CAL>> NewCAL();
   CAL() = default;
   int storeWorkers_ = kDefaultStoreWorkers;
+  std::mutex stop_mu_;
+  bool stopped_ = false;  // guarded by stop_mu_
 };
 
 // Starts both pools and opens the event producer (a failed open is logged and

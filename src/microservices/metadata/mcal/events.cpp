@@ -1,0 +1,194 @@
+// The file and metadata events: built from the store, encoded as JSON and
+// published on "ReportingEvents" by the tasks of the pool "Metadata Event".
+// A failure at any step is logged and the event dropped; nobody waits for it.
+#include <utility>
+
+#include <exception>
+#include <string>
+
+#include <boost/uuid/string_generator.hpp>
+
+#include "microservices/common/db/db.h"
+#include "microservices/metadata/mcal/internal/tasks.h"
+#include "microservices/metadata/mcal/mcal.h"
+#include "shared/clog/clog.h"
+
+namespace mcal {
+
+namespace {
+
+clog::LogFields Log(tazuerr::Err status = nullptr) { return clog::LogFields{"MCAL", "CREATEEVENT", status}; }
+
+std::string RecordTimeText(calmsg::RecordTime t) {
+  if (calmsg::IsZeroTime(t)) return "0001-01-01 00:00:00";
+  return detail::EventTime(t);
+}
+
+// Accepts the canonical form, 32 digits, the braced form and urn:uuid:.
+tazuerr::Result<tazusql::UUID> ParseChunkID(const std::string& s) {
+  std::string text = s;
+  if (text.size() > 9 && (text.compare(0, 9, "urn:uuid:") == 0 || text.compare(0, 9, "URN:UUID:") == 0)) {
+    text.erase(0, 9);
+  }
+  const bool ok_len = text.size() == 32 || text.size() == 36 || (text.size() == 38 && text.front() == '{');
+  if (!ok_len) return std::unexpected(tazuerr::Errorf("invalid UUID length: %d", static_cast<int>(s.size())));
+  try {
+    return boost::uuids::string_generator()(text);
+  } catch (const std::exception&) {
+    return std::unexpected(tazuerr::Plain("invalid UUID format"));
+  }
+}
+
+// Sends one JSON text on the event topic through the process-wide producer.
+// Returns the open failure (first) or the send failure (second).
+struct SendFailure {
+  tazuerr::Err open;
+  tazuerr::Err send;
+};
+SendFailure SendEvent(std::string json) {
+  auto p = detail::TakeProducer();
+  if (!p) return {p.error(), nullptr};
+  mq::Message m;
+  m.Value = std::move(json);
+  m.Topic = kEventTopic;
+  return {nullptr, p->Send(m)};
+}
+
+}  // namespace
+
+tazuerr::Result<calmsg::FileEvent> PrepareFileCommitEventObject(
+    const std::string& fileID, const std::optional<std::vector<calmsg::FileChunkInfo>>& chunks, uint64_t jobID,
+    bool isUpload, bool isUndo) {
+  calmsg::FileEvent ev;
+  calmsg::DbRunHistory run;
+  tazusql::SqlDB* s = db::Instance();
+  if (jobID != 0) {
+    auto r = s->FindByRunIDInRunHistory(jobID);
+    if (!r) return std::unexpected(r.error());
+    run = std::move(*r);
+    ev.JobID = jobID;
+    ev.TierID = run.ClTierID;
+  }
+  if (!isUpload) {
+    ev.Time = detail::EventTime(std::chrono::system_clock::now());
+  } else {
+    auto view = s->FindByIDInTiersView(run.ClTierID);
+    if (!view) return std::unexpected(view.error());
+    ev.AgentName = view->AgentName;
+    ev.VolName = view->PrimaryVolume;
+    ev.TargetName = view->TargetName;
+    ev.BucketName = view->BucketName;
+
+    uint64_t total = 0;
+    bool first = true;
+    if (chunks) {
+      for (const calmsg::FileChunkInfo& c : *chunks) {
+        auto id = ParseChunkID(c.ChunkID);
+        if (!id) return std::unexpected(id.error());
+        tazusql::ChunkObject o = s->RetrieveObjectfromChunkWithTimestamp(*id);
+        if (o.err) return std::unexpected(o.err);
+        if (first) ev.TargetId = o.Target;
+        first = false;
+        total += o.Size;
+      }
+    }
+    ev.Size = total;
+    ev.JobStartTime = RecordTimeText(run.StartTime);
+    ev.JobEndTime = RecordTimeText(run.EndTime);
+
+    auto t = s->RetrieveFileTimestamp(fileID);
+    if (!t) {
+      Log(t.error()).Errorf("Error Parsing Time String: %s", t.error());
+      return std::unexpected(t.error());
+    }
+    ev.Time = std::move(*t);
+  }
+  ev.FileID = fileID;
+  ev.ChunkIDs = chunks;
+  ev.IsUpload = isUpload;
+  ev.IsDelete = isUpload ? false : isUndo;
+  return ev;
+}
+
+FileEventTask::FileEventTask(std::string fileId, std::optional<std::vector<calmsg::FileChunkInfo>> chunkIds,
+                             uint64_t jobId, bool isUpload, bool isUndo)
+    : fileId_(std::move(fileId)), chunkIds_(std::move(chunkIds)), jobId_(jobId), isUpload_(isUpload),
+      isUndo_(isUndo) {}
+
+std::string FileEventTask::Describe(bool) const { return "{" + fileId_ + "}"; }
+
+void FileEventTask::Execute(std::vector<std::any>) {
+  try {
+    tazuerr::Result<calmsg::FileEvent> ev = [&] {
+      db::SharedHold hold;
+      return PrepareFileCommitEventObject(fileId_, chunkIds_, jobId_, isUpload_, isUndo_);
+    }();
+    if (!ev) {
+      Log(ev.error()).Errorf("Error while creating File-Commit Event Object: %s", ev.error());
+      return;
+    }
+    Log().Debugf("***Reporting-Metadata***: File event : %+v", *ev);
+    auto json = calmsg::Marshal(*ev);
+    if (!json) {
+      Log(json.error()).Errorf("File Marshalling error in file event task %v", json.error());
+      return;
+    }
+    SendFailure f = SendEvent(std::move(*json));
+    if (f.open) {
+      clog::LogFields{"MCAL", "INIT", f.open}.Errorf(
+          "Error: %v while initializing sync event producer for file event\n", f.open);
+    } else if (f.send) {
+      Log(f.send).Errorf("Error while sending File Event to MQ : %s", f.send);
+    }
+  } catch (const std::exception& e) {
+    Log().Errorf("Error while creating File-Commit Event Object: %s", e.what());
+  } catch (...) {
+    Log().Errorf("Error while creating File-Commit Event Object: %s", "unknown exception");
+  }
+}
+
+std::shared_ptr<FileEventTask> NewFileEventTask(std::string fileId,
+                                                std::optional<std::vector<calmsg::FileChunkInfo>> chunkIds,
+                                                uint64_t jobId, bool isUpload, bool isUndo) {
+  return std::make_shared<FileEventTask>(std::move(fileId), std::move(chunkIds), jobId, isUpload, isUndo);
+}
+
+MetadataEventTask::MetadataEventTask(calmsg::MetadataInfo metadataEventObject, std::string fileId, uint64_t jobId)
+    : metadataEventObject_(std::move(metadataEventObject)), fileId_(std::move(fileId)), jobId_(jobId) {}
+
+std::string MetadataEventTask::Describe(bool) const { return "{" + fileId_ + "}"; }
+
+void MetadataEventTask::Execute(std::vector<std::any>) {
+  try {
+    calmsg::MetadataEvent ev;
+    ev.FileID = fileId_;
+    ev.ParentID = metadataEventObject_.ParentID;
+    ev.Name = metadataEventObject_.Name;
+    ev.JobID = jobId_;
+    ev.Isfile = metadataEventObject_.Isfile;
+    Log().Debugf("***Reporting-Metadata***: Metadata event : %+v", ev);
+    auto json = calmsg::Marshal(ev);
+    if (!json) {
+      clog::LogFields{"DCAL", "CREATEEVENT", json.error()}.Errorf("Metadata Marshalling error");
+      return;
+    }
+    SendFailure f = SendEvent(std::move(*json));
+    if (f.open) {
+      clog::LogFields{"MCAL", "INIT", f.open}.Errorf(
+          "Error: %v while initializing sync event producer for metadata event \n", f.open);
+    } else if (f.send) {
+      Log(f.send).Errorf("%s Execute: New Metadata Event failed to send to Repcollector.\n", f.send);
+    }
+  } catch (const std::exception& e) {
+    Log().Errorf("%s Execute: New Metadata Event failed to send to Repcollector.\n", e.what());
+  } catch (...) {
+    Log().Errorf("%s Execute: New Metadata Event failed to send to Repcollector.\n", "unknown exception");
+  }
+}
+
+std::shared_ptr<MetadataEventTask> NewMetadataEventTask(calmsg::MetadataInfo metadataEventObject, std::string fileId,
+                                                        uint64_t jobId) {
+  return std::make_shared<MetadataEventTask>(std::move(metadataEventObject), std::move(fileId), jobId);
+}
+
+}  // namespace mcal

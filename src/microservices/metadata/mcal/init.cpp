@@ -1,0 +1,88 @@
+// Start and stop of the CAL: its two pools and the process-wide event
+// producer slot.
+#include <utility>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "microservices/metadata/mcal/internal/tasks.h"
+#include "microservices/metadata/mcal/mcal.h"
+#include "shared/clog/clog.h"
+
+namespace mcal {
+
+namespace detail {
+namespace {
+std::mutex producer_mu;
+mq::Producer producer;  // guarded by producer_mu; absent or connected
+}  // namespace
+
+tazuerr::Result<mq::Producer> TakeProducer() {
+  std::lock_guard lock(producer_mu);
+  if (producer.Connected()) return producer;
+  auto p = mq::NewProducer();
+  if (!p) return std::unexpected(p.error());
+  if (!p->Connected()) return std::unexpected(tazuerr::Plain("Kafka producer is nil"));
+  producer = *p;
+  return producer;
+}
+
+void StoreProducer(mq::Producer p) {
+  std::lock_guard lock(producer_mu);
+  if (producer.Connected()) {
+    (void)p.Close();  // a second producer is never kept; its close result does not matter
+    return;
+  }
+  producer = std::move(p);
+}
+
+mq::Producer ReleaseProducer() {
+  std::lock_guard lock(producer_mu);
+  return std::exchange(producer, mq::Producer());
+}
+
+bool HasProducer() {
+  std::lock_guard lock(producer_mu);
+  return producer.Connected();
+}
+}  // namespace detail
+
+tazuerr::Result<std::unique_ptr<CAL>> NewCAL() {
+  const int workers = detail::ParseWorkerCount(std::getenv("METADATA_THREADS"));
+  auto store = pool::NewWorkerPool(workers);
+  if (!store) return std::unexpected(store.error());
+  auto events = pool::NewWorkerPool(kEventWorkers);
+  if (!events) return std::unexpected(events.error());
+
+  std::unique_ptr<CAL> c(new CAL());
+  c->storeWorkers_ = workers;
+  c->CloudBrokers = std::move(*store);
+  c->EventWorkers = std::move(*events);
+  if (tazuerr::Err e = c->CloudBrokers->Do("metadata")) return std::unexpected(e);
+  if (tazuerr::Err e = c->EventWorkers->Do("Metadata Event")) return std::unexpected(e);  // ~CAL stops the first
+
+  auto p = mq::NewProducer();
+  if (!p || !p->Connected()) {
+    tazuerr::Err e = p ? tazuerr::Plain("Kafka producer is nil") : p.error();
+    clog::LogFields{"MCAL", "INIT", e}.Errorf("Error: %v while initializing sync event producer \n", e);
+  } else {
+    detail::StoreProducer(std::move(*p));
+  }
+  clog::LogFields{"MCAL", "INIT", nullptr}.Debugf("cloudBrokers Pool Inited with workers=%v\n", workers);
+  return c;
+}
+
+CAL::~CAL() { Stop(); }
+
+void CAL::Stop() {
+  std::lock_guard lock(stop_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (CloudBrokers) CloudBrokers->Stop();
+  clog::LogFields{"MCAL", "STOP", nullptr}.Debug("cloudBrokers Pool stopped");
+  if (EventWorkers) EventWorkers->Stop();
+  mq::Producer p = detail::ReleaseProducer();
+  if (p.Connected()) (void)p.Close();  // nothing to do about a failed close at shutdown
+}
+
+}  // namespace mcal
