@@ -1,0 +1,121 @@
+// Handlers of the administrative routes: the tier purge (through the CAL),
+// the health probe, and the three routes that call the store directly on the
+// request's thread (re-initialisation, rename or move, path lookup).
+#include <utility>
+
+#include "microservices/common/db/db.h"
+#include "microservices/metadata/api/mrest/internal/reply.h"
+#include "microservices/metadata/api/mrest/mrest.h"
+#include "shared/clog/clog.h"
+
+namespace mrest {
+
+namespace {
+constexpr char kForceDeleteObjects[] = "opForceDeleteObjects";
+}  // namespace
+
+tazuerr::Err ForceDeleteObjectsHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+  clog::LogFields log{"MREST", "DELETE", nullptr};
+  log.Debug(kForceDeleteObjects);
+  calmsg::DeleteObjectsByTierInput in;
+  if (tazuerr::Err e = calmsg::Decode(r.body, in)) {
+    log.Errorf("%s Error decoding the input json %s\n", kForceDeleteObjects, e);
+    return internal::DecodeFailure(e);
+  }
+  tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
+  if (!ctx) return ctx.error();
+  log.Infof("Received force Delete Object request for Tier id %v", in.TierId);
+  calmsg::DeleteOutput out = CALSession->ProcessForceDeleteObjects(*ctx, calmsg::DeleteObjectsByTierInput{in.TierId});
+  if (out.Err) {
+    log.Debug(out.Err);
+    return out.Err;
+  }
+  w.WriteHeader(200);
+  log.Infof("Successfully processed Force Delete Object request for tier %v", in.TierId);
+  return nullptr;
+}
+
+tazuerr::Err MetadataHealthHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request&) {
+  w.WriteHeader(200);
+  return nullptr;
+}
+
+tazuerr::Err InitializeDBConnectionHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request&) {
+  tazuerr::Err err;
+  {
+    // Tasks and direct store calls under way finish first; new ones wait
+    // until Init has returned.
+    db::ExclusiveHold hold;
+    db::Instance()->Fini();
+    err = Settings ? db::Instance()->Init(*Settings) : db::Instance()->Init();
+  }
+  if (err) {
+    clog::LogFields{"DATA", "INIT", nullptr}.Errorf(
+        "Error initializing DB before beginning Data migration, exiting, err: %v\n", err);
+    return err;
+  }
+  w.WriteHeader(200);
+  return nullptr;
+}
+
+tazuerr::Err UpdateMetadataMOXHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+  clog::LogFields log{"MCAL", "CREATEEVENT", nullptr};
+  calmsg::UpdateMetaMOX in;
+  if (tazuerr::Err e = calmsg::Decode(r.body, in)) return internal::DecodeFailure(e);
+  log.Debugf("%+v", in);
+  tazuerr::Err err;
+  {
+    db::SharedHold hold;
+    err = db::Instance()->UpdateMetadataMox(in.FileID, in.ParentID, in.Name);
+  }
+  if (err) {
+    log.Errorf("Error while updating metadata journal: %s", err);
+    return tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error updating db for metadata ", err);
+  }
+  w.WriteHeader(200);
+  return nullptr;
+}
+
+tazuerr::Err GetFilePathHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+  clog::LogFields log{"MCAL", "CREATEEVENT", nullptr};
+  calmsg::FileForPath in;
+  tazuerr::Err decode_err = calmsg::Decode(r.body, in);
+  log.Debugf("%+v", in);
+  if (decode_err) return internal::DecodeFailure(decode_err);
+
+  calmsg::FilePathResp resp;
+  tazuerr::Err err;
+  {
+    db::SharedHold hold;
+    if (in.OnlyVol) {
+      tazuerr::Result<std::string> vol = db::Instance()->GetVolFromFileID(in.FileID);
+      if (vol) {
+        resp.Volume = std::move(*vol);
+      } else {
+        err = vol.error();
+      }
+    } else {
+      tazuerr::Result<tazusql::FilePath> fp = db::Instance()->GetFileInfo(in.FileID);
+      if (fp) {
+        resp.FileID = in.FileID;
+        std::vector<std::string> path = std::move(fp->Dirs);
+        path.push_back(std::move(fp->Name));
+        resp.FilePath = std::move(path);
+      } else {
+        err = fp.error();
+      }
+    }
+  }
+  if (err) {
+    log.Errorf("Error while getting filepath from metadata journal: %s", err);
+    return tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error gettng filepah from  db for metadata ", err);
+  }
+  tazuerr::Result<std::string> text = calmsg::Marshal(resp);
+  if (!text) return tazuerr::New(tazuerr::ErrInvalidInputFormat, "Error encoding the input json", text.error());
+  log.Debugf("%+v", resp);
+  w.WriteHeader(200);
+  w.Write(*text);
+  return nullptr;
+}
+
+}  // namespace mrest

@@ -1,0 +1,48 @@
+// The API server: built and served by Do on the entry thread, shut down by
+// the stop sequence from the signal thread.
+#include <utility>
+
+#include "microservices/metadata/api/mrest/internal/state.h"
+#include "shared/clog/clog.h"
+
+namespace mrest {
+
+tazuerr::Err HTTPRest::Do(const ServeOptions& opts) {
+  clog::LogFields log{"MREST", "INIT", nullptr};
+  log.Debug("httprest.Do() called");
+  std::shared_ptr<HTTPRest> def = internal::Default();
+  log.Debugf("def: %p\n", static_cast<const void*>(def.get()));
+  std::shared_ptr<const rest::Router> router = rest::NewRouter(internal::routesInit(), false, "");
+  log.Debug("Starting web server...");
+
+  rest::ServerOptions so;
+  so.address = opts.address;
+  so.read_timeout = std::chrono::seconds(30);
+  so.write_timeout = std::chrono::seconds(60);
+  auto server = std::make_shared<rest::Server>(so, router->AsHandler());
+  {
+    std::lock_guard lk(internal::St().mu);
+    // A stop that came before the server existed: do not start serving.
+    if (internal::St().shut) return tazuerr::Plain(rest::kErrServerClosed);
+    internal::St().server = server;
+  }
+  tazuerr::Err err = server->Listen();
+  if (!err) {
+    if (opts.listening) opts.listening(server->Port());
+    err = server->Serve();
+  }
+  return err;
+}
+
+tazuerr::Err Shutdown() {
+  std::shared_ptr<rest::Server> server;
+  {
+    std::lock_guard lk(internal::St().mu);
+    internal::St().shut = true;
+    server = internal::St().server;
+  }
+  if (!server) return nullptr;
+  return server->Shutdown();
+}
+
+}  // namespace mrest
