@@ -105,6 +105,18 @@ sqldb::Options PoolOptions(const ConnSettings& c) {
 
 }  // namespace
 
+tazuerr::Result<DBInfo> getDBInfo(const SettingsSource& src) {
+  if (!src.creds) return std::unexpected(tazuerr::Plain("no source of database settings"));
+  auto c = src.creds();
+  if (!c) return std::unexpected(c.error());
+  DBInfo i;
+  i.dialect = c->uri.find(':') == std::string::npos ? DatastoreMSSQL : DatastoreMySQL;
+  i.address = c->uri;
+  i.user = c->user;
+  i.password = c->password;
+  return i;
+}
+
 SqlDB::SqlDB() {
   auto closed = sqldb::DB::Open({});
   if (closed) {
@@ -130,14 +142,13 @@ tazuerr::Err SqlDB::Init() { return Init(CryptSettings()); }
 tazuerr::Err SqlDB::Init(const SettingsSource& src) {
   open_ = false;
   // 1. Address and credentials.
-  auto creds = src.creds ? src.creds() : tazuerr::Result<tazucrypt::DBCredsT>(std::unexpected(
-                                             tazuerr::Plain("no source of database settings")));
-  if (!creds) {
-    Log("DATABASE", "INIT", creds.error())
-        .Errorf("Error while getting datastore config, exiting, err: %v\n", creds.error());
-    return creds.error();
+  auto info = getDBInfo(src);
+  if (!info) {
+    Log("DATABASE", "INIT", info.error())
+        .Errorf("Error while getting datastore config, exiting, err: %v\n", info.error());
+    return info.error();
   }
-  const DatastoreType t = creds->uri.find(':') == std::string::npos ? DatastoreMSSQL : DatastoreMySQL;
+  const DatastoreType t = info->dialect;
   // 2. Secure settings; only then is the dialect taken.
   auto sec = src.secure ? src.secure() : tazuerr::Result<tazucrypt::DBSecureInfoT>(std::unexpected(
                                              tazuerr::Plain("no source of database secure settings")));
@@ -147,14 +158,14 @@ tazuerr::Err SqlDB::Init(const SettingsSource& src) {
   }
   dbType = t;
   // 3. Server-level settings.
-  auto server = getConnectionString(src, t, creds->uri, creds->user, creds->password, sec->secure);
+  auto server = getConnectionString(src, t, info->address, info->user, info->password, sec->secure);
   if (!server) {
     Log("DATABASE", "INIT", server.error())
         .Errorf("Error while getting database connection string : %s", server.error());
     return server.error();
   }
   // 4. The MySQL family's TLS profile.
-  const bool mysql_tls = sec->secure == "yes" && creds->uri.find(':') != std::string::npos;
+  const bool mysql_tls = sec->secure == "yes" && info->address.find(':') != std::string::npos;
   if (mysql_tls) {
     if (auto e = CheckTlsProfile(*sec)) return e;
     server->ca = sec->ca;
@@ -180,7 +191,7 @@ tazuerr::Err SqlDB::Init(const SettingsSource& src) {
     return r.error();
   }
   // 7. Database-level settings.
-  auto dbs = getDBConnectionString(src, t, creds->uri, creds->user, creds->password, src.database, sec->secure);
+  auto dbs = getDBConnectionString(src, t, info->address, info->user, info->password, src.database, sec->secure);
   if (!dbs) {
     Log("DATABASE", "INIT", dbs.error()).Errorf("Error while getting database connection string : %s", dbs.error());
     return dbs.error();

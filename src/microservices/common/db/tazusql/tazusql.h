@@ -203,6 +203,14 @@ inline constexpr std::chrono::seconds kConnMaxLifetime{300};
 inline constexpr int kMaxIdleConns = 10;
 inline constexpr int kMaxOpenConns = 150;
 
+// The dialect, address and credentials from src.creds: dialect 1 when the
+// address has no ":", else 0. On failure the read's error.
+struct DBInfo {
+  DatastoreType dialect = DatastoreMySQL;
+  std::string address, user, password;
+};
+[[nodiscard]] tazuerr::Result<DBInfo> getDBInfo(const SettingsSource& src);
+
 // "mssql" for dialect 1, "mysql" otherwise.
 std::string getDriverName(DatastoreType t);
 // The ODBC driver of the dialect: "FreeTDS" or "MariaDB Unicode".

@@ -137,3 +137,41 @@ TEST_F(ConnTest, SwitchWritesIpv6InBrackets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConnTest, FreeTdsDriverIsLoadedThroughTheSamePath) {
+  // No SQL Server runs here: a refused connect from the FreeTDS driver shows
+  // that the driver is registered, loaded and fed the built settings.
+  auto c = tazusql::getDBConnectionString(Extra(""), 1, "server=127.0.0.1;port=1", "sa", "pw", "ORVEXCore", "no");
+  ASSERT_TRUE(c.has_value());
+  sqldb::Options o;
+  o.connection_string = c->Odbc();
+  o.login_timeout = std::chrono::seconds(c->login_timeout_s);
+  o.times_as_text = false;
+  o.last_insert_id_query.clear();
+  auto db = sqldb::DB::Open(o);
+  ASSERT_TRUE(db.has_value());
+  tazuerr::Err e = (*db)->Ping();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(sqldb::SqlStateOf(e).substr(0, 2), "08") << e->Error();
+  EXPECT_NE(e->Error().find("FreeTDS"), std::string::npos) << e->Error();
+  EXPECT_EQ(e->Error().find("pw"), std::string::npos);
+}
+
+TEST_F(ConnTest, DialectFollowsTheAddress) {
+  struct Case {
+    const char* uri;
+    tazusql::DatastoreType want;
+  } cases[] = {{"server=h;port=1433", 1}, {"h:3306", 0}, {"[::1]:3306", 0}};
+  for (const auto& c : cases) {
+    tazusql::SettingsSource s;
+    std::string uri = c.uri;
+    s.creds = [uri] { return tazuerr::Result<tazucrypt::DBCredsT>(tazucrypt::DBCredsT{uri, "u", "p"}); };
+    auto i = tazusql::getDBInfo(s);
+    ASSERT_TRUE(i.has_value());
+    EXPECT_EQ(i->dialect, c.want) << c.uri;
+  }
+}
+
+}  // namespace
