@@ -1,0 +1,193 @@
+// The metadata service process: start in dependency order, serve the API on
+// the entry thread, and run the stop sequence on the signal thread when an
+// interrupt or terminate signal arrives.
+//
+// Start: signal watcher, component name, profiling listener, verify key,
+// product key, store, CAL, API (serves here). Stop: API server (drains the
+// requests in flight), CAL (store pool, event pool, producer), store,
+// profiling listener. A stop that arrives while starting stops only what
+// exists and abandons the rest of the start.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "microservices/auth/cjwt/cjwtclient/cjwtclient.h"
+#include "microservices/common/api/rest/rest.h"
+#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/db/db.h"
+#include "microservices/metadata/api/mrest/mrest.h"
+#include "microservices/metadata/mcal/mcal.h"
+#include "microservices/metadata/profiling.h"
+#include "shared/clog/clog.h"
+
+namespace {
+
+// Nothing turns profiling off; the switch documents where it would go.
+constexpr bool kProfilingOn = true;
+
+// What the stop sequence may touch. Start steps run under mu, so a stop
+// waits for the step in progress and then sees exactly what exists.
+struct Life {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;    // guarded by mu: Shutdown has begun
+  bool stopped = false;     // guarded by mu: Shutdown has finished
+  bool store_open = false;  // guarded by mu
+  std::unique_ptr<mcal::CAL> cal;                 // guarded by mu
+  std::shared_ptr<rest::Server> profiling;        // set before any thread reads it
+  std::atomic<bool> quit_watcher{false};
+};
+Life& L() {
+  static Life* l = new Life();  // never destroyed: a fatal exit leaves threads running
+  return *l;
+}
+
+clog::LogFields Log(const char* op) { return clog::LogFields{"MDATA", op, nullptr}; }
+
+void Shutdown() {
+  Log("STOP").Info("Larkmere Metadata Service going down...");
+  Life& l = L();
+  std::unique_lock lk(l.mu);
+  l.stopping = true;
+  // Results ignored: the stop goes on whatever each step reports.
+  (void)mrest::Shutdown();
+  if (l.cal) l.cal->Stop();
+  if (l.store_open) {
+    db::ExclusiveHold hold;
+    db::Instance()->Fini();
+    l.store_open = false;
+  }
+  if (kProfilingOn && l.profiling) {
+    metadata::CutProfiles();
+    (void)l.profiling->Shutdown();
+  }
+  l.stopped = true;
+  l.cv.notify_all();
+}
+
+// Waits for the first stop signal, runs the stop sequence, then ends. Later
+// signals stay blocked and pending: they change nothing.
+void watchSignals(sigset_t set) {
+  const timespec tick{0, 200 * 1000 * 1000};
+  while (!L().quit_watcher.load()) {
+    int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      Log("INIT").Info("Received SIGINT..");
+      Shutdown();
+      return;
+    }
+  }
+}
+
+void runProfilingListener() {
+  if (!kProfilingOn) return;
+  tazuerr::Err err = L().profiling->ListenAndServe();
+  Log("INIT").Info(err);
+}
+
+}  // namespace
+
+int main() {
+  // Block the stop signals before any thread exists, so every thread
+  // inherits the mask and only the watcher receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Log("INIT").Debug("Registered signal handlers (Interrupt only for now)..");
+  std::thread watcher(watchSignals, set);
+
+  clog::SetCompName("ORVEX-Metadata");
+  Log("INIT").Info("Larkmere Metadata Service in action...");
+
+  Life& l = L();
+  {
+    rest::ServerOptions po;
+    po.address = ":6060";
+    // No time-outs: a CPU profile holds its request for its whole length.
+    po.read_timeout = std::chrono::hours(24 * 365);
+    po.write_timeout = std::chrono::hours(24 * 365);
+    po.io_threads = 1;
+    l.profiling = std::make_shared<rest::Server>(po, metadata::ProfilingHandler());
+  }
+  std::thread profiler(runProfilingListener);
+
+  auto finish = [&](int status) {
+    l.quit_watcher = true;
+    watcher.join();
+    if (kProfilingOn) {
+      metadata::CutProfiles();
+      (void)l.profiling->Shutdown();
+    }
+    profiler.join();
+    return status;
+  };
+
+  std::shared_ptr<mrest::HTTPRest> api;
+  {
+    std::lock_guard lk(l.mu);
+    if (!l.stopping) {
+      tazuerr::Result<tazucrypt::PKey> pub = tazucrypt::ReadPublicFromKeyFiles("");
+      if (!pub) clog::LogFields{"AREST", "INIT", pub.error()}.Fatalf("Failed to initialize the verify keys");
+      cjwtclient::InitPublicKey(*pub);
+    }
+  }
+  {
+    std::lock_guard lk(l.mu);
+    if (!l.stopping) {
+      if (tazuerr::Err e = tazucrypt::InitORVEXKeys())
+        clog::LogFields{"POLICY", "INIT", e}.Fatalf("Failed to initialize the ORVEX key");
+    }
+  }
+  {
+    std::lock_guard lk(l.mu);
+    if (!l.stopping) {
+      tazuerr::Err e;
+      {
+        db::ExclusiveHold hold;
+        e = db::Instance()->Init();
+      }
+      if (e) Log("INIT").Fatalf("Error initializing DB, exiting, err: %s\n", e);
+      l.store_open = true;
+    }
+  }
+  {
+    std::lock_guard lk(l.mu);
+    if (!l.stopping) {
+      tazuerr::Result<std::unique_ptr<mcal::CAL>> c = mcal::NewCAL();
+      // Without a CAL no handler could run; a process that cannot start its
+      // worker threads has nothing to serve with.
+      if (!c) Log("INIT").Fatalf("Failed to start the request-processing layer, err: %s\n", c.error());
+      l.cal = std::move(*c);
+      api = mrest::NewHTTPRest(l.cal.get());
+    }
+  }
+
+  tazuerr::Err served = api ? api->Do() : nullptr;
+
+  bool by_stop;
+  {
+    std::unique_lock lk(l.mu);
+    by_stop = l.stopping;
+    if (by_stop) l.cv.wait(lk, [&] { return l.stopped; });
+  }
+  if (by_stop) {
+    watcher.join();
+    profiler.join();
+    return 0;
+  }
+  // The API port could not be opened: nothing was served.
+  Log("INIT").Errorf("Failed to serve the API, err: %s\n", served);
+  {
+    std::lock_guard lk(l.mu);
+    if (l.cal) l.cal->Stop();
+  }
+  return finish(1);
+}

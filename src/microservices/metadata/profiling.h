@@ -1,0 +1,29 @@
+// The diagnostics listener of the metadata service (":6060", plain HTTP, no
+// time-outs): process figures from /proc as JSON and, when the build has
+// gperftools, CPU profiles in pprof format.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "microservices/common/api/rest/rest.h"
+
+namespace metadata {
+
+// The request handler of the listener. Paths (any method):
+//   /debug/pprof/          index of the pages
+//   /debug/pprof/cmdline   the command line, arguments separated by NUL
+//   /debug/pprof/profile   CPU profile of ?seconds=N (default 30, 1..300)
+//   /debug/vars            JSON figures of the process
+// Anything else: 404.
+rest::HandlerFunc ProfilingHandler();
+
+// Wakes every CPU profile in progress so that it ends now (called before the
+// listener's graceful shutdown, which otherwise waits for them).
+void CutProfiles();
+
+// The JSON figures of /debug/vars: pid, threads, open fds, rss and vm sizes
+// (bytes), user and system CPU seconds, start time since boot in seconds.
+std::string ProcessFiguresJSON();
+
+}  // namespace metadata
