@@ -151,7 +151,9 @@ TEST_F(MetadataJournal, BatchedTierDeletes) {
   for (int i = 0; i < 5; ++i) {
     std::string id = "e" + std::to_string(i);
     ASSERT_EQ(s_.AddtoMetadataJournal(id, 2, "root", id, i != 4, "null"), nullptr);
-    if (i != 4) ASSERT_EQ(s_.WatchFileForModify(id, std::chrono::system_clock::now()), nullptr);
+    if (i != 4) {
+      ASSERT_EQ(s_.WatchFileForModify(id, std::chrono::system_clock::now()), nullptr);
+    }
   }
   ASSERT_EQ(s_.AddtoMetadataJournal("keep", 1, "root", "keep", true, "null"), nullptr);
   ASSERT_EQ(s_.WatchFileForModify("keep", std::chrono::system_clock::now()), nullptr);
