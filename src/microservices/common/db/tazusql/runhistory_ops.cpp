@@ -173,7 +173,8 @@ constexpr char kListSendMsg[] =
 tazuerr::Result<calmsg::DbRunHistory> SqlDB::AddToRunHistoryJournal(const calmsg::DbRunHistory& run) {
   const calmsg::RecordTime start = Seconds(run.StartTime);
   // A run without an end keeps NULL, which reads back as the zero time.
-  sqldb::Value end = calmsg::IsZeroTime(run.EndTime) ? sqldb::Value() : sqldb::Value(Seconds(run.EndTime));
+  std::optional<calmsg::RecordTime> end;
+  if (!calmsg::IsZeroTime(run.EndTime)) end = Seconds(run.EndTime);
   sqldb::Args args = sqldb::MakeArgs(run.Instance, run.ClTierID, start, end, start, run.Status, run.ErrorDetails,
                                      run.TriggerSource, run.StopSource, run.FilesMigrated, run.DataSize,
                                      run.FilesDeleted, run.DataSizeDeleted, run.EstimatedSpace,
