@@ -307,6 +307,27 @@ TEST_F(MetadataJournal, ClosedStatementsFailWithoutCrashing) {
   ASSERT_EQ(StartJournals(), nullptr);
 }
 
+// A table of another layout makes a preparation fail: the start fails with
+// its message, and the operations whose statements are absent fail cleanly.
+TEST_F(MetadataJournal, FailedPreparationLeavesUsableErrors) {
+  StopJournals();
+  ASSERT_TRUE(pool_->Exec("DROP TABLE core_metadata_journal").has_value());
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE core_metadata_journal (fileid VARCHAR(36) NOT NULL PRIMARY KEY, name "
+                          "VARCHAR(255) NOT NULL)")
+                  .has_value());
+  LogCapture logs;
+  tazuerr::Err e = s_.initMetadataJournal();
+  EXPECT_EQ(CodeText(e), tazuerr::ErrInitDBFailed);
+  EXPECT_EQ(Message(e), "Prepared statement for inserting into metadata journal failed");
+  EXPECT_EQ(logs.Find("error", "Metadata journal Initialization failed").size(), 1u);
+  EXPECT_EQ(CodeText(s_.AddtoMetadataJournal("x", 1, "root", "x", true, "null")), tazuerr::ErrDBAccessFailed);
+  calmsg::MetadataInfo m;
+  m.FileID = "x";
+  EXPECT_EQ(CodeText(s_.RetrievefromMetadataJournal(m)), tazuerr::ErrDBAccessFailed);
+  s_.finiMetadataJournal();
+  s_.finiMetadataJournal();
+}
+
 TEST(MetadataJournalText, SqlServerTexts) {
   EXPECT_EQ(detail::getCreateCoreMetadataJournalQuery(DatastoreMSSQL),
             "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='core_metadata_journal' AND xtype='U') BEGIN CREATE "
