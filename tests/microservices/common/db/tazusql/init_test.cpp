@@ -243,6 +243,21 @@ TEST_F(InitTest, SettingsAndTlsProfileFailureLines) {
   std::remove(empty_ca.c_str());
 }
 
+TEST_F(InitTest, SqlServerAddressTakesTheFreeTdsPath) {
+  // No SQL Server here: the start fails where it first reaches the server,
+  // after taking dialect 1; secure "yes" reads no certificate files.
+  s_.uri = "server=127.0.0.1;port=1";
+  s_.secure = "yes";
+  s_.ca = "/nonexistent/ca.pem";
+  LogCapture logs;
+  tazuerr::Err e = store_.Init(s_.Source());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(store_.dbType, tazusql::DatastoreMSSQL);
+  EXPECT_TRUE(logs.Has("Unable to create Database ORVEXCore, ")) << logs.All();
+  EXPECT_FALSE(logs.Has("Unable to read Database CA cert")) << logs.All();
+  EXPECT_TRUE(logs.Has("FreeTDS")) << logs.All();
+}
+
 TEST_F(InitTest, AccessorReturnsTheProcessHandle) {
   EXPECT_EQ(db::Instance(), tazusql::Instance());
   EXPECT_EQ(tazusql::Instance()->dbType, tazusql::DatastoreMySQL);
