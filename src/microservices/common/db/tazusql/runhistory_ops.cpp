@@ -430,7 +430,7 @@ tazuerr::Result<calmsg::DbRunHistory> SqlDB::FindLastCompletedJobInRunHistory(ca
   return run;
 }
 
-tazuerr::Result<bool> SqlDB::CheckForPolicyIDInRHist(uint32_t policyID) {
+tazuerr::Result<bool> SqlDB::CheckForPolicyIDInRHist(calmsg::PolicyIDT policyID) {
   int64_t n = 0;
   if (auto e = db->QueryRow("SELECT COUNT(*) FROM policy_runhistory where policyid = ?", sqldb::MakeArgs(policyID))
                    .Scan(&n)) {

@@ -302,19 +302,19 @@ tazuerr::Result<SqlDB::TierList> SqlDB::GetMinimalTiersJournalInfo() {
                      });
 }
 
-tazuerr::Result<SqlDB::TierList> SqlDB::FindByCloudIDInTiersJournal(uint32_t cloudAccountID) {
+tazuerr::Result<SqlDB::TierList> SqlDB::FindByCloudIDInTiersJournal(calmsg::CloudAccountIDT cloudAccountID) {
   return RunTierList(*this, " SELECT bucketname, region FROM policy_tiers WHERE cloudaccountid = ?",
                      sqldb::MakeArgs(cloudAccountID),
                      [](sqldb::Rows& r, calmsg::DbTier& t) { return r.Scan(&t.BucketName, &t.Region); });
 }
 
-tazuerr::Result<bool> SqlDB::IsCloudAccountUsedByTiers(uint32_t cloudAccountID) {
+tazuerr::Result<bool> SqlDB::IsCloudAccountUsedByTiers(calmsg::CloudAccountIDT cloudAccountID) {
   return UseCount(*this, "SELECT COUNT(cloudaccountid) FROM policy_tiers where cloudaccountid = ?", cloudAccountID,
                   "Unknown error occurred while querying tier count for cloud account: %d",
                   "Cloud account ID: %d, tier use-count: %d");
 }
 
-tazuerr::Result<bool> SqlDB::IsPolicyUsedByTiers(uint32_t policyID) {
+tazuerr::Result<bool> SqlDB::IsPolicyUsedByTiers(calmsg::PolicyIDT policyID) {
   return UseCount(*this, "SELECT COUNT(policyid) FROM policy_tiers where policyid = ?", policyID,
                   "Unknown error occurred while querying tier count for policy: %d", "Policy ID: %d, tier use-count: %d");
 }

@@ -316,6 +316,9 @@ TEST_F(TierViewTest, QueryFailureIsDBAccessFailed) {
   auto v = closed.FindByIDInTiersView(1);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(CodeText(v.error()), "ErrDBAccessFailed");
+  EXPECT_EQ(Message(v.error()), "Error occurred during query DB");
+  ASSERT_NE(Causes(v.error()), nullptr);
+  EXPECT_EQ(Causes(v.error())->size(), 1u);
   auto l = closed.GetCloudInTiersView();
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(Message(l.error()), "Error occurred during query DB for  cloud tiers view");
