@@ -1,0 +1,194 @@
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "mcal_fixture.h"
+
+namespace {
+
+using mcaltest::CalTest;
+using mcaltest::LogCapture;
+using mcaltest::NewID;
+
+using Chunks = std::optional<std::vector<calmsg::FileChunkInfo>>;
+
+class EventTest : public CalTest {
+ protected:
+  // A committed file of the given chunks; returns its id.
+  std::string Commit(const std::vector<calmsg::FileChunkInfo>& chunks) {
+    calmsg::UploadFinishObjectInput in;
+    in.Chunks = chunks;
+    auto out = cal_->ProcessUploadFinishObjectForDB(cal::Context::Background(), in, R().run);
+    EXPECT_EQ(out.Err, nullptr) << tazuerr::Text(out.Err);
+    return out.File.FileID;
+  }
+  tazuerr::Result<calmsg::FileEvent> Build(const std::string& file, const Chunks& chunks, uint64_t job,
+                                           bool upload, bool undo) {
+    db::SharedHold hold;
+    return mcal::PrepareFileCommitEventObject(file, chunks, job, upload, undo);
+  }
+};
+
+TEST_F(EventTest, UploadEventCarriesTierRunAndObjectDetails) {
+  const std::vector<calmsg::FileChunkInfo> chunks = {{NewChunk(100), 0}, {NewChunk(250), 100}};
+  const std::string file = Commit(chunks);
+  auto ev = Build(file, chunks, R().run, true, false);
+  ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
+  auto stamp = tazusql::Instance()->RetrieveFileTimestamp(file);
+  ASSERT_TRUE(stamp.has_value());
+
+  calmsg::FileEvent want;
+  want.FileID = file;
+  want.ChunkIDs = chunks;
+  want.TierID = R().tier;
+  want.TargetId = R().account;
+  want.AgentName = "agent-one";
+  want.VolName = "vol-p";
+  want.TargetName = "acct-one";
+  want.BucketName = "bucket-one";
+  want.Size = 350;
+  want.JobID = R().run;
+  want.JobStartTime = mcal::detail::EventTime(R().runStart);
+  want.JobEndTime = mcal::detail::EventTime(R().runEnd);
+  want.IsUpload = true;
+  want.IsDelete = false;
+  want.Time = *stamp;
+  EXPECT_EQ(calmsg::Marshal(*ev).value(), calmsg::Marshal(want).value());
+}
+
+TEST_F(EventTest, RunWithoutEndGivesTheZeroTime) {
+  const std::vector<calmsg::FileChunkInfo> chunks = {{NewChunk(1), 0}};
+  const std::string file = Commit(chunks);
+  auto ev = Build(file, chunks, R().openRun, true, false);
+  ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
+  EXPECT_EQ(ev->JobEndTime, "0001-01-01 00:00:00");
+  EXPECT_EQ(ev->JobStartTime, mcal::detail::EventTime(R().runStart));
+}
+
+TEST_F(EventTest, ChunkIdFormsAreAccepted) {
+  const std::string c = NewChunk(7);
+  std::string bare;
+  for (char ch : c) {
+    if (ch != '-') bare.push_back(ch);
+  }
+  std::string upper;
+  for (char ch : c) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  const std::string file = Commit({{c, 0}});
+  for (const std::string& form : {c, bare, "{" + c + "}", "urn:uuid:" + c, upper}) {
+    SCOPED_TRACE(form);
+    auto ev = Build(file, Chunks{{{form, 0}}}, R().run, true, false);
+    ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
+    EXPECT_EQ(ev->Size, 7u);
+    EXPECT_EQ((*ev->ChunkIDs)[0].ChunkID, form);  // the list is reported as given
+  }
+}
+
+TEST_F(EventTest, UploadEventFailures) {
+  const std::string good = NewChunk(3);
+  const std::string file = Commit({{good, 0}});
+  struct Case {
+    const char* name;
+    std::string file;
+    Chunks chunks;
+    uint64_t job;
+  } cases[] = {
+      {"job 0 looks up tier 0", file, Chunks{{{good, 0}}}, 0},
+      {"unknown run", file, Chunks{{{good, 0}}}, 999999999},
+      {"chunk id not a UUID", file, Chunks{{{good, 0}, {"not-a-uuid", 1}}}, R().run},
+      {"chunk id with trailing text", file, Chunks{{{good + "x", 0}}}, R().run},
+      {"unknown chunk", file, Chunks{{{NewID(), 0}}}, R().run},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Build(c.file, c.chunks, c.job, true, false).has_value());
+  }
+}
+
+TEST_F(EventTest, UploadWithoutChunksReportsZeroSizeAndTarget) {
+  const std::string file = Commit({{NewChunk(3), 0}});
+  for (const Chunks& none : {Chunks{}, Chunks{std::vector<calmsg::FileChunkInfo>{}}}) {
+    auto ev = Build(file, none, R().run, true, false);
+    ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
+    EXPECT_EQ(ev->Size, 0u);
+    EXPECT_EQ(ev->TargetId, 0u);
+  }
+}
+
+TEST_F(EventTest, DeleteEventsNeedNoStoreRowsButTheRun) {
+  struct Case {
+    bool undo;
+    bool isDelete;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    const std::string file = NewID();
+    auto ev = Build(file, std::nullopt, R().run, false, c.undo);
+    ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
+    EXPECT_EQ(ev->IsDelete, c.isDelete);
+    EXPECT_EQ(ev->TierID, R().tier);
+    EXPECT_EQ(ev->JobStartTime, "");
+    EXPECT_EQ(ev->Time.size(), 19u);
+    EXPECT_NE(calmsg::Marshal(*ev).value().find("\"," "\"chunkids\":null,\"tier_id\""), std::string::npos);
+  }
+  EXPECT_FALSE(Build(NewID(), std::nullopt, 999999999, false, true).has_value());
+}
+
+TEST_F(EventTest, DroppedEventIsLoggedAndNotSent) {
+  const std::string file = Commit({{NewChunk(3), 0}});
+  LogCapture log;
+  mcal::FileEventTask t(file, Chunks{{{"zz", 0}}}, R().run, true, false);
+  t.Execute({});
+  EXPECT_EQ(log.Find("error", "Error while creating File-Commit Event Object: ").size(), 1u) << log.All();
+  EXPECT_TRUE(EventsFor("file_id", file, 1, std::chrono::seconds(2)).empty());
+}
+
+TEST_F(EventTest, TaskOpensTheProducerWhenNoneIsHeldAndKeepsIt) {
+  // Start without a producer, as after a failed open at start.
+  mq::Producer held = mcal::detail::ReleaseProducer();
+  ASSERT_TRUE(held.Connected());
+  (void)held.Close();
+  ASSERT_FALSE(mcal::detail::HasProducer());
+
+  const std::string a = NewID(), b = NewID();
+  mcal::MetadataEventTask(calmsg::MetadataInfo{"", 0, "root", "n1", true, std::nullopt}, a, 5).Execute({});
+  ASSERT_TRUE(mcal::detail::HasProducer());
+  auto first = mcal::detail::TakeProducer();
+  ASSERT_TRUE(first.has_value());
+  mcal::MetadataEventTask(calmsg::MetadataInfo{"", 0, "root", "n2", false, std::nullopt}, b, 6).Execute({});
+  auto second = mcal::detail::TakeProducer();
+  ASSERT_TRUE(second.has_value());
+  // The same client: closing one handle closes the other.
+  ASSERT_EQ(first->Close(), nullptr);
+  mq::Message m;
+  m.Topic = mcal::kEventTopic;
+  m.Value = "{}";
+  EXPECT_NE(second->Send(m), nullptr);
+  (void)mcal::detail::ReleaseProducer();
+
+  auto ea = EventsFor("fileid", a, 1);
+  ASSERT_EQ(ea.size(), 1u);
+  EXPECT_EQ(ea[0]["__raw"].get<std::string>(),
+            "{\"fileid\":\"" + a + "\",\"parentid\":\"root\",\"name\":\"n1\",\"meta_job_id\":5,\"isfile\":true}");
+  EXPECT_EQ(EventsFor("fileid", b, 1).size(), 1u);
+}
+
+TEST_F(EventTest, ConcurrentTasksOpenOneProducer) {
+  mq::Producer held = mcal::detail::ReleaseProducer();
+  (void)held.Close();
+  LogCapture log;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(NewID());
+    ASSERT_EQ(cal_->EventWorkers->AddTask(
+                  mcal::NewMetadataEventTask(calmsg::MetadataInfo{"", 0, "root", "c", true, std::nullopt}, ids.back(), 1)),
+              nullptr);
+  }
+  for (const auto& id : ids) EXPECT_EQ(EventsFor("fileid", id, 1).size(), 1u) << id;
+  EXPECT_EQ(log.Find("debug", "Configured Kafka URI: ").size(), 1u) << log.All();
+}
+
+}  // namespace
