@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "journal_fixture.h"
 #include "microservices/common/db/tazusql/tazusql.h"
@@ -510,6 +512,26 @@ TEST_F(RunHistoryTest, HelpersBuiltOnThePartialUpdate) {
   r = s_.FindByRunIDInRunHistory(id);
   EXPECT_EQ(r->EstimatedSpace, 77u);
   EXPECT_EQ(r->EstimateForRecall, 1);
+}
+
+TEST_F(RunHistoryTest, ConcurrentCounterAdditionsAllCount) {
+  uint64_t id = Add(1, "running");
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (s_.UpdateFileCountDataSizeInRunHistory(id, 1, 10, true) != nullptr) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto r = s_.FindByRunIDInRunHistory(id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->FilesMigrated, 1u + kThreads * kEach);
+  EXPECT_EQ(r->DataSize, 2u + 10u * kThreads * kEach);
 }
 
 TEST_F(RunHistoryTest, PartialUpdateFailureIsDBAccessFailed) {
