@@ -127,6 +127,22 @@ TEST_F(InitTest, OpensTheDatabaseAndInitAgainAfterFini) {
   EXPECT_EQ(CurrentDatabase(store_), db_->Name());
 }
 
+TEST_F(InitTest, FailedReinitialisationLeavesEveryOperationRefused) {
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr);
+  store_.Fini();
+  Settings bad = s_;
+  bad.password = "not-the-password";
+  ASSERT_NE(store_.Init(bad.Source()), nullptr);
+  EXPECT_EQ(tazuerr::CodeOf(store_.CheckOpen()).String(), tazuerr::ErrDBAccessFailed);
+  auto tx = store_.Begin();
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(tazuerr::CodeOf(tx.error()).String(), tazuerr::ErrDBAccessFailed);
+  EXPECT_FALSE(store_.db->Exec("SELECT 1").has_value());
+  // A later good start recovers.
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr);
+  EXPECT_EQ(store_.CheckOpen(), nullptr);
+}
+
 TEST_F(InitTest, CreatesORVEXCore) {
   s_.database = tazusql::kDBName;
   ASSERT_EQ(store_.Init(s_.Source()), nullptr);

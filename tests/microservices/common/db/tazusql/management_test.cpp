@@ -294,6 +294,37 @@ TEST_F(Schema, ManagementStatementsWorkAndCloseAtStop) {
   ASSERT_TRUE(id.has_value()) << tazuerr::Text(id.error());
   EXPECT_EQ(*id, 5);
 
+  // A run of a tier: insert through the prepared statement, then fail every
+  // running run.
+  for (const char* q :
+       {"INSERT INTO policy_agents (id, name, host, fdn) VALUES ('a1', 'agent', 'h', 'f')",
+        "INSERT INTO policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) VALUES ('c', 't', 'u', 'r', 'k', "
+        "'s')",
+        "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
+        "policyid, nextrun) VALUES ('a1', 'v', 'w', 1, 'b', 'r', 1, '2020-01-01 00:00:00')"}) {
+    ASSERT_TRUE(pool_->Exec(q).has_value()) << q;
+  }
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (const char* status : {"running", "running", "stopped"}) {
+    auto run = store_.InsertWrapperStmt(
+        tazusql::runInsertStmt, MakeArgs(1, 1, now, std::optional<sqldb::Time>(), now, status, "", "api", "", 0, 0,
+                                         0, 0, 0, 0, 1));
+    ASSERT_TRUE(run.has_value()) << tazuerr::Text(run.error());
+    EXPECT_GT(*run, 0);
+  }
+  auto failed = tazusql::runFailAllStmt.Exec(MakeArgs("failed", "Failed due to TAZU crash/stop", "running"));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->rows_affected, 2);
+  tazusql::NullTime end;
+  sqldb::Time start;
+  std::string status;
+  ASSERT_EQ(tazusql::runByIDStmt.QueryRow(MakeArgs(1)).Scan(&deleted, &deleted, &deleted, &start, &end), nullptr);
+  EXPECT_EQ(start, now) << "a time comes back as written";
+  EXPECT_FALSE(end.Valid);
+  int64_t latest = 0;
+  ASSERT_EQ(pool_->QueryRow("SELECT id FROM policy_runinfo_latest WHERE cloudtierid = 1").Scan(&latest), nullptr);
+  EXPECT_EQ(latest, 3);
+
   store_.Fini();
   for (const sqldb::Stmt* s :
        {&tazusql::cloudAccountDeleteStmt, &tazusql::agentInsertStmt, &tazusql::agentDeleteStmt,
