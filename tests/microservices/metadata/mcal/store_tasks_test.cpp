@@ -1,0 +1,162 @@
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "mcal_fixture.h"
+
+namespace {
+
+using mcaltest::CalTest;
+using mcaltest::CodeOfErr;
+using mcaltest::LogCapture;
+using mcaltest::MessageOf;
+using mcaltest::NewID;
+namespace d = mcal::detail;
+
+TEST(WorkerCount, OnlyPositiveDecimalIntegersCount) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {{nullptr, 10}, {"", 10},     {"4", 4},   {"+4", 4},          {"x4", 10},
+               {"4x", 10},    {" 4", 10},   {"0", 10},  {"-3", 10},         {"99999999999", 10},
+               {"1", 1},      {"64", 64},   {"4.0", 10}, {"0x10", 10}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(d::ParseWorkerCount(c.value), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(EventTime, LayoutInTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(d::EventTime(std::chrono::system_clock::from_time_t(0)), "1970-01-01 00:00:00");
+  EXPECT_EQ(d::EventTime(std::chrono::system_clock::from_time_t(1700003661)), "2023-11-14 23:14:21");
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(d::EventTime(std::chrono::system_clock::from_time_t(0)), "1970-01-01 05:30:00");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(TimeToLive, HugeSettingsStayWithinACentury) {
+  for (const char* v : {"99999999999999", "-99999999999999"}) {
+    setenv("MOVE_ON_MODIFY_DURATION", v, 1);
+    const auto ttl = d::getTimeToLive();
+    const auto off = std::chrono::duration_cast<std::chrono::hours>(ttl - std::chrono::system_clock::now()).count();
+    EXPECT_LE(std::abs(off), 24LL * 36526) << v;
+    EXPECT_GE(std::abs(off), 24LL * 36000) << v;
+  }
+  unsetenv("MOVE_ON_MODIFY_DURATION");
+}
+
+TEST(StoreTask, DroppedTaskStillAnswersItsCaller) {
+  auto ch = std::make_shared<d::ResultChannel<calmsg::GetFileChunkInfoOutput>>();
+  {
+    auto t = d::NewGetFileChunkInfoTask(cal::Context::Background(), 1, {}, ch);
+  }  // destroyed unrun, as by a pool that stopped with it queued
+  auto out = ch->Receive();
+  EXPECT_EQ(tazuerr::Text(out.Err), d::kTaskDroppedText);
+}
+
+TEST(StoreTask, PoolStopWithQueuedTaskDoesNotLeaveTheCallerWaiting) {
+  auto p = pool::NewWorkerPool(1);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ((*p)->Do("mcal-drop"), nullptr);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto blocker = task::NewResultTask<int>([gate] {
+    gate.wait();
+    return tazuerr::Result<int>(1);
+  }).first;
+  ASSERT_EQ((*p)->AddTask(blocker), nullptr);
+  blocker.reset();
+  auto ch = std::make_shared<d::ResultChannel<calmsg::GetFileChunkInfoOutput>>();
+  ASSERT_EQ((*p)->AddTask(d::NewGetFileChunkInfoTask(cal::Context::Background(), 1, {}, ch)), nullptr);
+  std::thread stopper([&] { (*p)->Stop(); });
+  // Let the stop begin while the only worker is busy, then free it.
+  while ((*p)->AddTask(std::make_shared<task::ResultTask<int>>([] { return tazuerr::Result<int>(0); }, "{}")) ==
+         nullptr) {
+    std::this_thread::yield();
+  }
+  release.set_value();
+  stopper.join();
+  // Run or dropped, the caller gets its one record (a hang fails the test).
+  auto out = ch->Receive();
+  if (out.Err && tazuerr::Text(out.Err) != d::kTaskDroppedText) {
+    EXPECT_NE(CodeOfErr(out.Err), "");
+  }
+}
+
+TEST_F(CalTest, PutTaskWithoutTierInContextStoresNothing) {
+  auto ch = std::make_shared<d::ResultChannel<calmsg::PutMetaDataObjectOutput>>();
+  calmsg::PutMetaDataObjectInput in;
+  in.Metadata.FileID = NewID();
+  in.Metadata.ParentID = "root";
+  in.Metadata.Isfile = true;
+  ASSERT_EQ(cal_->CloudBrokers->AddTask(d::NewPutMetaDataObjectTask(cal::Context::Background(), 1, in, ch)), nullptr);
+  auto out = ch->Receive();
+  EXPECT_EQ(tazuerr::Text(out.Err), "GetUInt32FromContext: key not found");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ?", sqldb::MakeArgs(in.Metadata.FileID)),
+            0);
+}
+
+TEST_F(CalTest, MetadataDocumentIsStoredInItsCanonicalText) {
+  auto doc = calmsg::Parse(R"({"z":1,"a":{"y":[1.5,"<&>"]},"m":100.0})");
+  ASSERT_TRUE(doc.has_value());
+  auto d = calmsg::Document::FromJson(std::move(*doc));
+  ASSERT_TRUE(d.has_value());
+  calmsg::PutMetaDataObjectInput in;
+  in.Metadata.FileID = NewID();
+  in.Metadata.ParentID = "root";
+  in.Metadata.Name = "doc";
+  in.Metadata.Isfile = true;
+  in.Metadata.Metadata = *d;
+  ASSERT_EQ(cal_->ProcessPutMetadataObject(cal::Context::Background(), in, R().tier, 1).Err, nullptr);
+  std::string text;
+  ASSERT_EQ(Pool().QueryRow("SELECT metadata FROM core_metadata_journal WHERE fileid = ?",
+                            sqldb::MakeArgs(in.Metadata.FileID))
+                .Scan(&text),
+            nullptr);
+  EXPECT_EQ(text, R"({"a":{"y":[1.5,"\u003c\u0026\u003e"]},"m":100,"z":1})");
+}
+
+TEST_F(CalTest, TasksLogTheirLabelAndProvider) {
+  struct Case {
+    std::function<void()> run;
+    const char* label;
+    bool provider;
+  } cases[] = {
+      {[&] { (void)cal_->ProcessGetFileChunkInfo(cal::Context::Background(), {}); }, "GetFileChunkInfoTask.Execute()",
+       true},
+      {[&] { (void)cal_->ProcessGetMetaDataObject(cal::Context::Background(), {}); }, "GetMetaDataObjectTask.Execute()",
+       true},
+      {[&] {
+         calmsg::DeleteObjectsByTierInput in;
+         in.TierId = 4000000;
+         (void)cal_->ProcessForceDeleteObjects(cal::Context::Background(), in);
+       },
+       "ForceDeleteObjectsTask.Execute()", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    c.run();
+    EXPECT_EQ(log.Find("debug", std::string("msg=\"[") + c.label + "]\"").size(), 1u) << log.All();
+    EXPECT_EQ(log.Find("debug", std::string(c.label) + " Provider: AmazonS3\\n").size(), c.provider ? 1u : 0u);
+  }
+}
+
+}  // namespace
