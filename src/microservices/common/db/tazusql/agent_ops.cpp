@@ -53,11 +53,16 @@ struct ClusterFlag {
       return nullptr;
     }
     int64_t n = -1;
-    if (auto* i = std::get_if<int64_t>(&v)) n = *i;
-    else if (auto* u = std::get_if<uint64_t>(&v)) n = static_cast<int64_t>(*u);
-    else if (auto* b = std::get_if<bool>(&v)) n = *b ? 1 : 0;
-    else if (auto* s = std::get_if<std::string>(&v)) n = (*s == "0") ? 0 : (*s == "1") ? 1 : -1;
-    else if (auto* y = std::get_if<sqldb::Bytes>(&v)) n = (y->data == "0") ? 0 : (y->data == "1") ? 1 : -1;
+    if (auto* i = std::get_if<int64_t>(&v))
+      n = *i;
+    else if (auto* u = std::get_if<uint64_t>(&v))
+      n = static_cast<int64_t>(*u);
+    else if (auto* b = std::get_if<bool>(&v))
+      n = *b ? 1 : 0;
+    else if (auto* s = std::get_if<std::string>(&v))
+      n = (*s == "0") ? 0 : (*s == "1") ? 1 : -1;
+    else if (auto* y = std::get_if<sqldb::Bytes>(&v))
+      n = (y->data == "0") ? 0 : (y->data == "1") ? 1 : -1;
     if (n != 0 && n != 1) return tazuerr::Plain("sql: iscluster holds neither 0 nor 1");
     value = n == 1;
     return nullptr;
@@ -79,7 +84,8 @@ tazuerr::Result<DbAgent> Find(SqlDB& s, bool byID, std::string_view key) {
   sqldb::Row row = s.db->QueryRow(byID ? kByID : kByName, sqldb::MakeArgs(key));
   if (auto e = ScanAgent(row, a)) {
     if (sqldb::IsNoRows(e)) {
-      std::string text = gofmt::Sprintf(byID ? "No rows found with agentID: %s" : "No rows found with agent name: %s", key);
+      std::string text =
+          gofmt::Sprintf(byID ? "No rows found with agentID: %s" : "No rows found with agent name: %s", key);
       Log("READ").Debugf("%s", text);
       return std::unexpected(
           tazuerr::New(tazuerr::ErrUnknownAgent, "Queried agent not found in TAZU", tazuerr::Plain(text)));
@@ -90,11 +96,11 @@ tazuerr::Result<DbAgent> Find(SqlDB& s, bool byID, std::string_view key) {
     return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred during query DB", e));
   }
   if (byID) {
-    Log("READ").Debugf("%s", gofmt::Sprintf("Retrieved details for agentID = %s(%s), name: \"%s\"", key, a.AgentID,
-                                            a.AgentName));
+    Log("READ").Debugf(
+        "%s", gofmt::Sprintf("Retrieved details for agentID = %s(%s), name: \"%s\"", key, a.AgentID, a.AgentName));
   } else {
-    Log("READ").Debugf("%s", gofmt::Sprintf("Retrieved details for agent name = \"%s\"(\"%s\"), ID: %s", key,
-                                            a.AgentName, a.AgentID));
+    Log("READ").Debugf(
+        "%s", gofmt::Sprintf("Retrieved details for agent name = \"%s\"(\"%s\"), ID: %s", key, a.AgentName, a.AgentID));
   }
   return a;
 }
@@ -104,8 +110,9 @@ tazuerr::Result<DbAgent> Find(SqlDB& s, bool byID, std::string_view key) {
 tazuerr::Result<DbAgent> SqlDB::AddToAgentsListJournal(const DbAgent& agent) {
   for (const auto& c : agent.AgentCapabilities) {
     if (c.find(',') != std::string::npos) {
-      return std::unexpected(tazuerr::New(
-          tazuerr::ErrInvalidInput, gofmt::Sprintf("Agent capability %q holds a comma, Agent: \"%s\"", c, agent.AgentName)));
+      return std::unexpected(
+          tazuerr::New(tazuerr::ErrInvalidInput,
+                       gofmt::Sprintf("Agent capability %q holds a comma, Agent: \"%s\"", c, agent.AgentName)));
     }
   }
   const std::string caps = Join(agent.AgentCapabilities);
@@ -137,7 +144,8 @@ tazuerr::Result<DbAgent> SqlDB::AddToAgentsListJournal(const DbAgent& agent) {
     result.AgentHost = agent.AgentHost;
     result.AgentCapabilities = agent.AgentCapabilities;
   }
-  Log("CREATE").Debugf("%s", gofmt::Sprintf("Successfully added new agent to agents table, Agent: \"%s\"", agent.AgentName));
+  Log("CREATE").Debugf("%s",
+                       gofmt::Sprintf("Successfully added new agent to agents table, Agent: \"%s\"", agent.AgentName));
   return result;
 }
 

@@ -53,7 +53,8 @@ tazuerr::Result<DbCloudAccount> FindByID(SqlDB& s, sqldb::Tx* tx, CloudAccountID
     Log("READ", e).Debugf("%s", gofmt::Sprintf("Error occurred querying DB with cloud account ID: %d", id));
     return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred during query DB", e));
   }
-  Log("READ").Debugf("%s", gofmt::Sprintf("Retrieved details for cloud account ID = %d (%d), Name: %s", id, a.ID, a.Name));
+  Log("READ").Debugf("%s",
+                     gofmt::Sprintf("Retrieved details for cloud account ID = %d (%d), Name: %s", id, a.ID, a.Name));
   return a;
 }
 
@@ -70,8 +71,8 @@ tazuerr::Result<DbCloudAccount> FindByName(SqlDB& s, sqldb::Tx* tx, std::string_
     Log("READ", e).Debugf("%s", gofmt::Sprintf("Error occurred querying DB with cloud account name: %s", name));
     return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred during query DB", e));
   }
-  Log("READ").Debugf("%s", gofmt::Sprintf("Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name,
-                                          a.Name, a.ID));
+  Log("READ").Debugf(
+      "%s", gofmt::Sprintf("Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, a.Name, a.ID));
   return a;
 }
 
@@ -84,9 +85,8 @@ tazuerr::Result<calmsg::AddCloudAccountResponse> AddResult(SqlDB& s, sqldb::Tx* 
                                                            const calmsg::AddCloudAccountRequest& req,
                                                            const tazuerr::Result<int64_t>& ins) {
   if (ins) {
-    Log("CREATE").Debugf("%s",
-                         gofmt::Sprintf("Successfully added new cloud account to cloud account table, name: \"%s\"",
-                                        req.Name));
+    Log("CREATE").Debugf(
+        "%s", gofmt::Sprintf("Successfully added new cloud account to cloud account table, name: \"%s\"", req.Name));
     return calmsg::AddCloudAccountResponse{static_cast<CloudAccountIDT>(*ins)};
   }
   const tazuerr::Err& failure = ins.error();

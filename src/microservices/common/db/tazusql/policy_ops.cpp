@@ -84,8 +84,8 @@ tazuerr::Result<DbPolicy> FindByID(SqlDB& s, sqldb::Tx* tx, PolicyIDT id) {
     Log("READ", e).Debugf("%s", gofmt::Sprintf("Error occurred querying DB with policy ID: %d", id));
     return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred during query DB", e));
   }
-  Log("READ").Debugf("%s",
-                     gofmt::Sprintf("Retrieved details for policy ID = %d (%d), Name: %s", id, p.PolicyID, p.PolicyName));
+  Log("READ").Debugf(
+      "%s", gofmt::Sprintf("Retrieved details for policy ID = %d (%d), Name: %s", id, p.PolicyID, p.PolicyName));
   return p;
 }
 
@@ -99,8 +99,8 @@ sqldb::Args InsertArgs(const DbPolicy& p) {
 
 tazuerr::Result<DbPolicy> AddResult(SqlDB& s, sqldb::Tx* tx, const DbPolicy& p, const tazuerr::Result<int64_t>& ins) {
   if (ins) {
-    Log("CREATE").Debugf("%s", gofmt::Sprintf("Successfully added new policy to policy table, policy name: \"%s\"",
-                                              p.PolicyName));
+    Log("CREATE").Debugf(
+        "%s", gofmt::Sprintf("Successfully added new policy to policy table, policy name: \"%s\"", p.PolicyName));
     DbPolicy out = p;
     out.PolicyID = static_cast<PolicyIDT>(*ins);
     return out;
@@ -110,8 +110,8 @@ tazuerr::Result<DbPolicy> AddResult(SqlDB& s, sqldb::Tx* tx, const DbPolicy& p, 
   // that still carries an old unique name constraint) can be a duplicate.
   if (ConstraintRefusal(failure)) {
     if (auto found = FindByName(s, tx, p.PolicyName)) {
-      std::string text =
-          gofmt::Sprintf("Policy already added to TAZU, Policy Name: \"%s\", ID: %d", found->PolicyName, found->PolicyID);
+      std::string text = gofmt::Sprintf("Policy already added to TAZU, Policy Name: \"%s\", ID: %d", found->PolicyName,
+                                        found->PolicyID);
       Log("CREATE", failure).Debugf("%s", text);
       return std::unexpected(tazuerr::New(tazuerr::ErrDuplicatePolicy, text, failure));
     }
@@ -181,7 +181,8 @@ tazuerr::Result<std::vector<DbPolicy>> SqlDB::GetAllFromPoliciesJournal() {
     DbPolicy p;
     if (auto e = ScanPolicy(*rows, p, false)) {
       (void)rows->Close();  // the scan failure is what the caller needs
-      return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred during scan rows for policies", e));
+      return std::unexpected(
+          tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred during scan rows for policies", e));
     }
     if (p.PolicyName == kMasterName) continue;
     out.push_back(std::move(p));
@@ -275,8 +276,10 @@ tazuerr::Err SqlDB::InitGlobalFilesPolicy() {
   if (dbType == DatastoreMSSQL) {
     // The statement's batch ends in the id query; its row is not needed.
     auto rows = policyInsertStmt.Query(args);
-    if (!rows) e = rows.error();
-    else (void)rows->Close();
+    if (!rows)
+      e = rows.error();
+    else
+      (void)rows->Close();
   } else if (auto r = policyInsertStmt.Exec(args); !r) {
     e = r.error();
   }

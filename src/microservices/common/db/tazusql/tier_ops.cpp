@@ -32,7 +32,9 @@ sqldb::Row ReadRow(SqlDB& s, sqldb::Tx* tx, std::string_view q, const sqldb::Arg
 
 bool ConstraintRefusal(const tazuerr::Err& e) { return sqldb::SqlStateOf(e).starts_with("23"); }
 
-bool IsUnknownTier(const tazuerr::Err& e) { return tazuerr::CodeOf(e) == tazuerr::ErrorCodeT(tazuerr::ErrUnknownClTier); }
+bool IsUnknownTier(const tazuerr::Err& e) {
+  return tazuerr::CodeOf(e) == tazuerr::ErrorCodeT(tazuerr::ErrUnknownClTier);
+}
 
 // The columns common to both lookups, in their order. schedule, shadowvolume
 // and epoch may be NULL (other writers): they read as empty.
@@ -58,9 +60,9 @@ tazuerr::Result<DbTier> FindByID(SqlDB& s, sqldb::Tx* tx, TierIDT id) {
   Cols c;
   NullTime next, stop;
   sqldb::Row row = ReadRow(s, tx, kByID, sqldb::MakeArgs(id));
-  if (auto e = row.Scan(&c.id, &t.AgentID, &t.PrimaryVolume, &t.SecondaryVolume, &c.account, &t.BucketName, &t.Region,
-                        &c.encryption, &c.active, &c.policy, &c.recall, &c.schedule, &next, &stop, &c.shadow,
-                        &c.epoch)) {
+  if (auto e =
+          row.Scan(&c.id, &t.AgentID, &t.PrimaryVolume, &t.SecondaryVolume, &c.account, &t.BucketName, &t.Region,
+                   &c.encryption, &c.active, &c.policy, &c.recall, &c.schedule, &next, &stop, &c.shadow, &c.epoch)) {
     if (sqldb::IsNoRows(e)) {
       std::string text = gofmt::Sprintf("No rows found with tier ID: %d", id);
       Log("READ").Debugf("%s", text);
@@ -87,16 +89,17 @@ tazuerr::Result<DbTier> FindByPair(SqlDB& s, sqldb::Tx* tx, std::string_view age
   // Prepared for this one call (on the caller's transaction when given).
   auto stmt = tx ? tx->Prepare(kByPair) : s.db->Prepare(kByPair);
   if (!stmt) {
-    return std::unexpected(tazuerr::New(
-        tazuerr::ErrInitDBFailed,
-        gofmt::Sprintf("Error preparing statement for querying by ID from tier table, query: %s", kByPair),
-        stmt.error()));
+    return std::unexpected(
+        tazuerr::New(tazuerr::ErrInitDBFailed,
+                     gofmt::Sprintf("Error preparing statement for querying by ID from tier table, query: %s", kByPair),
+                     stmt.error()));
   }
   DbTier t;
   Cols c;
-  tazuerr::Err e = stmt->QueryRow(sqldb::MakeArgs(agent, volume))
-                       .Scan(&c.id, &t.AgentID, &t.PrimaryVolume, &t.SecondaryVolume, &c.account, &t.BucketName,
-                             &t.Region, &c.encryption, &c.active, &c.policy, &c.recall, &c.schedule, &c.shadow, &c.epoch);
+  tazuerr::Err e =
+      stmt->QueryRow(sqldb::MakeArgs(agent, volume))
+          .Scan(&c.id, &t.AgentID, &t.PrimaryVolume, &t.SecondaryVolume, &c.account, &t.BucketName, &t.Region,
+                &c.encryption, &c.active, &c.policy, &c.recall, &c.schedule, &c.shadow, &c.epoch);
   (void)stmt->Close();  // a one-call statement; closing cannot change the outcome
   if (e) {
     if (sqldb::IsNoRows(e)) {
@@ -122,11 +125,16 @@ std::string ArgsText(const sqldb::Args& args) {
     std::visit(
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::monostate>) out += "<nil>";
-          else if constexpr (std::is_same_v<V, std::string>) out += v;
-          else if constexpr (std::is_same_v<V, sqldb::Bytes>) out += v.data;
-          else if constexpr (std::is_same_v<V, sqldb::Time>) out += calmsg::LocalTimeText(v);
-          else out += gofmt::Sprintf("%v", v);
+          if constexpr (std::is_same_v<V, std::monostate>)
+            out += "<nil>";
+          else if constexpr (std::is_same_v<V, std::string>)
+            out += v;
+          else if constexpr (std::is_same_v<V, sqldb::Bytes>)
+            out += v.data;
+          else if constexpr (std::is_same_v<V, sqldb::Time>)
+            out += calmsg::LocalTimeText(v);
+          else
+            out += gofmt::Sprintf("%v", v);
         },
         args[i]);
   }
@@ -214,7 +222,8 @@ tazuerr::Result<DbTier> SqlDB::AddToTiersWithTx(sqldb::Tx& tx, const DbTier& t) 
   std::string text;
   tazuerr::ErrorCodeT code = tazuerr::ErrDBAccessFailed;
   if (ConstraintRefusal(failure) && FindByPair(*this, &tx, t.AgentID, t.PrimaryVolume)) {
-    text = gofmt::Sprintf("Tier exists with same agent:volume pair, Agent: \"%s\", PRI: %s", t.AgentID, t.PrimaryVolume);
+    text =
+        gofmt::Sprintf("Tier exists with same agent:volume pair, Agent: \"%s\", PRI: %s", t.AgentID, t.PrimaryVolume);
     code = tazuerr::ErrDuplicateClTier;
   } else {
     text = gofmt::Sprintf("Error adding tier to ORVEX, Agent: \"%s\", PRI: %s, SEC: %s", t.AgentID, t.PrimaryVolume,
@@ -240,7 +249,8 @@ tazuerr::Err SqlDB::DeleteFromTiersWithTx(sqldb::Tx& tx, TierIDT id) {
   }
   auto probe = FindByID(*this, &tx, id);
   if (!probe && IsUnknownTier(probe.error())) {
-    Log("DELETE", failure).Debugf("%s", gofmt::Sprintf("Error deleting cloud tier from DB, ID: %d not found in DB", id));
+    Log("DELETE", failure)
+        .Debugf("%s", gofmt::Sprintf("Error deleting cloud tier from DB, ID: %d not found in DB", id));
     return tazuerr::New(tazuerr::ErrUnknownClTier, "Requested cloud tier not found in ORVEX", failure);
   }
   Log("DELETE", failure).Warnf("%s", gofmt::Sprintf("Error deleting cloud tier from DB, ID: %d", id));
@@ -258,10 +268,10 @@ tazuerr::Err SqlDB::ModifyInTiersJournal(TierIDT id, const calmsg::ModifyTierReq
 tazuerr::Err SqlDB::MarkTierDeactive(TierIDT id) {
   auto stmt = db->Prepare(kDeactivate);
   if (!stmt) {
-    return tazuerr::New(tazuerr::ErrDBAccessFailed,
-                        gofmt::Sprintf("Error preparing statement for updating to cloud tier table, query: %s",
-                                       kDeactivate),
-                        stmt.error());
+    return tazuerr::New(
+        tazuerr::ErrDBAccessFailed,
+        gofmt::Sprintf("Error preparing statement for updating to cloud tier table, query: %s", kDeactivate),
+        stmt.error());
   }
   auto r = stmt->Exec(sqldb::MakeArgs(id));
   (void)stmt->Close();  // a one-call statement; closing cannot change the outcome

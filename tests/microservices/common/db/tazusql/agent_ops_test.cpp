@@ -132,14 +132,16 @@ TEST_F(AgentOps, ListReturnsRowsBeforeAnUnreadableOne) {
   EXPECT_EQ(empty.err, nullptr);
   EXPECT_TRUE(empty.agents.empty());
   ASSERT_TRUE(s_.AddToAgentsListJournal(Agent("a1", "n1")).has_value());
-  ASSERT_TRUE(pool_->Exec("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a2', 'n2', NULL, 'h', "
-                          "'f')")
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a2', 'n2', NULL, 'h', "
+                         "'f')")
                   .has_value());
   auto two = s_.GetAllInAgentsListJournal();
   EXPECT_EQ(two.err, nullptr);
   EXPECT_EQ(two.agents.size(), 2u);
-  ASSERT_TRUE(pool_->Exec("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a3', 'n3', 2, 'h', "
-                          "'f')")
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a3', 'n3', 2, 'h', "
+                         "'f')")
                   .has_value());
   auto bad = s_.GetAllInAgentsListJournal();
   EXPECT_EQ(tazuerr::Text(bad.err).rfind("ErrDBAccessFailed: Error occurred during DB access for listing", 0), 0u);

@@ -55,8 +55,8 @@ TEST_F(CloudAccountOps, AddedAccountReadsBackByteForByte) {
   ASSERT_NE(add->ID, 0u);
   auto byID = s_.FindByIDInCloudAccountJournal(add->ID);
   ASSERT_TRUE(byID.has_value());
-  calmsg::DbCloudAccount want{add->ID, "acc1", "s3", "https://s3.example", "eu-west-1", "AKID",
-                              std::string("k\0e\xffy", 5)};
+  calmsg::DbCloudAccount want{
+      add->ID, "acc1", "s3", "https://s3.example", "eu-west-1", "AKID", std::string("k\0e\xffy", 5)};
   EXPECT_EQ(*byID, want);
   auto byName = s_.FindByNameInCloudAccountJournal("acc1");
   ASSERT_TRUE(byName.has_value());
@@ -73,7 +73,8 @@ TEST_F(CloudAccountOps, StoredNameIsDuplicate) {
   auto again = s_.AddToCloudAccount(Req("dup"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(CodeText(again.error()), "ErrDuplicateClAccount");
-  EXPECT_EQ(Message(again.error()), "Cloud account already added to TAZU, Name: \"dup\", ID: " + std::to_string(first->ID));
+  EXPECT_EQ(Message(again.error()),
+            "Cloud account already added to TAZU, Name: \"dup\", ID: " + std::to_string(first->ID));
   ASSERT_EQ(Causes(again.error())->size(), 1u);
   EXPECT_EQ(sqldb::SqlStateOf((*Causes(again.error()))[0]), "23000");
 }
@@ -112,11 +113,12 @@ TEST_F(CloudAccountOps, ModifyWritesOnlyFlaggedValues) {
   EXPECT_EQ(s_.ModifyInCloudAccount(add->ID, req), nullptr);
   EXPECT_EQ(logs.Find("debug", "UPDATE policy_cloudaccounts SET  type = ? WHERE id = ?").size(), 1u);
 
-  calmsg::ModifyCloudAccountRequestT all{true, "m2", true, "gcs", true, "u2", true, "r2", true, "id2", true,
-                                         std::string("\0\1", 2)};
+  calmsg::ModifyCloudAccountRequestT all{true, "m2", true, "gcs", true, "u2",
+                                         true, "r2", true, "id2", true, std::string("\0\1", 2)};
   EXPECT_EQ(s_.ModifyInCloudAccount(add->ID, all), nullptr);
-  EXPECT_EQ(logs.Find("debug", "UPDATE policy_cloudaccounts SET name = ?, type = ?, uri = ?, region = ?, seckeyid = "
-                               "?, seckey = ? WHERE id = ?")
+  EXPECT_EQ(logs.Find("debug",
+                      "UPDATE policy_cloudaccounts SET name = ?, type = ?, uri = ?, region = ?, seckeyid = "
+                      "?, seckey = ? WHERE id = ?")
                 .size(),
             1u);
   auto got = s_.FindByIDInCloudAccountJournal(add->ID);

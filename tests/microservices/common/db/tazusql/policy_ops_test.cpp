@@ -50,7 +50,9 @@ class PolicyOps : public MgmtFixture {
     EXPECT_TRUE(r.has_value()) << tazuerr::Text(r.error());
     return r.value_or(calmsg::DbPolicy{});
   }
-  int64_t Status(calmsg::PolicyIDT id) { return Count("SELECT status FROM policy_policies WHERE id = ?", sqldb::MakeArgs(id)); }
+  int64_t Status(calmsg::PolicyIDT id) {
+    return Count("SELECT status FROM policy_policies WHERE id = ?", sqldb::MakeArgs(id));
+  }
 };
 
 TEST_F(PolicyOps, AddedPolicyReadsBack) {
@@ -101,7 +103,7 @@ TEST_F(PolicyOps, ListShowsActivePoliciesButNotTheMaster) {
   EXPECT_TRUE(empty->empty());
   ASSERT_EQ(s_.InitGlobalFilesPolicy(), nullptr);
   ASSERT_EQ(s_.InitGlobalFilesPolicy(), nullptr);
-  Add("___MASTER_POLICY___");        // active, but the master's name
+  Add("___MASTER_POLICY___");  // active, but the master's name
   auto lower = Add("___master_policy___");
   auto deleted = Add("deleted", 0, 3);
   (void)deleted;
@@ -160,9 +162,10 @@ TEST_F(PolicyOps, PartialUpdate) {
   ASSERT_TRUE(tx.has_value());
   EXPECT_EQ(s_.ModifyInPolicyListJournal(p.PolicyID, all, &*tx), nullptr);
   ASSERT_EQ(tx->Commit(), nullptr);
-  EXPECT_EQ(logs.Find("debug", "UPDATE policy_policies SET name = ?, description = ?, rules = ?, status = ? WHERE id = ?")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.Find("debug", "UPDATE policy_policies SET name = ?, description = ?, rules = ?, status = ? WHERE id = ?")
+          .size(),
+      1u);
   EXPECT_EQ(Status(p.PolicyID), 3);
 
   auto missing = s_.ModifyInPolicyListJournal(4040, rules, nullptr);
@@ -187,17 +190,18 @@ TEST_F(PolicyOps, TierMoveToMissingPolicyIsRefused) {
   ASSERT_TRUE(s_.AddToAgentsListJournal({"ag", "ag", false, "h", "f", {}}).has_value());
   auto acc = s_.AddToCloudAccount({"acc", "s3", "u", "r", "k", "s"});
   ASSERT_TRUE(acc.has_value());
-  ASSERT_TRUE(pool_->Exec("INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
-                          "bucketname, region, policyid, nextrun) VALUES ('ag', 'v', 's', ?, 'b', 'r', ?, NOW())",
-                          sqldb::MakeArgs(acc->ID, p.PolicyID))
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
+                         "bucketname, region, policyid, nextrun) VALUES ('ag', 'v', 's', ?, 'b', 'r', ?, NOW())",
+                         sqldb::MakeArgs(acc->ID, p.PolicyID))
                   .has_value());
   auto tx = s_.Begin();
   ASSERT_TRUE(tx.has_value());
   EXPECT_EQ(s_.UpdatePolicyIDinTier(5555, p.PolicyID, *tx), nullptr);
   auto e = s_.UpdatePolicyIDinTier(p.PolicyID, 5555, *tx);
   EXPECT_EQ(CodeText(e), "ErrDBAccessFailed");
-  EXPECT_EQ(Message(e), "Error updating tier from old policyID " + std::to_string(p.PolicyID) +
-                            " to new PolicyID 5555 in TAZU");
+  EXPECT_EQ(Message(e),
+            "Error updating tier from old policyID " + std::to_string(p.PolicyID) + " to new PolicyID 5555 in TAZU");
 }
 
 TEST_F(PolicyOps, AddInTransaction) {
@@ -214,8 +218,11 @@ TEST_F(PolicyOps, StoppedStatementsFail) {
   s_.finiPolicyJournal();
   LogCapture logs;
   EXPECT_NE(s_.InitGlobalFilesPolicy(), nullptr);
-  EXPECT_EQ(logs.Find("error", "InitGlobalFilesPolicy: Error occurred while adding global all files policy. ").size(), 1u);
-  EXPECT_EQ(tazuerr::Text(s_.DeleteFromPolicyListJournal(1)).rfind("ErrDBAccessFailed: Error occurred during DB access for delete", 0), 0u);
+  EXPECT_EQ(logs.Find("error", "InitGlobalFilesPolicy: Error occurred while adding global all files policy. ").size(),
+            1u);
+  EXPECT_EQ(tazuerr::Text(s_.DeleteFromPolicyListJournal(1))
+                .rfind("ErrDBAccessFailed: Error occurred during DB access for delete", 0),
+            0u);
   ASSERT_EQ(s_.initPolicyJournal(), nullptr);
 }
 

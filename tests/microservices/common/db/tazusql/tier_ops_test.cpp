@@ -168,9 +168,10 @@ TEST_F(TierOps, MissingTierIsUnknown) {
 
 TEST_F(TierOps, NullTextColumnsReadAsEmpty) {
   auto t = AddCommitted(Tier("nulls"));
-  ASSERT_TRUE(pool_->Exec("UPDATE policy_tiers SET schedule = NULL, shadowvolume = NULL, epoch = NULL, nextstoprun = "
-                          "NULL WHERE id = ?",
-                          sqldb::MakeArgs(t.ID))
+  ASSERT_TRUE(pool_
+                  ->Exec("UPDATE policy_tiers SET schedule = NULL, shadowvolume = NULL, epoch = NULL, nextstoprun = "
+                         "NULL WHERE id = ?",
+                         sqldb::MakeArgs(t.ID))
                   .has_value());
   auto r = s_.FindByIDInTiersJournal(t.ID);
   ASSERT_TRUE(r.has_value()) << tazuerr::Text(r.error());
@@ -203,9 +204,32 @@ TEST_F(TierOps, ModifyTexts) {
   calmsg::ModifyTierRequestT nextActive = next;
   nextActive.ActiveChangeRequired = true;
   nextActive.Active = 0;
-  calmsg::ModifyTierRequestT all{"s2", true, account_, true, "b2", true, "r2", true, 0, true, 1, true, policy_, true,
-                                 0, true, "sch", true, sys_days(2027y / 2 / 1), true, sys_days(2027y / 2 / 2), true,
-                                 "shadow", true, "e2", true};
+  calmsg::ModifyTierRequestT all{"s2",
+                                 true,
+                                 account_,
+                                 true,
+                                 "b2",
+                                 true,
+                                 "r2",
+                                 true,
+                                 0,
+                                 true,
+                                 1,
+                                 true,
+                                 policy_,
+                                 true,
+                                 0,
+                                 true,
+                                 "sch",
+                                 true,
+                                 sys_days(2027y / 2 / 1),
+                                 true,
+                                 sys_days(2027y / 2 / 2),
+                                 true,
+                                 "shadow",
+                                 true,
+                                 "e2",
+                                 true};
   const Case cases[] = {
       {"recall", recall, "UPDATE policy_tiers SET  isrecall = ? WHERE id = ?"},
       {"next", next, "UPDATE policy_tiers SET nextrun = ?, modifytime = modifytime WHERE id = ?"},
@@ -231,9 +255,9 @@ TEST_F(TierOps, ModifyTexts) {
 
 TEST_F(TierOps, ScheduleOnlyChangeKeepsModifyTime) {
   auto t = AddCommitted(Tier("keep"));
-  ASSERT_TRUE(pool_->Exec("UPDATE policy_tiers SET modifytime = '2020-01-01 00:00:00' WHERE id = ?",
-                          sqldb::MakeArgs(t.ID))
-                  .has_value());
+  ASSERT_TRUE(
+      pool_->Exec("UPDATE policy_tiers SET modifytime = '2020-01-01 00:00:00' WHERE id = ?", sqldb::MakeArgs(t.ID))
+          .has_value());
   calmsg::ModifyTierRequestT next;
   next.NextRunChangeRequired = true;
   next.NextRun = sys_days(2028y / 1 / 1);
@@ -284,8 +308,7 @@ TEST_F(TierOps, Deactivation) {
   EXPECT_EQ(Count("SELECT active FROM policy_tiers WHERE id = ?", sqldb::MakeArgs(t.ID)), 0);
   EXPECT_EQ(s_.MarkTierDeactive(t.ID), nullptr);  // already inactive
   auto missing = s_.MarkTierDeactive(7070);
-  EXPECT_EQ(tazuerr::Text(missing),
-            "ErrUnknownClTier: Requested cloud tier not found in ORVEX, cloud tier ID: 7070");
+  EXPECT_EQ(tazuerr::Text(missing), "ErrUnknownClTier: Requested cloud tier not found in ORVEX, cloud tier ID: 7070");
 }
 
 TEST_F(TierOps, DeleteOutcomes) {
@@ -298,8 +321,8 @@ TEST_F(TierOps, DeleteOutcomes) {
   ASSERT_EQ(tx->Commit(), nullptr);
 
   auto t = AddCommitted(Tier("ref"));
-  ASSERT_TRUE(pool_->Exec("CREATE TABLE ref_tier (t INT UNSIGNED, FOREIGN KEY (t) REFERENCES policy_tiers(id))")
-                  .has_value());
+  ASSERT_TRUE(
+      pool_->Exec("CREATE TABLE ref_tier (t INT UNSIGNED, FOREIGN KEY (t) REFERENCES policy_tiers(id))").has_value());
   ASSERT_TRUE(pool_->Exec("INSERT INTO ref_tier VALUES (?)", sqldb::MakeArgs(t.ID)).has_value());
   auto tx2 = s_.Begin();
   ASSERT_TRUE(tx2.has_value());
