@@ -3,8 +3,14 @@
 // A failure at any step is logged and the event dropped; nobody waits for it.
 #include <utility>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <boost/uuid/string_generator.hpp>
 
@@ -19,16 +25,27 @@ namespace {
 
 clog::LogFields Log(tazuerr::Err status = nullptr) { return clog::LogFields{"MCAL", "CREATEEVENT", status}; }
 
+// A run time as the store reads it: in UTC, the zone of the store's sessions.
 std::string RecordTimeText(calmsg::RecordTime t) {
   if (calmsg::IsZeroTime(t)) return "0001-01-01 00:00:00";
-  return detail::EventTime(t);
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (gmtime_r(&tt, &tm) == nullptr) return "0001-01-01 00:00:00";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
 }
 
 // Accepts the canonical form, 32 digits, the braced form and urn:uuid:.
 tazuerr::Result<tazusql::UUID> ParseChunkID(const std::string& s) {
   std::string text = s;
-  if (text.size() > 9 && (text.compare(0, 9, "urn:uuid:") == 0 || text.compare(0, 9, "URN:UUID:") == 0)) {
-    text.erase(0, 9);
+  static constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() > kUrn.size() &&
+      std::equal(kUrn.begin(), kUrn.end(), text.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    text.erase(0, kUrn.size());
   }
   const bool ok_len = text.size() == 32 || text.size() == 36 || (text.size() == 38 && text.front() == '{');
   if (!ok_len) return std::unexpected(tazuerr::Errorf("invalid UUID length: %d", static_cast<int>(s.size())));

@@ -53,8 +53,8 @@ TEST_F(EventTest, UploadEventCarriesTierRunAndObjectDetails) {
   want.BucketName = "bucket-one";
   want.Size = 350;
   want.JobID = R().run;
-  want.JobStartTime = mcal::detail::EventTime(R().runStart);
-  want.JobEndTime = mcal::detail::EventTime(R().runEnd);
+  want.JobStartTime = "2023-11-14 22:13:20";  // the run's times in UTC, as stored
+  want.JobEndTime = "2023-11-14 23:13:20";
   want.IsUpload = true;
   want.IsDelete = false;
   want.Time = *stamp;
@@ -67,7 +67,7 @@ TEST_F(EventTest, RunWithoutEndGivesTheZeroTime) {
   auto ev = Build(file, chunks, R().openRun, true, false);
   ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
   EXPECT_EQ(ev->JobEndTime, "0001-01-01 00:00:00");
-  EXPECT_EQ(ev->JobStartTime, mcal::detail::EventTime(R().runStart));
+  EXPECT_EQ(ev->JobStartTime, "2023-11-14 22:13:20");
 }
 
 TEST_F(EventTest, ChunkIdFormsAreAccepted) {
@@ -79,7 +79,7 @@ TEST_F(EventTest, ChunkIdFormsAreAccepted) {
   std::string upper;
   for (char ch : c) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
   const std::string file = Commit({{c, 0}});
-  for (const std::string& form : {c, bare, "{" + c + "}", "urn:uuid:" + c, upper}) {
+  for (const std::string& form : {c, bare, "{" + c + "}", "urn:uuid:" + c, "URN:UUID:" + upper, upper}) {
     SCOPED_TRACE(form);
     auto ev = Build(file, Chunks{{{form, 0}}}, R().run, true, false);
     ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
