@@ -21,8 +21,8 @@ std::string RigOdbc(const Rig& rig, const RigDbOptions& o) {
 
 const std::vector<std::string>& StrictSession() {
   static const std::vector<std::string> v = {
-      "SET SESSION sql_mode = 'STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
-      "NO_ENGINE_SUBSTITUTION', time_zone = '+00:00', NAMES utf8mb4"};
+      "SET SESSION sql_mode = 'STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION', "
+      "time_zone = '+00:00', NAMES utf8mb4 COLLATE utf8mb4_unicode_ci"};
   return v;
 }
 

@@ -27,7 +27,8 @@ tazuerr::Err ErrOf(const R& r) {
   return r.has_value() ? nullptr : r.error();
 }
 
-// The session statements the store runs on every MySQL-family connection.
+// The session statements the store runs on every MySQL-family connection
+// (the same text as tazusql::MySQLSessionInit).
 const std::vector<std::string>& StrictSession();
 
 // A uniquely named database on the rig server, dropped by the destructor.
