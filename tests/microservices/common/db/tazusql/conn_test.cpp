@@ -175,3 +175,18 @@ TEST_F(ConnTest, DialectFollowsTheAddress) {
 }
 
 }  // namespace
+
+#include "support/db_fixture.h"
+
+namespace {
+
+TEST(SessionSettings, StrictUtf8mb4AndUtcAndTheFixtureUsesTheSame) {
+  ASSERT_EQ(tazusql::MySQLSessionInit().size(), 1u);
+  const std::string& s = tazusql::MySQLSessionInit()[0];
+  EXPECT_NE(s.find("STRICT_TRANS_TABLES"), std::string::npos);
+  EXPECT_NE(s.find("time_zone = '+00:00'"), std::string::npos);
+  EXPECT_NE(s.find("NAMES utf8mb4"), std::string::npos);
+  EXPECT_EQ(testsupport::StrictSession(), tazusql::MySQLSessionInit());
+}
+
+}  // namespace
