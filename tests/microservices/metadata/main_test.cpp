@@ -1,0 +1,334 @@
+// The service binary end to end: start-up in order against the rig (key
+// files, wrapped product key, ZooKeeper over TLS, MariaDB, Kafka mock), real
+// requests on :8080, the diagnostics listener on :6060, and the stop
+// sequence on SIGINT / SIGTERM with exit status 0.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shared/czk/czk.h"
+#include "support/crypto_fixtures.h"
+#include "support/kafka_mock.h"
+#include "support/rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply Send(int port, const std::string& method, const std::string& path, const std::string& body,
+           const std::string& token = "") {
+  Reply r;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return r;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) return r;
+  r.status = std::atoi(all.substr(9, 3).c_str());
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+bool PortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool busy = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return !busy;
+}
+
+std::string Token(const std::string& role) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return testsupport::MintToken("HS256", {{"type", "sauth"}, {"sub", "e2e"}, {"roles", role}, {"exp", now + 3600}});
+}
+
+void Copy(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << from << ": " << ec.message();
+}
+
+// The shared login of the rig's service nodes (see scripts/run).
+std::string ZkPassword(const std::string& rig_dir) {
+  const std::string path = rig_dir + "/zk-orvex-password";
+  std::ifstream in(path);
+  std::string pw;
+  if (in >> pw && !pw.empty()) return pw;
+  pw.clear();
+  unsigned char raw[16];
+  std::ifstream rnd("/dev/urandom", std::ios::binary);
+  rnd.read(reinterpret_cast<char*>(raw), sizeof raw);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : raw) {
+    pw.push_back(hex[c >> 4]);
+    pw.push_back(hex[c & 15]);
+  }
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  {
+    std::ofstream out(tmp);
+    out << pw << "\n";
+  }
+  // The first writer wins; everyone then reads its value.
+  if (link(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    std::ifstream again(path);
+    again >> pw;
+    return pw;
+  }
+  unlink(tmp.c_str());
+  return pw;
+}
+
+// One run of the service binary with its output captured.
+class Service {
+ public:
+  Service(const std::string& root, std::vector<std::string> env) {
+    const std::string log = root + "/service.log";
+    log_path_ = log;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir((root + "/work").c_str()) != 0) _exit(126);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      const std::string keys = root + "/keys";
+      // The key directory the service expects, shown through a private mount
+      // namespace so that nothing outside the test's directory changes.
+      execlp("unshare", "unshare", "--mount", "--map-root-user", "sh", "-c",
+             "mount --bind \"$1\" /etc/opt && shift && exec \"$@\"", "sh", keys.c_str(), METADATA_BIN,
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Service() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status, or -1 when it did not end in time.
+  int Wait(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  bool Running() {
+    int st = 0;
+    if (exited_) return false;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      return false;
+    }
+    return true;
+  }
+  std::string Log() const {
+    std::ifstream in(log_path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string log_path_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAZU_REQUIRE_RIG(rig);
+    rig_ = rig;
+    if (!PortFree(8080) || !PortFree(6060)) {
+      if (testsupport::InCI()) FAIL() << "ports 8080/6060 are in use";
+      GTEST_SKIP() << "ports 8080/6060 are in use (is scripts/run running?)";
+    }
+    kafka_ = std::make_unique<testsupport::KafkaMock>();
+    ASSERT_TRUE(kafka_->ok());
+    root_ = tmp_.path();
+    fs::create_directories(root_ + "/keys/zantor/orvex/certs");
+    fs::create_directories(root_ + "/work/certs/rootCAs");
+    fs::create_directories(root_ + "/work/.creds");
+    testsupport::WriteKeyFiles(root_ + "/keys/zantor/orvex/certs");
+    testsupport::WriteFile(root_ + "/work/.creds/.encORVEXKey", testsupport::WrapProductKey());
+    Copy(rig->Pki("ca.pem"), root_ + "/work/certs/rootCAs/SSCert.pem");
+    Copy(rig->Pki("client.pem"), root_ + "/work/certs/servercert.pem");
+    Copy(rig->Pki("client.key"), root_ + "/work/certs/serverkey.pem");
+    const char* rig_dir = std::getenv("TAZU_RIG_DIR");
+    std::string dir = rig_dir ? rig_dir : "";
+    if (dir.empty()) dir = fs::path(rig->Pki("ca.pem")).parent_path().parent_path().string();
+    env_ = {
+        "ZK_URI=127.0.0.1:" + rig->Value("TAZU_ZK_TLS_PORT"),
+        "ZK_USER=orvexuser",
+        "ZK_PASSWORD=" + ZkPassword(dir),
+        "DB_URI=127.0.0.1:" + rig->Value("TAZU_DB_PORT"),
+        "DB_USER=" + rig->Value("TAZU_DB_USER"),
+        "DB_PASS=" + rig->Value("TAZU_DB_PASS"),
+        "KAFKA_URI=" + kafka_->bootstrap(),
+        "KAFKA_SECURE_MODE=no",
+    };
+    // The stop lines are info lines: let them through for the test's runs.
+    for (const std::string& e : env_) {
+      const size_t eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    czk::detail::SetCertDirsForTesting(root_ + "/work/certs", root_ + "/work/certs");
+    auto level = czk::GetConfigParam("loglevel");
+    ASSERT_TRUE(level.has_value()) << tazuerr::Text(level.error());
+    old_level_ = *level;
+    ASSERT_EQ(czk::SetConfigParam("loglevel", "info"), nullptr);
+  }
+  void TearDown() override {
+    if (old_level_) EXPECT_EQ(czk::SetConfigParam("loglevel", *old_level_), nullptr);
+    czk::detail::ResetForTesting();
+  }
+
+  // Waits until the API answers the health check.
+  bool WaitServing(Service& s) {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!s.Running()) return false;
+      if (Send(8080, "POST", "/api/v1/metadata/isalive", "").status == 200) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  const testsupport::Rig* rig_ = nullptr;
+  std::unique_ptr<testsupport::KafkaMock> kafka_;
+  testsupport::TempDir tmp_;
+  std::string root_;
+  std::vector<std::string> env_;
+  std::optional<std::string> old_level_;
+};
+
+TEST_F(ServiceTest, ServesAndStopsInOrderOnInterrupt) {
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+
+  Reply alive = Send(8080, "POST", "/api/v1/metadata/isalive", "");
+  EXPECT_EQ(alive.status, 200);
+  EXPECT_EQ(Send(8080, "POST", "/api/v1/metadata/forcedelete", "{}").status, 401);
+
+  // Store calls on the request thread and through the worker pool.
+  Reply mox = Send(8080, "POST", "/api/v1/metadata/updatemetadatamox",
+                   "{\"fileid\":\"e2e-none\",\"parentid\":\"root\",\"type\":\"n\"}", Token("server"));
+  EXPECT_EQ(mox.status, 200) << mox.body << "\n" << s.Log();
+  Reply path = Send(8080, "POST", "/api/v1/metadata/getfilepath", "{\"fileid\":\"e2e-none\"}", Token("server"));
+  EXPECT_EQ(path.status, 429) << path.body;
+  EXPECT_NE(path.body.find("ErrDBUpdateFailed"), std::string::npos) << path.body;
+  Reply get = Send(8080, "POST", "/api/v1/objects/get_metadata", "{\"fileid\":\"e2e-none\"}", Token("server"));
+  EXPECT_EQ(get.status, 429) << get.body;
+  Reply es = Send(8080, "POST", "/api/v1/objects/upload_chunk/commit_es",
+                  "{\"jobid\":7,\"fileid\":\"e2e-f\",\"entries\":[{\"chunkid\":\"c-1\",\"offset\":1}]}",
+                  Token("server"));
+  EXPECT_EQ(es.status, 200) << es.body;
+
+  Reply vars = Send(6060, "GET", "/debug/vars", "");
+  EXPECT_EQ(vars.status, 200);
+  nlohmann::json figures = nlohmann::json::parse(vars.body, nullptr, false);
+  EXPECT_TRUE(figures.is_object() && figures.value("threads", 0) > 1) << vars.body;
+
+  s.Signal(SIGINT);
+  s.Signal(SIGINT);  // a second one changes nothing
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+  const std::string log = s.Log();
+  const size_t start = log.find("Larkmere Metadata Service in action...");
+  const size_t got = log.find("Received SIGINT..");
+  const size_t down = log.find("Larkmere Metadata Service going down...");
+  EXPECT_NE(start, std::string::npos) << log;
+  EXPECT_NE(got, std::string::npos) << log;
+  EXPECT_NE(down, std::string::npos) << log;
+  EXPECT_LT(got, down);
+  EXPECT_TRUE(PortFree(8080));
+}
+
+TEST_F(ServiceTest, TerminateRunsTheSameStop) {
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+  EXPECT_NE(s.Log().find("Received SIGINT.."), std::string::npos);
+}
+
+TEST_F(ServiceTest, MissingPublicKeyEndsWithStatusOne) {
+  fs::remove(root_ + "/keys/zantor/orvex/certs/epublickey.pem");
+  Service s(root_, env_);
+  EXPECT_EQ(s.Wait(60s), 1) << s.Log();
+  EXPECT_NE(s.Log().find("Failed to initialize the verify keys"), std::string::npos) << s.Log();
+}
+
+TEST_F(ServiceTest, BusyDiagnosticsPortDoesNotStopTheService) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(6060);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  Service s(root_, env_);
+  EXPECT_TRUE(WaitServing(s)) << s.Log();
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+  close(fd);
+}
+
+}  // namespace
