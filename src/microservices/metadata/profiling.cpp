@@ -52,7 +52,7 @@ struct ProfileState {
   std::mutex mu;
   std::condition_variable cv;
   bool running = false;   // guarded by mu: one CPU profile at a time
-  unsigned long cuts = 0; // guarded by mu: bumped by CutProfiles
+  bool cut = false;       // guarded by mu: set by CutProfiles, never cleared
 };
 ProfileState& PS() {
   static ProfileState* s = new ProfileState();
@@ -78,6 +78,10 @@ void Profile(rest::ResponseWriter& w, rest::Request& r) {
   }
   ProfileState& ps = PS();
   std::unique_lock lk(ps.mu);
+  if (ps.cut) {
+    Reply(w, 503, "text/plain; charset=utf-8", "the service is stopping\n");
+    return;
+  }
   if (ps.running) {
     Reply(w, 409, "text/plain; charset=utf-8", "a CPU profile is already running\n");
     return;
@@ -95,8 +99,7 @@ void Profile(rest::ResponseWriter& w, rest::Request& r) {
     return;
   }
   ps.running = true;
-  const unsigned long cuts = ps.cuts;
-  ps.cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return ps.cuts != cuts; });
+  ps.cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return ps.cut; });
   ProfilerStop();
   ps.running = false;
   lk.unlock();
@@ -147,8 +150,14 @@ std::string ProcessFiguresJSON() {
 void CutProfiles() {
   ProfileState& ps = PS();
   std::lock_guard lk(ps.mu);
-  ++ps.cuts;
+  ps.cut = true;
   ps.cv.notify_all();
+}
+
+bool ProfileRunning() {
+  ProfileState& ps = PS();
+  std::lock_guard lk(ps.mu);
+  return ps.running;
 }
 
 rest::HandlerFunc ProfilingHandler() {

@@ -18,9 +18,12 @@ namespace metadata {
 // Anything else: 404.
 rest::HandlerFunc ProfilingHandler();
 
-// Wakes every CPU profile in progress so that it ends now (called before the
-// listener's graceful shutdown, which otherwise waits for them).
+// Ends every CPU profile in progress now and refuses later ones (503): called
+// by the stop sequence before the listener's graceful shutdown, which would
+// otherwise wait for them.
 void CutProfiles();
+// True while a CPU profile runs.
+bool ProfileRunning();
 
 // The JSON figures of /debug/vars: pid, threads, open fds, rss and vm sizes
 // (bytes), user and system CPU seconds, start time since boot in seconds.

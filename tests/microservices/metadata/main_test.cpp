@@ -235,7 +235,9 @@ class ServiceTest : public ::testing::Test {
     ASSERT_EQ(czk::SetConfigParam("loglevel", "info"), nullptr);
   }
   void TearDown() override {
-    if (old_level_) EXPECT_EQ(czk::SetConfigParam("loglevel", *old_level_), nullptr);
+    if (old_level_) {
+      EXPECT_EQ(czk::SetConfigParam("loglevel", *old_level_), nullptr);
+    }
     czk::detail::ResetForTesting();
   }
 

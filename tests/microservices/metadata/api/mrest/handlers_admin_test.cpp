@@ -48,7 +48,7 @@ TEST_F(AdminTest, FilePathListsDirectoriesThenAnEmptyElementThenTheName) {
 }
 
 TEST_F(AdminTest, FilePathOfUnknownFileFails) {
-  for (const std::string body : {std::string("{}"), "{\"fileid\":\"" + mcaltest::NewID() + "\"}",
+  for (const std::string& body : {std::string("{}"), "{\"fileid\":\"" + mcaltest::NewID() + "\"}",
                                  "{\"fileid\":\"" + mcaltest::NewID() + "\",\"onlyvol\":true}"}) {
     Reply r = Post(kPath, body);
     EXPECT_EQ(r.status, 429) << body << ": " << r.body;
@@ -128,8 +128,8 @@ TEST_F(AdminTest, FailedInitDBLeavesTheStoreClosedUntilAGoodOne) {
 TEST_F(AdminTest, ForceDeleteOfAnEmptyTier) {
   for (const std::string body : {"{}", "{\"tierid\":0}", "{\"tierid\":4000000}"}) {
     Reply r = Post(kForce, body, "executeadmin");
-    EXPECT_NE(r.status, 0) << body;
-    if (r.status != 200) EXPECT_NE(ErrorOf(r).first, "") << r.body;
+    EXPECT_EQ(r.status, 200) << body << ": " << r.body;
+    EXPECT_EQ(r.body, "");
   }
   Reply bad = Post(kForce, "{\"tierid\":-1}", "executeadmin");
   EXPECT_EQ(bad.status, 400);
