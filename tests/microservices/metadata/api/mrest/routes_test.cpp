@@ -84,7 +84,7 @@ TEST(ServerStart, PortInUseIsReturned) {
 }
 
 TEST_F(ApiTest, HealthCheckTakesNoTokenAndOnlyPost) {
-  for (const std::string body : {"", "{\"x\":1}", "not json"}) {
+  for (const char* body : {"", "{\"x\":1}", "not json"}) {
     Reply r = Send(port_, "POST", "/api/v1/metadata/isalive", body);
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, "") << body;
@@ -117,6 +117,33 @@ TEST_F(ApiTest, QuietRoutesWriteNoAccessLog) {
     // The token check's own line names the path either way.
     EXPECT_NE(all.find(c.path), std::string::npos) << all;
   }
+}
+
+TEST_F(ApiTest, ShutdownAnswersTheRequestsInFlight) {
+  // The re-initialisation waits for this shared hold, so it is in flight
+  // until the hold is released.
+  auto hold = std::make_unique<db::SharedHold>();
+  std::promise<Reply> reply;
+  auto reply_f = reply.get_future();
+  std::thread client([&] { reply.set_value(Post("/api/v1/metadata/initdb", "")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<bool> shut{false};
+  std::thread stopper([&] {
+    EXPECT_EQ(mrest::Shutdown(), nullptr);
+    shut = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(shut.load());
+  // No new connection is taken once the stop has begun.
+  EXPECT_EQ(Send(port_, "POST", "/api/v1/metadata/isalive", "").status, 0);
+  hold.reset();
+  Reply r = reply_f.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  stopper.join();
+  client.join();
+  EXPECT_TRUE(shut.load());
+  server_.join();
+  EXPECT_EQ(tazuerr::Text(served_), rest::kErrServerClosed);
 }
 
 }  // namespace
