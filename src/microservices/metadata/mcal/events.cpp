@@ -138,6 +138,9 @@ void FileEventTask::Execute(std::vector<std::any>) {
   try {
     tazuerr::Result<calmsg::FileEvent> ev = [&] {
       db::SharedHold hold;
+      if (tazuerr::Err closed = db::Instance()->CheckOpen()) {
+        return tazuerr::Result<calmsg::FileEvent>(std::unexpected(closed));
+      }
       return PrepareFileCommitEventObject(fileId_, chunkIds_, jobId_, isUpload_, isUndo_);
     }();
     if (!ev) {

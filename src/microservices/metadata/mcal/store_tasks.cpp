@@ -108,7 +108,13 @@ void StoreTask<In, Out>::Execute(std::vector<std::any>) {
     Log(Op()).Debug(Label());
     if (LogsProvider()) Log(Op()).Debugf("%s Provider: AmazonS3\n", Label());
     db::SharedHold hold;
-    Work(out);
+    // A store left closed by a failed re-initialisation answers every task
+    // with ErrDBAccessFailed instead of reaching its closed handle.
+    if (tazuerr::Err closed = db::Instance()->CheckOpen()) {
+      out.Err = closed;
+    } else {
+      Work(out);
+    }
   } catch (const std::exception& e) {
     out.Err = tazuerr::New(tazuerr::ErrInternalError, "Store task failed", tazuerr::Plain(e.what()));
   } catch (...) {

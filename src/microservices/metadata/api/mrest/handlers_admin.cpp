@@ -66,7 +66,8 @@ tazuerr::Err UpdateMetadataMOXHandler::ServeHTTP(rest::ResponseWriter& w, rest::
   tazuerr::Err err;
   {
     db::SharedHold hold;
-    err = db::Instance()->UpdateMetadataMox(in.FileID, in.ParentID, in.Name);
+    err = db::Instance()->CheckOpen();
+    if (!err) err = db::Instance()->UpdateMetadataMox(in.FileID, in.ParentID, in.Name);
   }
   if (err) {
     log.Errorf("Error while updating metadata journal: %s", err);
@@ -87,14 +88,16 @@ tazuerr::Err GetFilePathHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reques
   tazuerr::Err err;
   {
     db::SharedHold hold;
-    if (in.OnlyVol) {
+    // A closed store is reported below like a failed read.
+    err = db::Instance()->CheckOpen();
+    if (!err && in.OnlyVol) {
       tazuerr::Result<std::string> vol = db::Instance()->GetVolFromFileID(in.FileID);
       if (vol) {
         resp.Volume = std::move(*vol);
       } else {
         err = vol.error();
       }
-    } else {
+    } else if (!err) {
       tazuerr::Result<tazusql::FilePath> fp = db::Instance()->GetFileInfo(in.FileID);
       if (fp) {
         resp.FileID = in.FileID;
