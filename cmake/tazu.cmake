@@ -36,9 +36,14 @@ function(tazu_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Whole-process tests bind the service's fixed ports: one at a time.
+  set(extra)
+  if(T_LABEL STREQUAL "e2e")
+    set(extra RESOURCE_LOCK service_ports)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${extra}
                ENVIRONMENT "TAZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 

@@ -83,19 +83,31 @@ void ReadJSON(const calmsg::Json& j, metadataarg& v, tazuerr::Err& failure) {
   r.Read("entry", v.Md);
 }
 
+namespace {
+
+// Decodes a body naming one file and checks that it names one; the lines
+// carry the handler's label.
+tazuerr::Err DecodeFileRequest(const clog::LogFields& log, std::string_view label, const rest::Request& r,
+                               calmsg::File& in) {
+  if (tazuerr::Err e = calmsg::Decode(r.body, in)) {
+    log.Errorf("%s Error decoding the input json\n", label);
+    return DecodeFailure(e);
+  }
+  log.Debug(label, "fileid:", in.FileID);
+  if (in.FileID.empty()) {
+    log.Errorf("%s No fileid in the request", label);
+    return InputError("No fileid in the request");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 tazuerr::Err GetMetaDataObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
   clog::LogFields log{"MREST", "DOWNLOAD", nullptr};
   log.Debug(kGetMetaDataObject);
   calmsg::File in;
-  if (tazuerr::Err e = calmsg::Decode(r.body, in)) {
-    log.Errorf("%s Error decoding the input json\n", kGetMetaDataObject);
-    return DecodeFailure(e);
-  }
-  log.Debug(kGetMetaDataObject, "fileid:", in.FileID);
-  if (in.FileID.empty()) {
-    log.Errorf("%s No fileid in the request", kGetMetaDataObject);
-    return InputError("No fileid in the request");
-  }
+  if (tazuerr::Err e = DecodeFileRequest(log, kGetMetaDataObject, r, in)) return e;
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
   log.Infof("Received Get Metadata info call for File: %v\n", in.FileID);
@@ -193,15 +205,7 @@ tazuerr::Err GetFileChunkInfoHandler::ServeHTTP(rest::ResponseWriter& w, rest::R
   clog::LogFields log{"MREST", "DOWNLOAD", nullptr};
   log.Debug(kGetFileChunkInfo);
   calmsg::File in;
-  if (tazuerr::Err e = calmsg::Decode(r.body, in)) {
-    log.Errorf("%s Error decoding the input json\n", kGetFileChunkInfo);
-    return DecodeFailure(e);
-  }
-  log.Debug(kGetFileChunkInfo, "fileid:", in.FileID);
-  if (in.FileID.empty()) {
-    log.Errorf("%s No fileid in the request", kGetFileChunkInfo);
-    return InputError("No fileid in the request");
-  }
+  if (tazuerr::Err e = DecodeFileRequest(log, kGetFileChunkInfo, r, in)) return e;
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
   log.Infof("Received Get File Chunks request for File %v", in.FileID);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "journal_fixture.h"
+#include "mgmt_fixture.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "support/db_fixture.h"
 
@@ -13,34 +14,7 @@ using tazusql::testing::CodeText;
 using tazusql::testing::LogCapture;
 using tazusql::testing::Message;
 
-// A store handle on a database of its own with the management tables started.
-class MgmtFixture : public testsupport::DbTest {
- protected:
-  void SetUp() override {
-    testsupport::DbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NE(pool_, nullptr);
-    s_.db = pool_;
-    s_.dbType = DatastoreMySQL;
-    ASSERT_EQ(s_.initCloudAccountJournal(), nullptr);
-    ASSERT_EQ(s_.initAgentsListJournal(), nullptr);
-    ASSERT_EQ(s_.initPolicyJournal(), nullptr);
-    ASSERT_EQ(s_.initTiersJournal(), nullptr);
-  }
-  void TearDown() override {
-    s_.finiCloudTiersJournal();
-    s_.finiPolicyJournal();
-    s_.finiAgentsListJournal();
-    s_.finiCloudAccountJournal();
-    testsupport::DbTest::TearDown();
-  }
-  int64_t Count(const std::string& sql, const sqldb::Args& args = {}) {
-    int64_t n = -1;
-    EXPECT_EQ(pool_->QueryRow(sql, args).Scan(&n), nullptr) << sql;
-    return n;
-  }
-  SqlDB s_;
-};
+using tazusql::testing::MgmtFixture;
 
 class AgentOps : public MgmtFixture {
  protected:
