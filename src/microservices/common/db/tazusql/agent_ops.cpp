@@ -1,6 +1,7 @@
 // The agents journal: policy_agents, one row per agent registered with the
 // product. Capabilities are stored as one text, joined by ",".
 #include "microservices/common/db/tazusql/internal/management.h"
+#include "microservices/common/db/tazusql/internal/mgmt_ops.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
 #include "shared/gofmt/gofmt.h"
@@ -17,7 +18,7 @@ constexpr char kSetCapabilities[] = "UPDATE policy_agents SET capabilities=? WHE
 constexpr char kList[] = "SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents";
 constexpr char kTruncate[] = "TRUNCATE TABLE policy_agents";
 
-clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return {"POLICY", op, std::move(status)}; }
+clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return detail::MgmtLog(op, std::move(status)); }
 
 std::string Join(const std::vector<std::string>& caps) {
   std::string out;

@@ -1,6 +1,7 @@
 // The cloud accounts journal: policy_cloudaccounts, one row per object-storage
 // account that tiers send files to.
 #include "microservices/common/db/tazusql/internal/management.h"
+#include "microservices/common/db/tazusql/internal/mgmt_ops.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
 #include "shared/gofmt/gofmt.h"
@@ -19,16 +20,11 @@ constexpr char kByName[] =
 constexpr char kList[] =
     "SELECT id, name, type, uri, region, seckeyid, seckey FROM policy_cloudaccounts ORDER BY createtime DESC";
 
-clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return {"POLICY", op, std::move(status)}; }
+clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return detail::MgmtLog(op, std::move(status)); }
 
-// Reads through the caller's transaction when there is one, else the pool.
-sqldb::Row ReadRow(SqlDB& s, sqldb::Tx* tx, std::string_view q, const sqldb::Args& a) {
-  return tx ? tx->QueryRow(q, a) : s.db->QueryRow(q, a);
-}
+using detail::ReadRow;
 
-// An insert refused by a constraint (SQLSTATE class 23), the only refusal
-// that can mean the key is taken.
-bool ConstraintRefusal(const tazuerr::Err& e) { return sqldb::SqlStateOf(e).starts_with("23"); }
+using detail::ConstraintRefusal;
 
 template <class R>
 tazuerr::Err ScanAccount(R& r, DbCloudAccount& a) {

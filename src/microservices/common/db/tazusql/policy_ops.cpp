@@ -1,6 +1,7 @@
 // The policies journal: policy_policies, the tiering policies. Rows are never
 // removed: a delete marks the policy (and its family) with status 3.
 #include "microservices/common/db/tazusql/internal/management.h"
+#include "microservices/common/db/tazusql/internal/mgmt_ops.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
 #include "shared/gofmt/gofmt.h"
@@ -28,13 +29,11 @@ constexpr char kMasterRules[] =
     "{\"groups\":[{\"rules\":[{\"rule\":{\"rule\":\"fileName\",\"condition\":\"match\",\"criteria\":\"*.*\"},"
     "\"operator\":\"\"}],\"operator\":\"\"}]}";
 
-clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return {"POLICY", op, std::move(status)}; }
+clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return detail::MgmtLog(op, std::move(status)); }
 
-sqldb::Row ReadRow(SqlDB& s, sqldb::Tx* tx, std::string_view q, const sqldb::Args& a) {
-  return tx ? tx->QueryRow(q, a) : s.db->QueryRow(q, a);
-}
+using detail::ReadRow;
 
-bool ConstraintRefusal(const tazuerr::Err& e) { return sqldb::SqlStateOf(e).starts_with("23"); }
+using detail::ConstraintRefusal;
 
 // The five leading columns (and, with full, masterid and status). NULL in a
 // nullable column reads as empty / 0.

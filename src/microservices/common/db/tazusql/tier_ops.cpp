@@ -1,6 +1,7 @@
 // The tiers journal, writes and single-tier lookups: policy_tiers, one row per
 // volume of an agent tied to a cloud account, bucket and policy.
 #include "microservices/common/db/tazusql/internal/management.h"
+#include "microservices/common/db/tazusql/internal/mgmt_ops.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
 #include "shared/gofmt/gofmt.h"
@@ -24,13 +25,11 @@ constexpr char kByPair[] =
 constexpr char kDelete[] = "DELETE FROM policy_tiers WHERE id = ?";
 constexpr char kDeactivate[] = "UPDATE policy_tiers SET active = 0 WHERE id = ?";
 
-clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return {"POLICY", op, std::move(status)}; }
+clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return detail::MgmtLog(op, std::move(status)); }
 
-sqldb::Row ReadRow(SqlDB& s, sqldb::Tx* tx, std::string_view q, const sqldb::Args& a) {
-  return tx ? tx->QueryRow(q, a) : s.db->QueryRow(q, a);
-}
+using detail::ReadRow;
 
-bool ConstraintRefusal(const tazuerr::Err& e) { return sqldb::SqlStateOf(e).starts_with("23"); }
+using detail::ConstraintRefusal;
 
 bool IsUnknownTier(const tazuerr::Err& e) {
   return tazuerr::CodeOf(e) == tazuerr::ErrorCodeT(tazuerr::ErrUnknownClTier);
