@@ -26,11 +26,8 @@ tazuerr::Err InputError(const char* message) { return tazuerr::New(tazuerr::ErrI
 using CommitOp = calmsg::UploadFinishObjectOutput (mcal::CAL::*)(const cal::Context&,
                                                                  const calmsg::UploadFinishObjectInput&, uint64_t);
 
-tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::ResponseWriter& w,
-                         rest::Request& r) {
-  clog::LogFields log{"MREST", "UPLOAD", nullptr};
-  log.Debug(label);
-  commitarg in;
+// Decodes a chunk commit body and checks its job id and that it lists chunks.
+tazuerr::Err DecodeCommit(const clog::LogFields& log, const char* label, const rest::Request& r, commitarg& in) {
   if (tazuerr::Err e = calmsg::Decode(r.body, in)) {
     log.Errorf("%s Error decoding the input json\n", label);
     return DecodeFailure(e);
@@ -45,6 +42,15 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
     log.Debug(label, "no chunk details");
     return tazuerr::New(tazuerr::ErrInvalidInputFormat, "No chunk details in the request");
   }
+  return nullptr;
+}
+
+tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::ResponseWriter& w,
+                         rest::Request& r) {
+  clog::LogFields log{"MREST", "UPLOAD", nullptr};
+  log.Debug(label);
+  commitarg in;
+  if (tazuerr::Err e = DecodeCommit(log, label, r, in)) return e;
   for (const calmsg::FileChunkInfo& ch : in.Ch) {
     log.Debug(label, "chunkid:", ch.ChunkID, "offset:", ch.Offset);
     if (ch.ChunkID.empty() || ch.Offset < 1) {
@@ -175,20 +181,7 @@ tazuerr::Err UploadObjectFinishForESHandler::ServeHTTP(rest::ResponseWriter& w, 
   const char* label = kUploadObjectFinishForES;
   log.Debug(label);
   commitarg in;
-  if (tazuerr::Err e = calmsg::Decode(r.body, in)) {
-    log.Errorf("%s Error decoding the input json\n", label);
-    return DecodeFailure(e);
-  }
-  log.Debug(label, "jobid:", in.J);
-  if (in.J == 0) {
-    log.Errorf("%s Invalid jobid in the request\n", label);
-    return InputError("Invalid jobid in the request");
-  }
-  log.Debug(label, "entries:", in.Ch.size(), "capacity:", in.Ch.capacity());
-  if (in.Ch.empty()) {
-    log.Debug(label, "no chunk details");
-    return tazuerr::New(tazuerr::ErrInvalidInputFormat, "No chunk details in the request");
-  }
+  if (tazuerr::Err e = DecodeCommit(log, label, r, in)) return e;
   log.Infof("%s Received Chunk commit request, %v", label, in.Ch);
   calmsg::UploadFinishObjectInput task_in;
   task_in.Chunks = in.Ch;
