@@ -1,12 +1,14 @@
-// The HTTP/1.1 server on Boost.Beast. I/O runs on a few io_context threads;
-// every request's handler runs on a request thread of the elastic pool.
+// The HTTP/1.1 server on Boost.Beast. I/O runs on a few threads, each with an
+// io_context of its own (no shared scheduler or timer queue to contend on);
+// new connections are dealt out to them in turn. Every request's handler
+// runs on a request thread of the elastic pool.
 //
 // A connection moves through: idle (waiting for the first byte of the next
 // request) -> reading (headers, then body) -> handling (on a request thread)
 // -> writing -> idle again, or closed. One timer per connection holds the
 // deadline of the current phase: the read deadline runs from the start of
 // the idle wait over the whole request, the write deadline from the end of
-// the headers. All connection state is touched on its strand only.
+// the headers. All connection state is touched on its I/O thread only.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -89,7 +91,8 @@ class Connection;
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   Impl(ServerOptions o, HandlerFunc h)
-      : opts_(std::move(o)), handler_(std::move(h)), acceptor_(asio::make_strand(ioc_)) {}
+      : opts_(std::move(o)), handler_(std::move(h)), iocs_(MakeContexts(opts_.io_threads)),
+        acceptor_(asio::make_strand(*iocs_[0])) {}
 
   tazuerr::Err Listen();
   tazuerr::Err Serve();
@@ -100,7 +103,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   ServerOptions opts_;
   HandlerFunc handler_;
-  asio::io_context ioc_;
+  // One per I/O thread, each run by that thread alone.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
   tcp::acceptor acceptor_;
   internal::ElasticPool pool_;
   std::atomic<int> port_{0};
@@ -114,19 +118,30 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool serving_ = false;                         // guarded by mu_
   bool done_ = false;                            // guarded by mu_: Serve has returned
   bool acceptor_closed_ = false;                 // guarded by mu_
+  // Keep the I/O threads running until the drain after Shutdown.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;  // guarded by mu_
 
  private:
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    n = std::max(1, n);
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
   void DoAccept();
-  void OnAccept(beast::error_code ec, tcp::socket s);
+  void OnAccept(beast::error_code ec, asio::io_context& ioc, tcp::socket s);
   std::unique_ptr<asio::steady_timer> retry_timer_;  // on the acceptor's strand
+  std::size_t next_ioc_ = 0;                         // on the acceptor's strand
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
 
-  Connection(std::shared_ptr<Server::Impl> srv, tcp::socket s)
+  Connection(std::shared_ptr<Server::Impl> srv, asio::io_context& ioc, tcp::socket s)
       : srv_(std::move(srv)),
+        ioc_(ioc),
         strand_(s.get_executor()),
         socket_(std::move(s)),
         timer_(strand_) {}
@@ -246,8 +261,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
 
-    // The guard keeps the I/O threads running while no I/O is pending here.
-    auto work = asio::make_work_guard(srv_->ioc_);
+    // The guard keeps the I/O thread running while no I/O is pending here.
+    auto work = asio::make_work_guard(ioc_);
     srv_->pool_.Submit([self = shared_from_this(), req, work]() mutable {
       auto w = std::make_shared<BufferedWriter>();
       try {
@@ -336,7 +351,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<Server::Impl> srv_;
-  asio::any_io_executor strand_;  // a strand: the socket was accepted onto one
+  asio::io_context& ioc_;
+  // The executor of the connection's io_context; one thread runs it, so its
+  // handlers never overlap.
+  asio::any_io_executor strand_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::uint64_t timer_gen_ = 0;
@@ -382,7 +400,7 @@ tazuerr::Result<tcp::endpoint> Resolve(asio::io_context& ioc, const std::string&
 tazuerr::Err Server::Impl::Listen() {
   std::lock_guard<std::mutex> l(mu_);
   if (listening_) return tazuerr::Plain("http: server already listening");
-  auto ep = Resolve(ioc_, opts_.address);
+  auto ep = Resolve(*iocs_[0], opts_.address);
   if (!ep) return ep.error();
   beast::error_code ec;
   acceptor_.open(ep->protocol(), ec);
@@ -407,13 +425,14 @@ tazuerr::Err Server::Impl::Listen() {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor_.async_accept(asio::make_strand(ioc_),
-                         [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-                           self->OnAccept(ec, std::move(s));
-                         });
+  asio::io_context& ioc = *iocs_[next_ioc_];
+  next_ioc_ = (next_ioc_ + 1) % iocs_.size();
+  acceptor_.async_accept(ioc, [self = shared_from_this(), &ioc](beast::error_code ec, tcp::socket s) {
+    self->OnAccept(ec, ioc, std::move(s));
+  });
 }
 
-void Server::Impl::OnAccept(beast::error_code ec, tcp::socket s) {
+void Server::Impl::OnAccept(beast::error_code ec, asio::io_context& ioc, tcp::socket s) {
   if (ShuttingDown() || !acceptor_.is_open()) {
     beast::error_code ignore;
     s.close(ignore);
@@ -440,7 +459,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket s) {
   }
   beast::error_code ignore;
   s.set_option(tcp::no_delay(true), ignore);
-  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(s));
+  auto conn = std::make_shared<Connection>(shared_from_this(), ioc, std::move(s));
   {
     std::lock_guard<std::mutex> l(mu_);
     conns_.insert(conn);
@@ -467,19 +486,18 @@ tazuerr::Err Server::Impl::Serve() {
     if (serving_) return tazuerr::Plain("http: server already serving");
     serving_ = true;
     if (!ShuttingDown()) {
+      for (auto& ioc : iocs_) keep_.push_back(asio::make_work_guard(*ioc));
       accepting_ = true;
       asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->DoAccept(); });
     }
   }
   std::vector<std::thread> io;
-  int n = opts_.io_threads > 0 ? opts_.io_threads
-                                : static_cast<int>(std::thread::hardware_concurrency());
-  n = std::max(1, n);
-  for (int i = 1; i < n; ++i) {
-    io.emplace_back([this] { ioc_.run(); });
+  for (size_t i = 1; i < iocs_.size(); ++i) {
+    io.emplace_back([this, i] { iocs_[i]->run(); });
   }
-  // run() returns once the acceptor is closed and every connection is gone.
-  ioc_.run();
+  // run() returns once Shutdown has drained the connections and let go of
+  // the guards.
+  iocs_[0]->run();
   for (auto& t : io) t.join();
   pool_.Stop();
   {
@@ -520,12 +538,13 @@ tazuerr::Err Server::Impl::Shutdown() {
   } else {
     // Not serving: nothing runs the io_context; close the acceptor here.
     l.unlock();
-    ioc_.poll();
+    iocs_[0]->poll();
     l.lock();
   }
   acceptor_closed_ = true;
   for (const auto& c : conns_) c->CloseIfIdle();
   cv_.wait(l, [this] { return conns_.empty() && !accepting_; });
+  keep_.clear();
   cv_.notify_all();
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "microservices/common/api/rest/internal/pool.h"
 
@@ -41,6 +42,29 @@ TEST(ElasticPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
   std::promise<void> ran;
   pool.Submit([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Idle threads leave after 1 ms while tasks keep arriving from several
+// threads: a task handed to a thread that is just leaving must still run.
+TEST(ElasticPoolTest, NoTaskIsLostWhileThreadsLeave) {
+  rest::internal::ElasticPool pool(0, 1ms);
+  constexpr int kSubmitters = 4;
+  constexpr int kEach = 500;
+  std::atomic<int> done{0};
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        pool.Submit([&] { done.fetch_add(1); });
+        if ((i + s) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900 + 50 * s));
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  for (int i = 0; i < 500 && done.load() < kSubmitters * kEach; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), kSubmitters * kEach);
+  pool.Stop();
+  EXPECT_EQ(pool.Threads(), 0u);
 }
 
 TEST(ElasticPoolTest, ThrowingTaskKeepsThePoolAlive) {

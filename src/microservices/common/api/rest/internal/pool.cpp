@@ -1,5 +1,7 @@
 #include "microservices/common/api/rest/internal/pool.h"
 
+#include <algorithm>
+
 #include "shared/clog/clog.h"
 
 namespace rest::internal {
@@ -9,78 +11,116 @@ ElasticPool::ElasticPool(std::size_t keep_idle, std::chrono::milliseconds idle_e
 
 ElasticPool::~ElasticPool() { Stop(); }
 
-void ElasticPool::JoinExited(std::unique_lock<std::mutex>& l) {
-  if (exited_.empty()) return;
-  std::vector<std::thread> done;
-  done.swap(exited_);
-  l.unlock();
-  for (auto& t : done) t.join();
-  l.lock();
+void ElasticPool::Join(std::vector<std::unique_ptr<Worker>>& done) {
+  for (auto& w : done) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  done.clear();
+}
+
+// Notifies under the worker's lock: once the worker sees the task it may
+// run it, go idle, leave and be freed, so w must not be touched after.
+void ElasticPool::Hand(Worker* w, std::function<void()> task) {
+  std::lock_guard<std::mutex> l(w->mu);
+  w->task = std::move(task);
+  w->ready = true;
+  w->cv.notify_one();
 }
 
 void ElasticPool::Submit(std::function<void()> task) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (stopping_) {
-    l.unlock();
-    task();
-    return;
-  }
-  tasks_.push_back(std::move(task));
-  if (tasks_.size() > idle_) {
-    std::thread t([this] { Run(); });
-    threads_.emplace(t.get_id(), std::move(t));
-  } else {
-    cv_.notify_one();
-  }
-  JoinExited(l);
-}
-
-void ElasticPool::Run() {
-  std::unique_lock<std::mutex> l(mu_);
-  for (;;) {
-    if (!tasks_.empty()) {
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
+  std::vector<std::unique_ptr<Worker>> done;
+  Worker* w = nullptr;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (stopping_) {
       l.unlock();
-      try {
-        task();
-      } catch (...) {
-        clog::LogFields{"REST", "HANDLER", nullptr}.Errorf("request task threw; dropped\n");
-      }
-      task = nullptr;
-      l.lock();
-      continue;
-    }
-    if (stopping_) return;
-    ++idle_;
-    bool woke = cv_.wait_for(l, idle_exit_, [this] { return !tasks_.empty() || stopping_; });
-    --idle_;
-    if (!woke && threads_.size() > keep_idle_) {
-      auto it = threads_.find(std::this_thread::get_id());
-      if (it != threads_.end()) {
-        exited_.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
+      task();
       return;
     }
+    done.swap(exited_);
+    if (!idle_.empty()) {
+      w = idle_.back();
+      idle_.pop_back();
+      w->idle = false;
+    } else {
+      auto fresh = std::make_unique<Worker>();
+      fresh->task = std::move(task);
+      fresh->ready = true;
+      Worker* p = fresh.get();
+      workers_.emplace(p, std::move(fresh));
+      p->thread = std::thread([this, p] { Run(p); });
+    }
+  }
+  if (w != nullptr) Hand(w, std::move(task));
+  Join(done);
+}
+
+bool ElasticPool::Next(Worker* w, std::function<void()>& task) {
+  std::unique_lock<std::mutex> wl(w->mu);
+  for (;;) {
+    if (w->cv.wait_for(wl, idle_exit_, [w] { return w->ready || w->exit; })) break;
+    // Idle for long: leave unless a task is already on its way.
+    wl.unlock();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (w->idle && !stopping_ && workers_.size() > keep_idle_) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+        w->idle = false;
+        auto it = workers_.find(w);
+        exited_.push_back(std::move(it->second));
+        workers_.erase(it);
+        return false;
+      }
+    }
+    wl.lock();
+  }
+  if (!w->ready) return false;
+  task = std::move(w->task);
+  w->task = nullptr;
+  w->ready = false;
+  return true;
+}
+
+void ElasticPool::Run(Worker* w) {
+  std::function<void()> task;
+  while (Next(w, task)) {
+    try {
+      task();
+    } catch (...) {
+      clog::LogFields{"REST", "HANDLER", nullptr}.Errorf("request task threw; dropped\n");
+    }
+    task = nullptr;
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopping_) return;
+    w->idle = true;
+    idle_.push_back(w);
   }
 }
 
 void ElasticPool::Stop() {
-  std::unique_lock<std::mutex> l(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  std::map<std::thread::id, std::thread> all;
-  all.swap(threads_);
-  l.unlock();
-  for (auto& [id, t] : all) t.join();
-  l.lock();
-  JoinExited(l);
+  std::vector<std::unique_ptr<Worker>> all;
+  std::vector<Worker*> idle;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+    idle.swap(idle_);
+    for (Worker* w : idle) w->idle = false;
+    for (auto& [p, w] : workers_) all.push_back(std::move(w));
+    workers_.clear();
+    for (auto& w : exited_) all.push_back(std::move(w));
+    exited_.clear();
+  }
+  for (Worker* w : idle) {
+    std::lock_guard<std::mutex> l(w->mu);
+    w->exit = true;
+    w->cv.notify_one();
+  }
+  Join(all);
 }
 
 std::size_t ElasticPool::Threads() {
   std::lock_guard<std::mutex> l(mu_);
-  return threads_.size();
+  return workers_.size();
 }
 
 }  // namespace rest::internal

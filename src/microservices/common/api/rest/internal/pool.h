@@ -1,14 +1,18 @@
 // The elastic pool of request threads: a task never waits for a busy
 // thread, a new thread is started when none is idle. Threads idle for long
 // leave (beyond a few kept ready); the pool joins every thread it started.
+//
+// Every idle thread waits on a slot of its own and a task is handed straight
+// to the thread that went idle last, so a hand-off wakes exactly one thread
+// and the pool lock is held only to pick it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,24 +30,35 @@ class ElasticPool {
   // Runs the task on a pool thread; any thread may call it. The task must not
   // throw (a throw is caught and dropped). After Stop the task runs inline.
   void Submit(std::function<void()> task);
-  // Runs what is queued, then joins every thread. Idempotent.
+  // Lets the running tasks finish, then joins every thread. Idempotent.
   void Stop();
   // Threads alive now (tests, benchmark).
   std::size_t Threads();
 
  private:
-  void Run();
-  void JoinExited(std::unique_lock<std::mutex>& l);
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by mu
+    bool ready = false;          // guarded by mu: task holds the next task
+    bool exit = false;           // guarded by mu: the pool is stopping
+    bool idle = false;           // guarded by the pool's mu_: on idle_
+    std::thread thread;
+  };
+
+  void Run(Worker* w);
+  // Waits for the next task; false when the thread is to end.
+  bool Next(Worker* w, std::function<void()>& task);
+  static void Hand(Worker* w, std::function<void()> task);
+  static void Join(std::vector<std::unique_ptr<Worker>>& done);
 
   const std::size_t keep_idle_;
   const std::chrono::milliseconds idle_exit_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;          // guarded by mu_
-  std::size_t idle_ = 0;                             // guarded by mu_
-  bool stopping_ = false;                            // guarded by mu_
-  std::map<std::thread::id, std::thread> threads_;   // guarded by mu_
-  std::vector<std::thread> exited_;                  // guarded by mu_: ended, not yet joined
+  bool stopping_ = false;                                 // guarded by mu_
+  std::vector<Worker*> idle_;                             // guarded by mu_: last idle at the back
+  std::map<Worker*, std::unique_ptr<Worker>> workers_;    // guarded by mu_
+  std::vector<std::unique_ptr<Worker>> exited_;           // guarded by mu_: ended, not yet joined
 };
 
 }  // namespace rest::internal
