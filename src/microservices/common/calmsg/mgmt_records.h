@@ -153,16 +153,20 @@ struct ModifyTierRequestT {
   bool EpochChangeRequired = false;
 };
 
-// The default text of an instant in the process's local time zone:
-// "2006-01-02 15:04:05.999999999 -0700 MST" (the fraction without trailing
-// zeros, left out when zero).
-inline std::string LocalTimeText(std::chrono::system_clock::time_point t) {
+// The default text of an instant in the process's local time zone (or in
+// UTC): "2006-01-02 15:04:05.999999999 -0700 MST" (the fraction without
+// trailing zeros, left out when zero).
+inline std::string TimeText(std::chrono::system_clock::time_point t, bool utc) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
   const int64_t ns = duration_cast<nanoseconds>(t - secs).count();
   const std::time_t tt = system_clock::to_time_t(secs);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
   char head[64];
   std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = head;
@@ -176,6 +180,8 @@ inline std::string LocalTimeText(std::chrono::system_clock::time_point t) {
   std::strftime(zone, sizeof zone, " %z %Z", &tm);
   return out + zone;
 }
+inline std::string LocalTimeText(std::chrono::system_clock::time_point t) { return TimeText(t, false); }
+inline std::string UTCTimeText(std::chrono::system_clock::time_point t) { return TimeText(t, true); }
 
 // %v of the tier change request: its field values in field order.
 inline void GoFormat(std::string& out, const ModifyTierRequestT& r, bool plus) {

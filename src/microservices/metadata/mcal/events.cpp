@@ -25,23 +25,24 @@ namespace {
 
 clog::LogFields Log(tazuerr::Err status = nullptr) { return clog::LogFields{"MCAL", "CREATEEVENT", status}; }
 
-// A run time as the store reads it: in UTC, the zone of the store's sessions.
+// A run time as the store returns it: in the process's local time zone.
 std::string RecordTimeText(calmsg::RecordTime t) {
   if (calmsg::IsZeroTime(t)) return "0001-01-01 00:00:00";
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  if (gmtime_r(&tt, &tm) == nullptr) return "0001-01-01 00:00:00";
+  if (localtime_r(&tt, &tm) == nullptr) return "0001-01-01 00:00:00";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
-// Accepts the canonical form, 32 digits, the braced form and urn:uuid:.
+// Accepts the canonical form, 32 digits, the braced form and the canonical
+// form behind urn:uuid:.
 tazuerr::Result<tazusql::UUID> ParseChunkID(const std::string& s) {
   std::string text = s;
   static constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.size() > kUrn.size() &&
+  if (text.size() == kUrn.size() + 36 &&
       std::equal(kUrn.begin(), kUrn.end(), text.begin(), [](char a, char b) {
         return a == std::tolower(static_cast<unsigned char>(b));
       })) {

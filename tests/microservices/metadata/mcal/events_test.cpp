@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,15 @@ using mcaltest::LogCapture;
 using mcaltest::NewID;
 
 using Chunks = std::optional<std::vector<calmsg::FileChunkInfo>>;
+
+// The id without its hyphens.
+std::string Bare(const std::string& id) {
+  std::string out;
+  for (char ch : id) {
+    if (ch != '-') out.push_back(ch);
+  }
+  return out;
+}
 
 class EventTest : public CalTest {
  protected:
@@ -53,7 +64,7 @@ TEST_F(EventTest, UploadEventCarriesTierRunAndObjectDetails) {
   want.BucketName = "bucket-one";
   want.Size = 350;
   want.JobID = R().run;
-  want.JobStartTime = "2023-11-14 22:13:20";  // the run's times in UTC, as stored
+  want.JobStartTime = "2023-11-14 22:13:20";  // the process runs in UTC here
   want.JobEndTime = "2023-11-14 23:13:20";
   want.IsUpload = true;
   want.IsDelete = false;
@@ -70,12 +81,29 @@ TEST_F(EventTest, RunWithoutEndGivesTheZeroTime) {
   EXPECT_EQ(ev->JobStartTime, "2023-11-14 22:13:20");
 }
 
+// The run's times are written in the process's local time zone.
+TEST_F(EventTest, RunTimesAreWrittenInLocalTime) {
+  const std::vector<calmsg::FileChunkInfo> chunks = {{NewChunk(1), 0}};
+  const std::string file = Commit(chunks);
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "<+0130>-1:30", 1);
+  tzset();
+  auto ev = Build(file, chunks, R().run, true, false);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
+  EXPECT_EQ(ev->JobStartTime, "2023-11-14 23:43:20");
+  EXPECT_EQ(ev->JobEndTime, "2023-11-15 00:43:20");
+}
+
 TEST_F(EventTest, ChunkIdFormsAreAccepted) {
   const std::string c = NewChunk(7);
-  std::string bare;
-  for (char ch : c) {
-    if (ch != '-') bare.push_back(ch);
-  }
+  const std::string bare = Bare(c);
   std::string upper;
   for (char ch : c) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
   const std::string file = Commit({{c, 0}});
@@ -101,6 +129,8 @@ TEST_F(EventTest, UploadEventFailures) {
       {"unknown run", file, Chunks{{{good, 0}}}, 999999999},
       {"chunk id not a UUID", file, Chunks{{{good, 0}, {"not-a-uuid", 1}}}, R().run},
       {"chunk id with trailing text", file, Chunks{{{good + "x", 0}}}, R().run},
+      {"urn:uuid: before 32 digits", file, Chunks{{{"urn:uuid:" + Bare(good), 0}}}, R().run},
+      {"urn:uuid: before braces", file, Chunks{{{"urn:uuid:{" + good + "}", 0}}}, R().run},
       {"unknown chunk", file, Chunks{{{NewID(), 0}}}, R().run},
   };
   for (const auto& c : cases) {

@@ -157,8 +157,11 @@ Adapter WithContext() {
       }
       auto made = [&] {
         if (!timeout) return cal::Context::WithCancel(cal::Context::Background());
-        auto now = cal::Context::Clock::now();
-        auto at = now + std::chrono::duration_cast<cal::Context::Clock::duration>(*timeout);
+        using Clock = cal::Context::Clock;
+        const auto now = Clock::now();
+        const auto d = std::chrono::duration_cast<Clock::duration>(*timeout);
+        // A far-off deadline saturates instead of wrapping into the past.
+        const auto at = d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
         return cal::Context::WithDeadline(cal::Context::Background(), at);
       }();
       struct Cancel {

@@ -99,18 +99,19 @@ std::string Request::RawQuery() const {
 std::optional<std::string> Request::FormValue(std::string_view name) const {
   if (!values_) {
     std::vector<std::pair<std::string, std::string>> v;
+    std::optional<std::string> b;
+    std::string media;
     if (method == "POST" || method == "PUT" || method == "PATCH") {
       std::string ct = headers.Get("Content-Type");
-      std::string media = internal::Lower(ct.substr(0, ct.find(';')));
+      media = internal::Lower(ct.substr(0, ct.find(';')));
       while (!media.empty() && media.back() == ' ') media.pop_back();
-      if (media == "application/x-www-form-urlencoded") {
-        internal::ParseQuery(body, v);
-      } else if (media == "multipart/form-data") {
-        if (auto b = internal::HeaderParam(ct, "boundary"); b && !b->empty())
-          ParseMultipart(body, *b, v);
-      }
+      if (media == "multipart/form-data") b = internal::HeaderParam(ct, "boundary");
     }
+    // A url-encoded body's values come before the query's, a multipart
+    // body's after them.
+    if (media == "application/x-www-form-urlencoded") internal::ParseQuery(body, v);
     internal::ParseQuery(RawQuery(), v);
+    if (b && !b->empty()) ParseMultipart(body, *b, v);
     values_ = std::move(v);
   }
   for (const auto& [k, v] : *values_)

@@ -27,17 +27,13 @@ void NotFound(ResponseWriter& w) {
   w.Write("404 page not found\n");
 }
 
+// A 301 to the (decoded) path, written encoded, with the request's query.
 void Redirect(ResponseWriter& w, const Request& r, const std::string& path) {
-  std::string loc = path;
+  std::string loc = internal::EscapePath(path);
   std::string q = r.RawQuery();
   if (!q.empty()) loc += "?" + q;
   w.Header().Set("Location", loc);
   w.WriteHeader(301);
-}
-
-std::string_view RawPath(const std::string& target) {
-  std::string_view t = target;
-  return t.substr(0, std::min(t.find('?'), t.find('#')));
 }
 
 std::string ContentTypeOf(std::string_view name) {
@@ -140,16 +136,16 @@ std::shared_ptr<const Router> NewRouter(const Routes& routes, bool serve_static,
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  const std::string path = r.Path();
+  // The decoded path is cleaned, the one that is matched ("%2e%2e" is "..").
   if (r.method != "CONNECT") {
-    std::string_view raw = RawPath(r.target);
-    std::string cleaned = internal::CleanPath(raw);
-    if (!raw.empty() && raw.back() == '/' && cleaned != "/") cleaned.push_back('/');
-    if (cleaned != raw) {
+    std::string cleaned = internal::CleanPath(path);
+    if (path.back() == '/' && cleaned != "/") cleaned.push_back('/');
+    if (cleaned != path) {
       Redirect(w, r, cleaned);
       return;
     }
   }
-  const std::string path = r.Path();
   bool path_known = false;
   for (const Route& rt : routes_) {
     if (rt.Pattern != path) continue;

@@ -172,8 +172,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitIdle() {
     if (srv_->ShuttingDown()) return Close();
     state_ = State::kIdle;
-    Arm(Clock::now() + srv_->opts_.read_timeout);
     if (buffer_.size() > 0) return ReadHeader();  // the next request is already here
+    Arm(Clock::now() + srv_->opts_.read_timeout);
     socket_.async_wait(tcp::socket::wait_read,
                        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
                          if (self->state_ != State::kIdle) return;
@@ -182,8 +182,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        }));
   }
 
+  // The request has begun: it has the whole read time-out from here (the
+  // idle wait before it had a window of its own).
   void ReadHeader() {
     state_ = State::kReading;
+    Arm(Clock::now() + srv_->opts_.read_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts_.max_header_bytes));
     parser_->body_limit(srv_->opts_.max_body_bytes);

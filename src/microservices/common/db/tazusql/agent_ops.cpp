@@ -44,15 +44,12 @@ std::vector<std::string> Split(std::string_view text) {
   return out;
 }
 
-// The cluster flag: NULL reads as false; a number other than 0 or 1 makes the
-// row unreadable.
+// The cluster flag: 0 or 1; NULL or any other number (only other writers
+// store one) makes the row unreadable.
 struct ClusterFlag {
   bool value = false;
   tazuerr::Err Scan(const sqldb::Value& v) {
-    if (std::holds_alternative<std::monostate>(v)) {
-      value = false;
-      return nullptr;
-    }
+    if (std::holds_alternative<std::monostate>(v)) return tazuerr::Plain("sql: iscluster is NULL");
     int64_t n = -1;
     if (auto* i = std::get_if<int64_t>(&v))
       n = *i;

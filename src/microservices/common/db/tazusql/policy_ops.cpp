@@ -1,6 +1,7 @@
 // The policies journal: policy_policies, the tiering policies. Rows are never
 // removed: a delete marks the policy (and its family) with status 3.
 #include "microservices/common/db/tazusql/internal/management.h"
+#include "microservices/common/db/tazusql/internal/scan_targets.h"
 #include "microservices/common/db/tazusql/internal/mgmt_ops.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
@@ -35,20 +36,31 @@ using detail::ReadRow;
 
 using detail::ConstraintRefusal;
 
+// A nullable unsigned column: NULL reads as 0, a value beyond T fails.
+template <class T>
+struct NullUInt {
+  T* p;
+  tazuerr::Err Scan(const sqldb::Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) {
+      *p = 0;
+      return nullptr;
+    }
+    return detail::UIntInto<T>{p}.Scan(v);
+  }
+};
+
 // The five leading columns (and, with full, masterid and status). NULL in a
-// nullable column reads as empty / 0.
+// nullable column reads as empty / 0; numbers beyond their field fail.
 template <class R>
 tazuerr::Err ScanPolicy(R& r, DbPolicy& p, bool full) {
-  int64_t id = 0, version = 0;
+  detail::UIntInto<PolicyIDT> id{&p.PolicyID};
+  detail::UIntInto<uint16_t> version{&p.Version};
   std::optional<std::string> desc;
-  std::optional<int64_t> master, status;
+  NullUInt<PolicyIDT> master{&p.MasterID};
+  NullUInt<uint8_t> status{&p.Status};
   tazuerr::Err e = full ? r.Scan(&id, &p.PolicyName, &desc, &version, &p.PolicyRules, &master, &status)
                         : r.Scan(&id, &p.PolicyName, &desc, &version, &p.PolicyRules);
-  p.PolicyID = static_cast<PolicyIDT>(id);
   p.PolicyDesc = desc.value_or("");
-  p.Version = static_cast<uint16_t>(version);
-  p.MasterID = static_cast<PolicyIDT>(master.value_or(0));
-  p.Status = static_cast<uint8_t>(status.value_or(0));
   return e;
 }
 

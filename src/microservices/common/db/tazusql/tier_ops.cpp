@@ -1,6 +1,7 @@
 // The tiers journal, writes and single-tier lookups: policy_tiers, one row per
 // volume of an agent tied to a cloud account, bucket and policy.
 #include "microservices/common/db/tazusql/internal/management.h"
+#include "microservices/common/db/tazusql/internal/scan_targets.h"
 #include "microservices/common/db/tazusql/internal/mgmt_ops.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
@@ -35,33 +36,35 @@ bool IsUnknownTier(const tazuerr::Err& e) {
   return tazuerr::CodeOf(e) == tazuerr::ErrorCodeT(tazuerr::ErrUnknownClTier);
 }
 
-// The columns common to both lookups, in their order. schedule, shadowvolume
-// and epoch may be NULL (other writers): they read as empty.
+// The scan targets of the columns common to both lookups, in their order.
+// The narrow numbers are range-checked; schedule, shadowvolume and epoch
+// are plain texts, so a NULL there (only other writers store one) makes the
+// row unreadable.
 struct Cols {
-  int64_t id = 0, account = 0, encryption = 0, active = 0, policy = 0, recall = 0;
-  std::optional<std::string> schedule, shadow, epoch;
-  void Into(DbTier& t) const {
-    t.ID = static_cast<TierIDT>(id);
-    t.CloudAccountID = static_cast<calmsg::CloudAccountIDT>(account);
-    t.Encryption = static_cast<uint8_t>(encryption);
-    t.Active = static_cast<uint8_t>(active);
-    t.PolicyID = static_cast<calmsg::PolicyIDT>(policy);
-    t.IsRecall = static_cast<uint8_t>(recall);
-    t.Schedule = schedule.value_or("");
-    t.ShadowVolume = shadow.value_or("");
-    t.Epoch = epoch.value_or("");
-  }
+  detail::UIntInto<TierIDT> id;
+  detail::UIntInto<calmsg::CloudAccountIDT> account;
+  detail::UIntInto<uint8_t> encryption, active;
+  detail::UIntInto<calmsg::PolicyIDT> policy;
+  detail::UIntInto<uint8_t> recall;
+  explicit Cols(DbTier& t)
+      : id{&t.ID},
+        account{&t.CloudAccountID},
+        encryption{&t.Encryption},
+        active{&t.Active},
+        policy{&t.PolicyID},
+        recall{&t.IsRecall} {}
 };
 
 tazuerr::Result<DbTier> FindByID(SqlDB& s, sqldb::Tx* tx, TierIDT id) {
   DbTier t;
   t.ID = id;
-  Cols c;
+  Cols c(t);
   NullTime next, stop;
   sqldb::Row row = ReadRow(s, tx, kByID, sqldb::MakeArgs(id));
   if (auto e =
           row.Scan(&c.id, &t.AgentID, &t.PrimaryVolume, &t.SecondaryVolume, &c.account, &t.BucketName, &t.Region,
-                   &c.encryption, &c.active, &c.policy, &c.recall, &c.schedule, &next, &stop, &c.shadow, &c.epoch)) {
+                   &c.encryption, &c.active, &c.policy, &c.recall, &t.Schedule, &next, &stop, &t.ShadowVolume,
+                   &t.Epoch)) {
     if (sqldb::IsNoRows(e)) {
       std::string text = gofmt::Sprintf("No rows found with tier ID: %d", id);
       Log("READ").Debugf("%s", text);
@@ -71,9 +74,8 @@ tazuerr::Result<DbTier> FindByID(SqlDB& s, sqldb::Tx* tx, TierIDT id) {
     Log("READ", e).Debugf("%s", gofmt::Sprintf("Error occurred querying DB with cloud tier ID: %d", id));
     return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred during query DB", e));
   }
-  c.Into(t);
   if (next.Valid) {
-    Log("READ").Debugf("TierID: %d, NextRun: %s", id, calmsg::LocalTimeText(next.Time));
+    Log("READ").Debugf("TierID: %d, NextRun: %s", id, calmsg::UTCTimeText(next.Time));
     t.NextRun = next.Time;
   } else {
     Log("READ").Debugf("TierID: %d, NextRun: default", id);
@@ -94,11 +96,11 @@ tazuerr::Result<DbTier> FindByPair(SqlDB& s, sqldb::Tx* tx, std::string_view age
                      stmt.error()));
   }
   DbTier t;
-  Cols c;
+  Cols c(t);
   tazuerr::Err e =
       stmt->QueryRow(sqldb::MakeArgs(agent, volume))
           .Scan(&c.id, &t.AgentID, &t.PrimaryVolume, &t.SecondaryVolume, &c.account, &t.BucketName, &t.Region,
-                &c.encryption, &c.active, &c.policy, &c.recall, &c.schedule, &c.shadow, &c.epoch);
+                &c.encryption, &c.active, &c.policy, &c.recall, &t.Schedule, &t.ShadowVolume, &t.Epoch);
   (void)stmt->Close();  // a one-call statement; closing cannot change the outcome
   if (e) {
     if (sqldb::IsNoRows(e)) {
@@ -110,7 +112,6 @@ tazuerr::Result<DbTier> FindByPair(SqlDB& s, sqldb::Tx* tx, std::string_view age
     Log("READ", e).Debugf("%s", gofmt::Sprintf("Error occurred querying DB with tier %s:%s", agent, volume));
     return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred during query DB", e));
   }
-  c.Into(t);
   Log("READ").Debugf("Retrieved details for tier: %s:%s, TierID: %d, PRI: %s, SEC: %s", agent, volume, t.ID,
                      t.PrimaryVolume, t.SecondaryVolume);
   return t;
@@ -131,7 +132,7 @@ std::string ArgsText(const sqldb::Args& args) {
           else if constexpr (std::is_same_v<V, sqldb::Bytes>)
             out += v.data;
           else if constexpr (std::is_same_v<V, sqldb::Time>)
-            out += calmsg::LocalTimeText(v);
+            out += calmsg::UTCTimeText(v);  // bound in UTC
           else
             out += gofmt::Sprintf("%v", v);
         },

@@ -247,6 +247,28 @@ TEST_F(PipelineTest, TimeoutValueSetsTheDeadline) {
   }
 }
 
+// A timeout beyond the clock's range gives the farthest deadline, not one in
+// the past.
+TEST_F(PipelineTest, HugeTimeoutSaturates) {
+  std::optional<cal::Context> seen;
+  bool done_inside = true;
+  auto h = rest::Adapt([&](rest::ResponseWriter&, rest::Request& r) {
+    if (auto ctx = rest::GetContext(r)) {
+      seen = *ctx;
+      done_inside = ctx->Done();
+    }
+  }, {rest::WithContext()});
+  rest::Request r;
+  Post(r, "/x?timeout=2500000h");
+  Recorder w;
+  h(w, r);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(done_inside);
+  auto dl = seen->Deadline();
+  ASSERT_TRUE(dl.has_value());
+  EXPECT_GT(*dl, cal::Context::Clock::now() + std::chrono::hours(1000000));
+}
+
 TEST_F(PipelineTest, TimeoutFromAFormBody) {
   std::optional<cal::Context> seen;
   auto h = rest::Adapt([&](rest::ResponseWriter&, rest::Request& r) {

@@ -24,6 +24,7 @@ TEST(RequestTest, FormValueSources) {
       {"form content type with charset", "/p",
        "application/x-www-form-urlencoded; charset=utf-8", "a=1&timeout=5ms", "5ms"},
       {"multipart field, file part ignored", "/p", "multipart/form-data; boundary=XyZ", mp, "3s"},
+      {"query before multipart", "/p?timeout=1s", "multipart/form-data; boundary=XyZ", mp, "1s"},
       {"json body is no form", "/p", "application/json", "{\"timeout\":\"1s\"}", std::nullopt},
       {"bad escape skipped", "/p?timeout=%zz&timeout=4s", "", "", "4s"},
   };

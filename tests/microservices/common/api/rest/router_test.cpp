@@ -69,6 +69,10 @@ TEST_F(RouterTest, Replies) {
       {"GET", "/with/slash", 301, "/with/slash/", "", false},
       {"POST", "//api/v1//metadata/isalive", 301, "/api/v1/metadata/isalive", "", false},
       {"POST", "/api/v1/x/../metadata/./isalive", 301, "/api/v1/metadata/isalive", "", false},
+      // The decoded path is cleaned; the new location is written encoded.
+      {"POST", "/api/v1/x/%2e%2e/metadata/isalive", 301, "/api/v1/metadata/isalive", "", false},
+      {"POST", "/api/v1/metadata%2F%2Fisalive", 301, "/api/v1/metadata/isalive", "", false},
+      {"POST", "/a%20b//c?q=1", 301, "/a%20b/c?q=1", "", false},
       {"GET", "/api/v1/metadata/isalive", 405, "", "", false},
       {"GET", "/api/v1/metadata/isalive/", 405, "", "", false},
       {"POST", "/api/v1/nothing", 404, "", "404 page not found\n", false},

@@ -353,8 +353,8 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInFlight) {
   EXPECT_TRUE(shut.load());
 }
 
-// The read deadline: the whole request must arrive within 30 s of the start
-// of the wait, however steadily the bytes trickle in.
+// The read deadline: the whole request must arrive within 30 s of its first
+// byte, however steadily the bytes trickle in.
 TEST_F(ServerTest, SlowSenderIsCutOffAtTheReadDeadline) {
   std::atomic<int> reached{0};
   Start([&](rest::ResponseWriter& w, rest::Request&) {
@@ -388,6 +388,23 @@ TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedAtTheReadDeadline) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, 29s);
   EXPECT_LE(took, 35s);
+}
+
+// The idle wait and the request after it have a read time-out each.
+TEST_F(ServerTest, RequestAfterAnIdleWaitGetsTheWholeReadTimeout) {
+  rest::ServerOptions o;
+  o.read_timeout = std::chrono::milliseconds(2000);
+  Start([](rest::ResponseWriter& w, rest::Request&) { w.Write("ok"); }, o);
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Post("/first")));
+  ASSERT_TRUE(c.Read().has_value());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(c.Send("POST /second HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(c.Send("Content-Length: 0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST_F(ServerTest, ReplyAfterTheWriteDeadlineIsNotSent) {

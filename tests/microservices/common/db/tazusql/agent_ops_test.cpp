@@ -106,19 +106,24 @@ TEST_F(AgentOps, ListReturnsRowsBeforeAnUnreadableOne) {
   EXPECT_EQ(empty.err, nullptr);
   EXPECT_TRUE(empty.agents.empty());
   ASSERT_TRUE(s_.AddToAgentsListJournal(Agent("a1", "n1")).has_value());
-  ASSERT_TRUE(pool_
-                  ->Exec("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a2', 'n2', NULL, 'h', "
-                         "'f')")
-                  .has_value());
-  auto two = s_.GetAllInAgentsListJournal();
-  EXPECT_EQ(two.err, nullptr);
-  EXPECT_EQ(two.agents.size(), 2u);
-  ASSERT_TRUE(pool_
-                  ->Exec("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a3', 'n3', 2, 'h', "
-                         "'f')")
-                  .has_value());
-  auto bad = s_.GetAllInAgentsListJournal();
-  EXPECT_EQ(tazuerr::Text(bad.err).rfind("ErrDBAccessFailed: Error occurred during DB access for listing", 0), 0u);
+  // Rows are listed in id order here; the unreadable one ends the list.
+  for (const char* flag : {"NULL", "2"}) {
+    SCOPED_TRACE(flag);
+    ASSERT_TRUE(pool_->Exec(std::string("DELETE FROM policy_agents WHERE id = 'a2'")).has_value());
+    ASSERT_TRUE(pool_
+                    ->Exec(std::string("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a2', "
+                                       "'n2', ") +
+                           flag + ", 'h', 'f')")
+                    .has_value());
+    auto bad = s_.GetAllInAgentsListJournal();
+    EXPECT_EQ(tazuerr::Text(bad.err).rfind("ErrDBAccessFailed: Error occurred during DB access for listing", 0),
+              0u);
+    ASSERT_EQ(bad.agents.size(), 1u);
+    EXPECT_EQ(bad.agents[0].AgentID, "a1");
+    auto one = s_.FindByAgentNameInAgentsListJournal("n2");
+    ASSERT_FALSE(one.has_value());
+    EXPECT_EQ(CodeText(one.error()), "ErrDBAccessFailed");
+  }
 }
 
 TEST_F(AgentOps, EmptyingIsRefusedWhileTiersReferToAgents) {

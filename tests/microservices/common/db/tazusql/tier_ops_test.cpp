@@ -140,19 +140,38 @@ TEST_F(TierOps, MissingTierIsUnknown) {
             "ErrUnknownClTier: Queried tier not found in ORVEX, No rows found with tier agent-1:nope");
 }
 
-TEST_F(TierOps, NullTextColumnsReadAsEmpty) {
+// Only other writers store NULL in these text columns: such a row cannot be
+// read. A NULL next stop run is the zero time.
+TEST_F(TierOps, NullColumnsOfOtherWriters) {
   auto t = AddCommitted(Tier("nulls"));
-  ASSERT_TRUE(pool_
-                  ->Exec("UPDATE policy_tiers SET schedule = NULL, shadowvolume = NULL, epoch = NULL, nextstoprun = "
-                         "NULL WHERE id = ?",
-                         sqldb::MakeArgs(t.ID))
+  ASSERT_TRUE(pool_->Exec("UPDATE policy_tiers SET nextstoprun = NULL WHERE id = ?", sqldb::MakeArgs(t.ID))
                   .has_value());
   auto r = s_.FindByIDInTiersJournal(t.ID);
   ASSERT_TRUE(r.has_value()) << tazuerr::Text(r.error());
-  EXPECT_EQ(r->Schedule, "");
-  EXPECT_EQ(r->Epoch, "");
   EXPECT_EQ(r->NextStopRun, system_clock::time_point{});
-  EXPECT_TRUE(s_.FindByTierInTiersJournal("agent-1", "nulls").has_value());
+  for (const char* col : {"schedule", "shadowvolume", "epoch"}) {
+    SCOPED_TRACE(col);
+    const std::string vol = std::string("n-") + col[0] + col[1];
+    auto u = AddCommitted(Tier(vol));
+    ASSERT_TRUE(pool_->Exec(std::string("UPDATE policy_tiers SET ") + col + " = NULL WHERE id = ?",
+                            sqldb::MakeArgs(u.ID))
+                    .has_value());
+    auto byID = s_.FindByIDInTiersJournal(u.ID);
+    ASSERT_FALSE(byID.has_value());
+    EXPECT_EQ(tazuerr::Text(byID.error()).rfind("ErrDBAccessFailed: Error occurred during query DB", 0), 0u);
+    auto byPair = s_.FindByTierInTiersJournal("agent-1", vol);
+    ASSERT_FALSE(byPair.has_value());
+    EXPECT_EQ(tazuerr::Text(byPair.error()).rfind("ErrDBAccessFailed: Error occurred during query DB", 0), 0u);
+  }
+}
+
+// A narrow column holding a number beyond its field makes the row unreadable.
+TEST_F(TierOps, OutOfRangeFlagIsUnreadable) {
+  auto t = AddCommitted(Tier("wide"));
+  ASSERT_TRUE(pool_->Exec("UPDATE policy_tiers SET active = -1 WHERE id = ?", sqldb::MakeArgs(t.ID)).has_value());
+  auto r = s_.FindByIDInTiersJournal(t.ID);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(tazuerr::Text(r.error()).rfind("ErrDBAccessFailed: Error occurred during query DB", 0), 0u);
 }
 
 TEST_F(TierOps, ModifyTexts) {

@@ -142,4 +142,23 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+std::string EscapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-_.~/$&+,:;=@";
+  std::string out;
+  out.reserve(p.size());
+  for (char ch : p) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKept.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace rest::internal

@@ -22,5 +22,8 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
 std::string Lower(std::string_view s);
 // Lexical path cleaning: repeated slashes and dot segments removed, rooted.
 std::string CleanPath(std::string_view p);
+// Percent-encoding of a URL path: letters, digits, "-_.~", "/" and
+// "$&+,:;=@" stay, every other byte becomes %XX.
+std::string EscapePath(std::string_view p);
 
 }  // namespace rest::internal

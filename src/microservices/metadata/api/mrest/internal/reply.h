@@ -17,7 +17,8 @@ inline constexpr char kJSONTypeNoSpace[] = "application/json;charset=UTF-8";
   return tazuerr::New(tazuerr::ErrInvalidInputFormat, "Error decoding the input json", cause);
 }
 
-// Writes v as the JSON body, one line feed after it, status 200. The text is
+// Writes v as the JSON body, one line feed after it; the status is left at
+// its default 200 (so the access log writes no status line). The text is
 // made in full first: on failure nothing has been written.
 template <class T>
 [[nodiscard]] tazuerr::Err WriteJSONReply(rest::ResponseWriter& w, const T& v, const char* content_type) {
@@ -25,7 +26,6 @@ template <class T>
   if (!text) return tazuerr::New(tazuerr::ErrMarshallingFailed, "Error in responding back", text.error());
   text->push_back('\n');
   w.Header().Set("Content-Type", content_type);
-  w.WriteHeader(200);
   w.Write(*text);
   return nullptr;
 }
