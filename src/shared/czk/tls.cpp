@@ -74,10 +74,11 @@ tazuerr::Result<CtxPtr> initTLS() {
   const std::string key = ChooseFile(kKeyFile);
 
   std::ifstream in(ca, std::ios::binary);
+  if (!in) return std::unexpected(tazuerr::Errorf("open %s: %s", ca, std::strerror(errno)));
+  // An empty file reads as no certificate (the handshake then fails).
   std::ostringstream pem;
-  if (!in || !(pem << in.rdbuf())) {
-    return std::unexpected(tazuerr::Errorf("open %s: %s", ca, std::strerror(errno)));
-  }
+  pem << in.rdbuf();
+  if (in.bad()) return std::unexpected(tazuerr::Errorf("read %s: %s", ca, std::strerror(errno)));
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::unexpected(tazuerr::Errorf("tls: %s", SslErrors()));

@@ -79,7 +79,7 @@ tazuerr::Err WorkerPool::Do(const std::string& name) {
                         gofmt::Sprintf("WorkerPool %s cannot start its threads", name_),
                         tazuerr::Plain(e.what()));
   }
-  Log("INIT").Info("Started PendingQManager..", name_);
+  Log("INIT").Info("Started PendingQManager.. %s", name_);
   return nullptr;
 }
 
@@ -98,17 +98,13 @@ tazuerr::Err WorkerPool::AddTask(task::TaskRef t) {
     Log("ENQUEUE").Error(kShutdownText);
     return tazuerr::Plain(kShutdownText);
   }
-  // keep holds the task alive for the log line below, written outside the
-  // lock while the manager may already have handed the task on.
-  task::TaskRef keep = t;
+  // Written before the hand-over (under the lock), so it comes before the
+  // manager's lines about this task.
+  Log("INIT").Debugf("Got task %+v on pool %s:\n", *t, name_);
   detail::Channels::Handover h;
   h.t = std::move(t);
   ch.in_waiting.push_back(&h);
   ch.mgr_cv.notify_one();
-  lock.unlock();
-  Log("INIT").Debugf("Got task %+v on pool %s:\n", *keep, name_);
-  keep.reset();
-  lock.lock();
   h.cv.wait(lock, [&] { return h.taken || ch.killed; });
   if (h.taken) return nullptr;
   // Aborted before the manager took it: take it back so it is not kept.
@@ -151,27 +147,24 @@ void WorkerPool::PendingQManager() {
         h->taken = true;
         h->cv.notify_one();  // under mu: h lives until its submitter sees taken
         const bool queued = ch.offer != nullptr;
-        if (queued) {
-          ch.inQ.EnqueueTUnsafe(t);
-        } else {
-          ch.offer = t;
-          ch.worker_cv.notify_one();
-        }
-        const int len = ch.inQ.Len();
-        ch.pending.store(len);
+        const int len = ch.inQ.Len() + (queued ? 1 : 0);
         const uint64_t before = ch.incoming++;
-        lock.unlock();
+        // Logged before a worker can see the task, so these lines come
+        // before the worker's (under the lock; only at level debug).
         Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", prefix, *t, name_);
         if (queued) {
           Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n",
                                 prefix, len, before, name_);
+          ch.inQ.EnqueueTUnsafe(t);
         } else {
           Log("ENQUEUE").Debugf(
               "%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len,
               before, name_);
+          ch.offer = t;
+          ch.worker_cv.notify_one();
         }
+        ch.pending.store(len);
         t.reset();
-        lock.lock();
         continue;
       }
       if (ch.in_closed) {
@@ -181,8 +174,6 @@ void WorkerPool::PendingQManager() {
         queueTunsafe::Queue<task::TaskRef> droppedQ;
         std::swap(droppedQ, ch.inQ);
         ch.pending.store(0);
-        ch.task_closed = true;
-        ch.worker_cv.notify_all();
         const uint64_t in = ch.incoming, out = ch.outgoing;
         lock.unlock();
         const int left = droppedQ.Len();
@@ -194,6 +185,11 @@ void WorkerPool::PendingQManager() {
               "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..", left,
               name_);
         }
+        // Only now is taskQ closed: the workers' closing lines follow these.
+        lock.lock();
+        ch.task_closed = true;
+        ch.worker_cv.notify_all();
+        lock.unlock();
         return;
       }
       if (std::chrono::steady_clock::now() >= nextTick) {

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <optional>
 
 #include "shared/zk/zk.h"
 
@@ -62,6 +63,41 @@ std::string DigestId(std::string_view user, std::string_view password) {
 
 std::vector<ACL> OpenACL() { return {ACL{kPermAll, "world", "anyone"}}; }
 
+namespace {
+
+// One "host[:port]" entry; nullopt when it names no usable address.
+std::optional<Server> ParseServer(std::string_view entry) {
+  if (entry.empty()) return std::nullopt;
+  Server s;
+  // "[v6]:port", "host:port", or "host".
+  size_t colon = std::string_view::npos;
+  if (entry.front() == '[') {
+    const size_t close = entry.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    s.host = std::string(entry.substr(1, close - 1));
+    if (close + 1 < entry.size()) {
+      if (entry[close + 1] != ':') return std::nullopt;
+      colon = close + 1;
+    }
+  } else {
+    colon = entry.rfind(':');
+    s.host = std::string(entry.substr(0, colon));
+  }
+  if (colon != std::string_view::npos) {
+    std::string_view p = entry.substr(colon + 1);
+    int port = 0;
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || port <= 0 || port > 65535) {
+      return std::nullopt;
+    }
+    s.port = port;
+  }
+  if (s.host.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
 tazuerr::Result<std::vector<Server>> ParseServers(std::string_view list) {
   std::vector<Server> out;
   size_t start = 0;
@@ -69,37 +105,11 @@ tazuerr::Result<std::vector<Server>> ParseServers(std::string_view list) {
     const size_t comma = list.find(',', start);
     std::string_view entry =
         list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (entry.empty()) return std::unexpected(tazuerr::Plain("zk: empty entry in server list"));
-    Server s;
-    // "[v6]:port", "host:port", or "host".
-    size_t colon = std::string_view::npos;
-    if (entry.front() == '[') {
-      const size_t close = entry.find(']');
-      if (close == std::string_view::npos)
-        return std::unexpected(tazuerr::Errorf("zk: bad server entry %q", entry));
-      s.host = std::string(entry.substr(1, close - 1));
-      if (close + 1 < entry.size()) {
-        if (entry[close + 1] != ':')
-          return std::unexpected(tazuerr::Errorf("zk: bad server entry %q", entry));
-        colon = close + 1;
-      }
-    } else {
-      colon = entry.rfind(':');
-      s.host = std::string(entry.substr(0, colon));
-    }
-    if (colon != std::string_view::npos) {
-      std::string_view p = entry.substr(colon + 1);
-      int port = 0;
-      auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-      if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || port <= 0 || port > 65535)
-        return std::unexpected(tazuerr::Errorf("zk: bad port in server entry %q", entry));
-      s.port = port;
-    }
-    if (s.host.empty()) return std::unexpected(tazuerr::Errorf("zk: bad server entry %q", entry));
-    out.push_back(std::move(s));
+    if (auto s = ParseServer(entry)) out.push_back(std::move(*s));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  if (out.empty()) return std::unexpected(tazuerr::Errorf("zk: no usable server in list %q", list));
   return out;
 }
 

@@ -132,7 +132,8 @@ struct Server {
   int port = 2181;
 };
 // "host[:port]" entries split at ","; a missing port is 2181. Entries are
-// taken as they stand (no trimming); an empty entry or a bad port is an error.
+// taken as they stand (no trimming); one that names no address (empty, bad
+// port) is left out, and only a list with no usable entry is an error.
 [[nodiscard]] tazuerr::Result<std::vector<Server>> ParseServers(std::string_view list);
 
 // Opens a connection for one attempt; called on the client's I/O thread.

@@ -13,6 +13,9 @@ TEST(ParseServers, SplitsEntriesAndDefaultsThePort) {
       {"zk1,zk2:2182", {{"zk1", 2181}, {"zk2", 2182}}},
       {"127.0.0.1:12182", {{"127.0.0.1", 12182}}},
       {"[::1]:3000,[::1]", {{"::1", 3000}, {"::1", 2181}}},
+      // Entries that name no address are left out.
+      {"zk1:2182,", {{"zk1", 2182}}},
+      {"a:,b,c:12x,:2181,[::1", {{"b", 2181}}},
   };
   for (const Case& c : cases) {
     auto got = zk::ParseServers(c.list);
@@ -25,8 +28,8 @@ TEST(ParseServers, SplitsEntriesAndDefaultsThePort) {
   }
 }
 
-TEST(ParseServers, RefusesUnusableEntries) {
-  for (const char* list : {"", "a,,b", "a:", "a:0", "a:70000", "a:12x", ":2181"}) {
+TEST(ParseServers, RefusesAListWithoutAUsableEntry) {
+  for (const char* list : {"", ",", "a:", "a:0", "a:70000", "a:12x", ":2181", "a:,:1"}) {
     EXPECT_FALSE(zk::ParseServers(list)) << list;
   }
 }

@@ -183,6 +183,10 @@ tazuerr::Result<Json> ParseText(std::string_view text, bool whole) {
   if (i == text.size()) {
     return std::unexpected(tazuerr::Plain(whole ? "unexpected end of JSON input" : "EOF"));
   }
+  // The parser would skip a byte-order mark; JSON has none.
+  if (text.substr(i, 3) == "\xEF\xBB\xBF") {
+    return std::unexpected(tazuerr::Plain("invalid character '\xC3\xAF' looking for beginning of value"));
+  }
   std::string repaired;
   const std::string_view in = RepairStrings(text, repaired) ? std::string_view(repaired) : text;
   Json root;

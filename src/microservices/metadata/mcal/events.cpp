@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/uuid/string_generator.hpp>
-
 #include "microservices/common/db/db.h"
 #include "microservices/metadata/mcal/internal/tasks.h"
 #include "microservices/metadata/mcal/mcal.h"
@@ -37,24 +35,19 @@ std::string RecordTimeText(calmsg::RecordTime t) {
   return buf;
 }
 
-// Accepts the canonical form, 32 digits, the braced form and the canonical
-// form behind urn:uuid:.
+// Any of the four UUID forms (tazusql::ParseUUID).
 tazuerr::Result<tazusql::UUID> ParseChunkID(const std::string& s) {
-  std::string text = s;
-  static constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.size() == kUrn.size() + 36 &&
-      std::equal(kUrn.begin(), kUrn.end(), text.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      })) {
-    text.erase(0, kUrn.size());
+  const size_t n = s.size();
+  if (n != 32 && n != 36 && n != 38 && n != 45) {
+    return std::unexpected(tazuerr::Errorf("invalid UUID length: %d", static_cast<int>(n)));
   }
-  const bool ok_len = text.size() == 32 || text.size() == 36 || (text.size() == 38 && text.front() == '{');
-  if (!ok_len) return std::unexpected(tazuerr::Errorf("invalid UUID length: %d", static_cast<int>(s.size())));
-  try {
-    return boost::uuids::string_generator()(text);
-  } catch (const std::exception&) {
-    return std::unexpected(tazuerr::Plain("invalid UUID format"));
+  if (auto id = tazusql::ParseUUID(s)) return *id;
+  if (n == 45 && !(s.size() >= 9 && std::equal(s.begin(), s.begin() + 9, "urn:uuid:", [](char a, char b) {
+                     return std::tolower(static_cast<unsigned char>(a)) == b;
+                   }))) {
+    return std::unexpected(tazuerr::Errorf("invalid urn prefix: %q", s.substr(0, 9)));
   }
+  return std::unexpected(tazuerr::Plain("invalid UUID format"));
 }
 
 // Sends one JSON text on the event topic through the process-wide producer.

@@ -81,6 +81,7 @@ TEST(Parse, FirstValueOnly) {
       {"{\"a\":1,}", false, false},
       {"{/*c*/}", false, false},
       {"1e400", false, false},
+      {"\xEF\xBB\xBF{}", false, false},  // a byte-order mark is no JSON
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseFirst(c.body).has_value(), c.first_ok) << c.body;
@@ -88,6 +89,7 @@ TEST(Parse, FirstValueOnly) {
   }
   EXPECT_EQ(ParseFirst("").error()->Error(), "EOF");
   EXPECT_EQ(Parse(" ").error()->Error(), "unexpected end of JSON input");
+  EXPECT_EQ(Parse("\xEF\xBB\xBF{}").error()->Error(), "invalid character '\xC3\xAF' looking for beginning of value");
 }
 
 TEST(Parse, RepairsInvalidTextInsideStrings) {

@@ -1,5 +1,10 @@
 #include "microservices/auth/cjwt/cjwtclient/cjwtclient.h"
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "shared/clog/clog.h"
+#include "shared/gofmt/gofmt.h"
 
 namespace cjwtclient {
 namespace {
@@ -12,6 +17,39 @@ const std::vector<cjwt::detail::Row>& ClientRows() {
       {"/api/v1/mgmt/insights/allhotcold", "readadmin"},
   };
   return rows;
+}
+
+// The claims as Go's %v shows a decoded JSON object: "map[k:v ...]" with
+// sorted keys, numbers as floats, arrays as "[a b]", null as "<nil>".
+void GoText(const Claims& v, std::string& out) {
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    out += "map[";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i) out.push_back(' ');
+      out += keys[i];
+      out.push_back(':');
+      GoText(v.at(keys[i]), out);
+    }
+    out.push_back(']');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out.push_back(' ');
+      GoText(v[i], out);
+    }
+    out.push_back(']');
+  } else if (v.is_string()) {
+    out += v.get_ref<const std::string&>();
+  } else if (v.is_number()) {
+    out += gofmt::FormatFloat(v.get<double>());
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else {
+    out += "<nil>";
+  }
 }
 
 }  // namespace
@@ -42,7 +80,11 @@ bool detail::ValidateAuthorizationIn(const cjwt::PermissionTable& table, std::st
 
   const clog::LogFields log{"AUTHVAL", "AUTHVAL", nullptr};
   // The query may carry a token: only the path before it is logged.
-  log.Debugf("The claims is %v, %v", cut, claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (clog::detail::Enabled(clog::kDebug)) {
+    std::string text;
+    GoText(claims, text);
+    log.Debugf("The claims is %v, %v", cut, text);
+  }
 
   const cjwt::Rule* rule = nullptr;
   if (auto it = table.find(std::string(path)); it != table.end()) {

@@ -165,14 +165,11 @@ ChunkObject SqlDB::RetrieveObjectfromChunk(const UUID& chunkID) {
   ChunkObject out;
   std::string object;
   uint64_t target = 0;
-  std::optional<int64_t> key, use;
-  std::optional<uint64_t> size;
-  tazuerr::Err e =
-      selectChunkObjectStmt.QueryRow(sqldb::MakeArgs(chunk)).Scan(&object, &target, &out.Bucket, &key, &use, &size);
+  // size, enckey and usecount are nullable columns that this store always
+  // fills: a NULL (another writer's) fails the read.
+  tazuerr::Err e = selectChunkObjectStmt.QueryRow(sqldb::MakeArgs(chunk))
+                       .Scan(&object, &target, &out.Bucket, &out.KeyID, &out.UseCount, &out.Size);
   out.Target = static_cast<uint32_t>(target);
-  out.KeyID = key.value_or(0);
-  out.UseCount = use.value_or(0);
-  out.Size = size.value_or(0);
   clog::LogFields{"DATA", "READ", nullptr}.Debugf("Chunk id is %s and object id is %s", chunk, object);
   if (e) {
     out.err = ChunkReadError(e);
@@ -196,15 +193,10 @@ ChunkObject SqlDB::RetrieveObjectfromChunkWithTimestamp(const UUID& chunkID) {
   ChunkObject out;
   std::string object;
   uint64_t target = 0;
-  std::optional<int64_t> key, use;
-  std::optional<uint64_t> size;
   std::optional<std::string> when;
   tazuerr::Err e = selectChunkObjectTimeStmt.QueryRow(sqldb::MakeArgs(chunk))
-                       .Scan(&object, &target, &out.Bucket, &key, &use, &when, &size);
+                       .Scan(&object, &target, &out.Bucket, &out.KeyID, &out.UseCount, &when, &out.Size);
   out.Target = static_cast<uint32_t>(target);
-  out.KeyID = key.value_or(0);
-  out.UseCount = use.value_or(0);
-  out.Size = size.value_or(0);
   out.ChunkTime = when.value_or("");
   if (e) {
     out.err = ChunkReadError(e);
@@ -266,13 +258,11 @@ CheckSumMatch SqlDB::RetrieveObjectInfoByCheckSum(uint32_t source, uint32_t targ
                                                   std::string_view hash) {
   CheckSumMatch out;
   std::string object;
-  std::optional<int64_t> use;
   tazuerr::Err e = db->QueryRow(
                          "SELECT objectid, usecount FROM core_object_journal WHERE source = ? AND target = ? AND "
                          "bucket = ? AND hash = ?",
                          sqldb::MakeArgs(source, target, bucket, hash))
-                       .Scan(&object, &use);
-  out.UseCount = use.value_or(0);
+                       .Scan(&object, &out.UseCount);
   if (sqldb::IsNoRows(e)) {
     out.UseCount = 0;
     out.NotFound = true;

@@ -42,6 +42,7 @@ tazuerr::Result<CryptPolicy> DecodeCryptPolicy(std::string_view text) {
   } catch (const std::exception& e) {
     return std::unexpected(tazuerr::Plain(e.what()));
   }
+  if (j.is_null()) return CryptPolicy{};  // JSON null leaves every field 0
   if (!j.is_object()) return std::unexpected(tazuerr::Plain("json: cannot unmarshal into CryptPolicy: not an object"));
   CryptPolicy p;
   auto lower = [](std::string s) {

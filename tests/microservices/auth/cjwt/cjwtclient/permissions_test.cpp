@@ -166,4 +166,17 @@ TEST_F(AuthorizationTest, LogsThePathWithoutItsQuery) {
   for (const auto& l : lines_) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
 }
 
+// The claims are shown as a decoded JSON object prints in Go: sorted keys,
+// every number a float.
+TEST_F(AuthorizationTest, LogsTheClaimsAsAMap) {
+  const auto claims = nlohmann::json::parse(
+      R"({"sub":"u1","roles":"server","exp":1700000000,"ok":true,"a":[1,"x"],"n":null,"m":{"z":0.5}})");
+  EXPECT_TRUE(cjwtclient::ValidateAuthorization("/api/v1/objects/get_metadata", claims));
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_NE(lines_[0].find("The claims is /api/v1/objects/get_metadata, map[a:[1 x] exp:1.7e+09 m:map[z:0.5] "
+                           "n:<nil> ok:true roles:server sub:u1]"),
+            std::string::npos)
+      << lines_[0];
+}
+
 }  // namespace

@@ -81,6 +81,24 @@ TEST_F(ChunkJournal, ReleasedChunkIsDeletedForTheTimedReadOnly) {
   EXPECT_EQ(*id, Text(o));
 }
 
+// The object's size, key and use count are always written here; a NULL in
+// one (another writer's row) makes both reads fail.
+TEST_F(ChunkJournal, NullObjectNumbersFailBothReads) {
+  for (const char* col : {"size", "enckey", "usecount"}) {
+    SCOPED_TRACE(col);
+    UUID o = NewUUID(), c = NewUUID();
+    AddObjectAndChunk(o, c);
+    ASSERT_TRUE(pool_->Exec(std::string("UPDATE core_object_journal SET ") + col + " = NULL WHERE objectid = ?",
+                            sqldb::MakeArgs(Text(o)))
+                    .has_value());
+    for (const ChunkObject& r : {s_.RetrieveObjectfromChunk(c), s_.RetrieveObjectfromChunkWithTimestamp(c)}) {
+      EXPECT_EQ(CodeText(r.err), tazuerr::ErrDBAccessFailed);
+      EXPECT_EQ(Message(r.err).rfind("chunk retrieval error ", 0), 0u) << Message(r.err);
+      EXPECT_TRUE(r.ObjectID.is_nil());
+    }
+  }
+}
+
 TEST_F(ChunkJournal, UnusedListingTakesExactlyZero) {
   UUID c = NewChunk();
   auto unused = [&] {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
@@ -17,6 +19,11 @@ namespace tazusql {
 // Object, chunk and file ids on the store's interface; written to the tables
 // as their 36-character lower-case canonical text.
 using UUID = boost::uuids::uuid;
+
+// Reads a UUID text in any of its four forms: canonical (36 characters),
+// 32 hex digits, the canonical form in braces, or behind "urn:uuid:" (any
+// letter case). nullopt for anything else.
+std::optional<UUID> ParseUUID(std::string_view text);
 
 // The object record a chunk read delivers. On a failure err is set, ObjectID
 // is the zero UUID and the other fields hold what the read delivered.
