@@ -266,7 +266,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // The guard keeps the I/O thread running while no I/O is pending here.
     auto work = asio::make_work_guard(ioc_);
-    srv_->pool_.Submit([self = shared_from_this(), req, work]() mutable {
+    const bool submitted = srv_->pool_.Submit([self = shared_from_this(), req, work]() mutable {
       auto w = std::make_shared<BufferedWriter>();
       try {
         self->srv_->handler_(*w, *req);
@@ -281,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(self->strand_, [self, w] { self->Reply(*w); });
       work.reset();
     });
+    if (!submitted) Close();  // no thread to run it on: drop the connection
   }
 
   void Reply(BufferedWriter& w) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+void Submit(rest::internal::ElasticPool& pool, std::function<void()> task) {
+  EXPECT_TRUE(pool.Submit(std::move(task)));
+}
+
 TEST(ElasticPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
   rest::internal::ElasticPool pool(2, 50ms);
   constexpr int kTasks = 12;
@@ -21,7 +26,7 @@ TEST(ElasticPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
   int started = 0;
   bool release = false;
   for (int i = 0; i < kTasks; ++i) {
-    pool.Submit([&] {
+    Submit(pool, [&] {
       std::unique_lock<std::mutex> l(mu);
       ++started;
       cv.notify_all();
@@ -40,7 +45,7 @@ TEST(ElasticPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
   EXPECT_LE(pool.Threads(), 2u);
   // Threads that left are joined by the pool; a new task still runs.
   std::promise<void> ran;
-  pool.Submit([&] { ran.set_value(); });
+  Submit(pool, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
@@ -55,7 +60,7 @@ TEST(ElasticPoolTest, NoTaskIsLostWhileThreadsLeave) {
   for (int s = 0; s < kSubmitters; ++s) {
     submitters.emplace_back([&, s] {
       for (int i = 0; i < kEach; ++i) {
-        pool.Submit([&] { done.fetch_add(1); });
+        Submit(pool, [&] { done.fetch_add(1); });
         if ((i + s) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900 + 50 * s));
       }
     });
@@ -69,9 +74,9 @@ TEST(ElasticPoolTest, NoTaskIsLostWhileThreadsLeave) {
 
 TEST(ElasticPoolTest, ThrowingTaskKeepsThePoolAlive) {
   rest::internal::ElasticPool pool(1, 1s);
-  pool.Submit([] { throw std::runtime_error("boom"); });
+  Submit(pool, [] { throw std::runtime_error("boom"); });
   std::promise<void> ran;
-  pool.Submit([&] { ran.set_value(); });
+  Submit(pool, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
@@ -79,7 +84,7 @@ TEST(ElasticPoolTest, StopRunsWhatIsQueuedAndJoins) {
   std::atomic<int> done{0};
   {
     rest::internal::ElasticPool pool(4, 1s);
-    for (int i = 0; i < 20; ++i) pool.Submit([&] {
+    for (int i = 0; i < 20; ++i) Submit(pool, [&] {
       std::this_thread::sleep_for(1ms);
       ++done;
     });

@@ -1,6 +1,7 @@
 #include "microservices/common/api/rest/internal/pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "shared/clog/clog.h"
 
@@ -27,7 +28,7 @@ void ElasticPool::Hand(Worker* w, std::function<void()> task) {
   w->cv.notify_one();
 }
 
-void ElasticPool::Submit(std::function<void()> task) {
+bool ElasticPool::Submit(std::function<void()> task) {
   std::vector<std::unique_ptr<Worker>> done;
   Worker* w = nullptr;
   {
@@ -35,7 +36,7 @@ void ElasticPool::Submit(std::function<void()> task) {
     if (stopping_) {
       l.unlock();
       task();
-      return;
+      return true;
     }
     done.swap(exited_);
     if (!idle_.empty()) {
@@ -47,12 +48,20 @@ void ElasticPool::Submit(std::function<void()> task) {
       fresh->task = std::move(task);
       fresh->ready = true;
       Worker* p = fresh.get();
+      try {
+        p->thread = std::thread([this, p] { Run(p); });
+      } catch (const std::system_error& e) {
+        l.unlock();
+        Join(done);
+        clog::LogFields{"REST", "HANDLER", nullptr}.Errorf("cannot start a request thread: %s\n", e.what());
+        return false;
+      }
       workers_.emplace(p, std::move(fresh));
-      p->thread = std::thread([this, p] { Run(p); });
     }
   }
   if (w != nullptr) Hand(w, std::move(task));
   Join(done);
+  return true;
 }
 
 bool ElasticPool::Next(Worker* w, std::function<void()>& task) {

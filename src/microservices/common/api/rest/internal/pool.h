@@ -29,7 +29,9 @@ class ElasticPool {
 
   // Runs the task on a pool thread; any thread may call it. The task must not
   // throw (a throw is caught and dropped). After Stop the task runs inline.
-  void Submit(std::function<void()> task);
+  // False (the task dropped) when no thread was idle and none could be
+  // started.
+  [[nodiscard]] bool Submit(std::function<void()> task);
   // Lets the running tasks finish, then joins every thread. Idempotent.
   void Stop();
   // Threads alive now (tests, benchmark).
