@@ -26,6 +26,7 @@
 
 #include "shared/czk/czk.h"
 #include "support/crypto_fixtures.h"
+#include "support/http_client.h"
 #include "support/kafka_mock.h"
 #include "support/rig.h"
 
@@ -34,43 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply Send(int port, const std::string& method, const std::string& path, const std::string& body,
-           const std::string& token = "") {
-  Reply r;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return r;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.size() < 12) return r;
-  r.status = std::atoi(all.substr(9, 3).c_str());
-  r.body = all.substr(end + 4);
-  return r;
-}
+using Reply = testsupport::HttpReply;
+using testsupport::Send;
 
 bool PortFree(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -37,7 +37,25 @@ class MgmtFixture : public testsupport::DbTest {
     EXPECT_EQ(pool_->QueryRow(sql, args).Scan(&n), nullptr) << sql;
     return n;
   }
+  void Exec(const std::string& q, const sqldb::Args& a = {}) {
+    auto r = pool_->Exec(q, a);
+    ASSERT_TRUE(r.has_value()) << q << ": " << r.error()->Error();
+  }
   SqlDB s_;
+};
+
+// The management tables and the run history.
+class RunsFixture : public MgmtFixture {
+ protected:
+  void SetUp() override {
+    MgmtFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(s_.initRunHistoryJournal(), nullptr);
+  }
+  void TearDown() override {
+    s_.finiRunHistoryJournal();
+    MgmtFixture::TearDown();
+  }
 };
 
 }  // namespace tazusql::testing

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "journal_fixture.h"
+#include "mgmt_fixture.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "support/db_fixture.h"
 
@@ -26,18 +27,11 @@ sqldb::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   return sys_days(year_month_day{year{y}, month{mo}, day{d}}) + hours(h) + minutes(mi) + seconds(s);
 }
 
-class RunHistoryTest : public testsupport::DbTest {
+class RunHistoryTest : public tazusql::testing::RunsFixture {
  protected:
   void SetUp() override {
-    testsupport::DbTest::SetUp();
+    RunsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    s_.db = pool_;
-    s_.dbType = tazusql::DatastoreMySQL;
-    ASSERT_EQ(s_.initCloudAccountJournal(), nullptr);
-    ASSERT_EQ(s_.initAgentsListJournal(), nullptr);
-    ASSERT_EQ(s_.initPolicyJournal(), nullptr);
-    ASSERT_EQ(s_.initTiersJournal(), nullptr);
-    ASSERT_EQ(s_.initRunHistoryJournal(), nullptr);
     Exec("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a1', 'agentA', 0, 'h', 'f'), "
          "('a2', 'agentB', 0, 'h', 'f')");
     Exec("INSERT INTO policy_cloudaccounts (id, name, type, uri, region, seckeyid, seckey) VALUES "
@@ -48,18 +42,6 @@ class RunHistoryTest : public testsupport::DbTest {
          "(1, 'a1', 'v1', 's', 1, 'b1', 'r', 0, 1, '', NOW(), '', ''), "
          "(2, 'a1', 'v2', 's', 5, 'b2', 'r', 2, 1, '', NOW(), '', ''), "
          "(3, 'a2', 'v3', 's', 1, 'b3', 'r', 0, 1, '', NOW(), '', '')");
-  }
-  void TearDown() override {
-    s_.finiRunHistoryJournal();
-    s_.finiCloudTiersJournal();
-    s_.finiPolicyJournal();
-    s_.finiAgentsListJournal();
-    s_.finiCloudAccountJournal();
-    testsupport::DbTest::TearDown();
-  }
-  void Exec(const std::string& q, const sqldb::Args& a = {}) {
-    auto r = pool_->Exec(q, a);
-    ASSERT_TRUE(r.has_value()) << q << ": " << r.error()->Error();
   }
   calmsg::DbRunHistory Run(uint32_t tier, const std::string& status) {
     calmsg::DbRunHistory r;
@@ -103,7 +85,6 @@ class RunHistoryTest : public testsupport::DbTest {
     return out;
   }
 
-  tazusql::SqlDB s_;
 };
 
 TEST_F(RunHistoryTest, InsertStoresWholeSecondsAndReturnsCallersRecord) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "journal_fixture.h"
+#include "mgmt_fixture.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "support/db_fixture.h"
 
@@ -17,35 +18,16 @@ using tazusql::testing::CodeText;
 using tazusql::testing::LogCapture;
 using tazusql::testing::Message;
 
-class TierViewTest : public testsupport::DbTest {
+class TierViewTest : public tazusql::testing::RunsFixture {
  protected:
   void SetUp() override {
-    testsupport::DbTest::SetUp();
+    RunsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    s_.db = pool_;
-    s_.dbType = tazusql::DatastoreMySQL;
-    ASSERT_EQ(s_.initCloudAccountJournal(), nullptr);
-    ASSERT_EQ(s_.initAgentsListJournal(), nullptr);
-    ASSERT_EQ(s_.initPolicyJournal(), nullptr);
-    ASSERT_EQ(s_.initTiersJournal(), nullptr);
-    ASSERT_EQ(s_.initRunHistoryJournal(), nullptr);
     Exec("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a1', 'agentA', 0, 'hostA', 'f'), "
          "('a2', 'agentB', 0, 'hostB', 'f')");
     Exec("INSERT INTO policy_cloudaccounts (id, name, type, uri, region, seckeyid, seckey) VALUES "
          "(1, 'acct1', 's3', 'u', 'r', 'k', x'00'), (2, 'acct2', 's3', 'u', 'r', 'k', x'00')");
     Exec("INSERT INTO policy_policies (id, name, version, rules) VALUES (1, 'pol1', 1, 'r'), (2, 'pol2', 1, 'r')");
-  }
-  void TearDown() override {
-    s_.finiRunHistoryJournal();
-    s_.finiCloudTiersJournal();
-    s_.finiPolicyJournal();
-    s_.finiAgentsListJournal();
-    s_.finiCloudAccountJournal();
-    testsupport::DbTest::TearDown();
-  }
-  void Exec(const std::string& q, const sqldb::Args& a = {}) {
-    auto r = pool_->Exec(q, a);
-    ASSERT_TRUE(r.has_value()) << q << ": " << r.error()->Error();
   }
   // A tier; shadow "" makes a cloud tier, nullopt a NULL shadow volume.
   uint32_t AddTier(const std::string& agent, const std::string& vol, std::optional<std::string> shadow = "",
@@ -75,7 +57,6 @@ class TierViewTest : public testsupport::DbTest {
     return sys_days(year_month_day{year{y}, month{mo}, day{d}}) + hours(h) + minutes(mi) + seconds(s);
   }
 
-  tazusql::SqlDB s_;
 };
 
 TEST_F(TierViewTest, FindByIDReadsEveryViewField) {
