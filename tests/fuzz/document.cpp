@@ -1,0 +1,61 @@
+// The reader of stored metadata documents (the metadata column). No input may
+// crash it; a document it accepts must be written and read back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "microservices/common/calmsg/calmsg.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& a, const std::string& b) {
+  std::fprintf(stderr, "document: %s\n  first:  %s\n  second: %s\n", what, a.c_str(), b.c_str());
+  std::abort();
+}
+
+// The text with every negative zero written as 0. The reader takes "-0" for
+// the integer 0, so a stored -0 reads back as 0 (a known loss, not a crash).
+std::string WithoutNegativeZero(const std::string& t) {
+  std::string out;
+  bool in_string = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < t.size()) {
+        out.push_back(t[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '-' && i + 1 < t.size() && t[i + 1] == '0' &&
+        (i + 2 >= t.size() || (t[i + 2] != '.' && t[i + 2] != 'e' && t[i + 2] != 'E'))) {
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto doc = calmsg::ParseDocument(text);
+  if (!doc) return 0;
+  const std::string stored = calmsg::MarshalDocument(*doc);
+  auto again = calmsg::ParseDocument(stored);
+  if (!again) Fail("the stored text does not read back", stored, tazuerr::Text(again.error()));
+  const std::string restored = calmsg::MarshalDocument(*again);
+  if (again->has_value() != doc->has_value()) Fail("presence changed", stored, restored);
+  if (restored != WithoutNegativeZero(stored)) Fail("the stored text changed", stored, restored);
+  if (restored == stored && doc->has_value() && !(**again == **doc)) {
+    Fail("the document changed", stored, restored);
+  }
+  return 0;
+}
