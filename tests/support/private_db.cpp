@@ -130,7 +130,7 @@ bool PrivateDb::Launch(std::string* why) {
 
 bool PrivateDb::Sql(const std::string& statement, std::string* out) const {
   return Shell("mariadb --no-defaults -uroot -N -B --socket=" + Quoted(socket_) + " -e " + Quoted(statement) +
-                   " 2>/dev/null",
+                   " 2>&1",
                out) == 0;
 }
 
