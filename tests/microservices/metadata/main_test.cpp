@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +298,94 @@ TEST_F(ServiceTest, BusyDiagnosticsPortDoesNotStopTheService) {
   s.Signal(SIGINT);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log();
   close(fd);
+}
+
+// No field length ends the process: each is read or refused with 431, on a
+// route without token, and the service serves on after every one.
+TEST_F(ServiceTest, EveryFieldLengthIsReadOrRefused) {
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  for (const auto& c : testsupport::FieldLengthCases()) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawReply r =
+        testsupport::SendRaw(8080, testsupport::RequestWithLongField("/api/v1/metadata/isalive", c.at, c.size, true));
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_TRUE(r.closed);
+    ASSERT_TRUE(s.Running()) << s.Log();
+    EXPECT_EQ(Send(8080, "POST", "/api/v1/metadata/isalive", "").status, 200);
+  }
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+}
+
+// Broken framing gets "400 Bad Request" and a closed connection; the
+// well-formed request sent right behind it is never served.
+TEST_F(ServiceTest, BrokenFramingIsAnswered400AndClosed) {
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  const std::string next = "POST /api/v1/metadata/isalive HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  for (const auto& c : testsupport::BrokenFramingCases("/api/v1/metadata/isalive")) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawReply r = testsupport::SendRaw(8080, c.request + next, 10000);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.body, "400 Bad Request");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << r.raw;
+    EXPECT_TRUE(r.closed);
+  }
+  ASSERT_TRUE(s.Running()) << s.Log();
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+}
+
+// The local addresses (hex, as the kernel writes them) of every socket that
+// listens on the port, from /proc/net/tcp and /proc/net/tcp6.
+std::vector<std::string> ListeningAddresses(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+      if (local.substr(colon + 1) == want) out.push_back(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, ProfilingListensOnLoopbackOnly) {
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  EXPECT_EQ(ListeningAddresses(6060), std::vector<std::string>{"0100007F"});  // 127.0.0.1
+  EXPECT_EQ(Send(6060, "GET", "/debug/vars", "").status, 200);
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+}
+
+// Settings that fall back or are held are named, with the value used, in
+// one warning line each at start.
+TEST_F(ServiceTest, SettingFallbacksAreWarnedAtStart) {
+  std::vector<std::string> env = env_;
+  env.push_back("METADATA_THREADS=x4");
+  env.push_back("MOVE_ON_MODIFY_DURATION=99999999999999999999999");
+  Service s(root_, env);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+  const std::string log = s.Log();
+  EXPECT_NE(log.find("METADATA_THREADS \\\"x4\\\" is not a positive integer, using 10 workers"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("MOVE_ON_MODIFY_DURATION \\\"99999999999999999999999\\\" is beyond a century, using 36525 days"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

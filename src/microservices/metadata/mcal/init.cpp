@@ -47,8 +47,27 @@ bool HasProducer() {
 }
 }  // namespace detail
 
+namespace {
+// The settings read at start that fall back or are held: one warning line
+// each, naming the value read and the one used.
+void WarnAboutSettings(int workers) {
+  clog::LogFields log{"MCAL", "INIT", nullptr};
+  const char* threads = std::getenv("METADATA_THREADS");
+  if (detail::WorkerCountFallsBack(threads)) {
+    log.Warnf("METADATA_THREADS %q is not a positive integer, using %d workers\n", std::string(threads), workers);
+  }
+  const char* move = std::getenv("MOVE_ON_MODIFY_DURATION");
+  bool held = false;
+  const long long days = detail::MoveOnModifyDays(move, &held);
+  if (held) {
+    log.Warnf("MOVE_ON_MODIFY_DURATION %q is beyond a century, using %d days\n", std::string(move), days);
+  }
+}
+}  // namespace
+
 tazuerr::Result<std::unique_ptr<CAL>> NewCAL() {
   const int workers = detail::ParseWorkerCount(std::getenv("METADATA_THREADS"));
+  WarnAboutSettings(workers);
   auto store = pool::NewWorkerPool(workers);
   if (!store) return std::unexpected(store.error());
   auto events = pool::NewWorkerPool(kEventWorkers);
