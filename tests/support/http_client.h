@@ -38,6 +38,20 @@ struct HttpReply {
   nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+inline int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Writes the raw bytes on a fresh connection (from a thread of its own, so a
 // server that answers before it has read everything is still heard) and
 // reads until the server closes or `wait_ms` pass without a byte. The first
@@ -48,15 +62,8 @@ struct RawReply : HttpReply {
 };
 inline RawReply SendRaw(int port, const std::string& bytes, int wait_ms = 30000) {
   RawReply r;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return r;
-  }
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return r;
   std::thread sender([fd, &bytes] {
     std::string_view left = bytes;
     while (!left.empty()) {
@@ -96,6 +103,66 @@ inline HttpReply Send(int port, const std::string& method, const std::string& pa
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return SendRaw(port, req);
 }
+
+// One kept-alive connection for many requests in a row (load tests: no new
+// connection, so no TIME_WAIT port, per request). Replies carry a
+// Content-Length; a reply without one, or a closed connection, ends it
+// (status 0 from then on).
+class KeepAlive {
+ public:
+  explicit KeepAlive(int port) {
+    fd_ = ConnectLoopback(port);
+  }
+  ~KeepAlive() {
+    if (fd_ >= 0) close(fd_);
+  }
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+  HttpReply Post(const std::string& path, const std::string& body, const std::string& token) {
+    HttpReply r;
+    if (fd_ < 0) return r;
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string_view left = req;
+    while (!left.empty()) {
+      ssize_t n = send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) return Broken();
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        r.head = buf_.substr(0, end + 2);
+        r.status = std::atoi(buf_.substr(9, 3).c_str());
+        const std::string cl = r.Header("Content-Length");
+        if (cl.empty()) return Broken();
+        const size_t len = std::strtoul(cl.c_str(), nullptr, 10);
+        if (buf_.size() >= end + 4 + len) {
+          r.body = buf_.substr(end + 4, len);
+          buf_.erase(0, end + 4 + len);
+          return r;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return Broken();
+      char tmp[8192];
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return Broken();
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  HttpReply Broken() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return HttpReply{};
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
 
 // A request to `path` with one field of n bytes: a header name, a header
 // value, or a trailer value after a chunked body "ok". With `close` the

@@ -43,6 +43,7 @@ struct Life {
   std::unique_ptr<mcal::CAL> cal;                 // guarded by mu
   std::shared_ptr<rest::Server> profiling;        // set before any thread reads it
   std::atomic<bool> quit_watcher{false};
+  std::atomic<bool> serving{false};  // the start is over: the API serves
 };
 Life& L() {
   static Life* l = new Life();  // never destroyed: a fatal exit leaves threads running
@@ -74,6 +75,9 @@ void StopStep(const char* what, F&& step) noexcept {
 void Shutdown() {
   Log("STOP").Info("Larkmere Metadata Service going down...");
   Life& l = L();
+  // A start step may be waiting for Kafka (the producer open of NewCAL) while
+  // it holds mu: end that wait first.
+  if (!l.serving.load()) StopStep("event producer", [] { mcal::CancelEvents(); });
   std::unique_lock lk(l.mu);
   l.stopping = true;
   // Results ignored: the stop goes on whatever each step reports.
@@ -198,6 +202,7 @@ int main() {
     }
   }
 
+  l.serving = true;
   tazuerr::Err served = api ? api->Do() : nullptr;
 
   bool by_stop;

@@ -2,9 +2,14 @@
 // producer slot.
 #include <utility>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "microservices/metadata/mcal/internal/backlog.h"
 #include "microservices/metadata/mcal/internal/tasks.h"
 #include "microservices/metadata/mcal/mcal.h"
 #include "shared/clog/clog.h"
@@ -91,7 +96,38 @@ tazuerr::Result<std::unique_ptr<CAL>> NewCAL() {
   return c;
 }
 
+CAL::CAL() : backlog_(std::make_shared<detail::EventBacklog>(kEventBacklogCap)) {}
+
 CAL::~CAL() { Stop(); }
+
+namespace {
+// Stops the event pool; events still being sent (or a producer still being
+// opened) after the grace are cancelled, so that an unreachable or frozen
+// Kafka cannot hold up the stop.
+void StopEventsWithin(pool::WorkerPool& events, std::chrono::milliseconds grace) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] {
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, grace, [&] { return done; })) mq::Cancel();
+    });
+  } catch (const std::system_error&) {
+    mq::Cancel();  // no thread to wait with: no grace
+  }
+  events.Stop();
+  {
+    std::lock_guard l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+}
+}  // namespace
+
+void CancelEvents() { mq::Cancel(); }
 
 void CAL::Stop() {
   std::lock_guard lock(stop_mu_);
@@ -99,9 +135,12 @@ void CAL::Stop() {
   stopped_ = true;
   if (CloudBrokers) CloudBrokers->Stop();
   clog::LogFields{"MCAL", "STOP", nullptr}.Debug("cloudBrokers Pool stopped");
-  if (EventWorkers) EventWorkers->Stop();
+  if (EventWorkers) StopEventsWithin(*EventWorkers, kEventStopGrace);
   mq::Producer p = detail::ReleaseProducer();
   if (p.Connected()) (void)p.Close();  // nothing to do about a failed close at shutdown
+  if (const uint64_t unrun = backlog_->Unrun(); unrun > 0) {
+    clog::LogFields{"MCAL", "STOP", nullptr}.Errorf("%d events not sent at stop: dropped\n", unrun);
+  }
 }
 
 }  // namespace mcal
