@@ -198,7 +198,7 @@ tazuerr::Err SqlDB::DeletefromMetadataJournalwithTx(std::string_view fileID, sql
   return nullptr;
 }
 
-tazuerr::Err SqlDB::WatchFileForModify(std::string_view fileID, sqldb::Time expiry) {
+tazuerr::Err SqlDB::WatchFileForModify(std::string_view fileID, std::chrono::system_clock::time_point expiry) {
   auto r = db->Exec("INSERT INTO file_status_monitor (fileid, ttl) VALUES (?, ?)", sqldb::MakeArgs(fileID, expiry));
   if (!r) {
     clog::LogFields{"MDATA", "MODIFY", r.error()}.Errorf("Failed to insert into file monitor, FILE ID: %s, %v", fileID,
