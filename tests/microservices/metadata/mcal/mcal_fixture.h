@@ -145,8 +145,8 @@ inline Rig& Rig::Get() {
     }
     x.tier = static_cast<calmsg::TierIDT>(tier);
     using namespace std::chrono;
-    x.runStart = system_clock::from_time_t(1700000000);
-    x.runEnd = system_clock::from_time_t(1700003600);
+    x.runStart = calmsg::RecordTime{std::chrono::seconds{1700000000}};
+    x.runEnd = calmsg::RecordTime{std::chrono::seconds{1700003600}};
     calmsg::DbRunHistory run;
     run.ClTierID = x.tier;
     run.StartTime = x.runStart;

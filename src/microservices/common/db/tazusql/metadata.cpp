@@ -133,13 +133,17 @@ tazuerr::Err SqlDB::AddtoMetadataJournal(std::string_view fileID, uint32_t sourc
 
 tazuerr::Err SqlDB::RetrievefromMetadataJournal(calmsg::MetadataInfo& m) {
   uint64_t source = 0;
-  bool isfile = false;
+  int64_t isfile = 0;
   std::string metadata;
   tazuerr::Err failure =
       selectMetadataStmt.QueryRow(sqldb::MakeArgs(m.FileID)).Scan(&source, &m.ParentID, &m.Name, &isfile, &metadata);
+  // Other services write these rows too: only 1 and 0 are a file flag.
+  if (!failure && isfile != 0 && isfile != 1) {
+    failure = tazuerr::Errorf("sql: Scan error on column index 3, name \"isfile\": value %d is not a file flag", isfile);
+  }
   if (!failure) {
     m.Source = static_cast<uint32_t>(source);
-    m.Isfile = isfile;
+    m.Isfile = isfile == 1;
     auto doc = calmsg::ParseDocument(metadata);
     if (doc) {
       m.Metadata = std::move(*doc);
@@ -194,7 +198,7 @@ tazuerr::Err SqlDB::DeletefromMetadataJournalwithTx(std::string_view fileID, sql
   return nullptr;
 }
 
-tazuerr::Err SqlDB::WatchFileForModify(std::string_view fileID, sqldb::Time expiry) {
+tazuerr::Err SqlDB::WatchFileForModify(std::string_view fileID, std::chrono::system_clock::time_point expiry) {
   auto r = db->Exec("INSERT INTO file_status_monitor (fileid, ttl) VALUES (?, ?)", sqldb::MakeArgs(fileID, expiry));
   if (!r) {
     clog::LogFields{"MDATA", "MODIFY", r.error()}.Errorf("Failed to insert into file monitor, FILE ID: %s, %v", fileID,
