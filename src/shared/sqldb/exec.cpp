@@ -10,36 +10,28 @@ namespace sqldb {
 namespace detail {
 namespace {
 
+// Calendar fields in UTC, on the proleptic Gregorian calendar.
 SQL_TIMESTAMP_STRUCT ToStruct(Time t) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto ns = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(system_clock::time_point(secs));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> hms{t - day};
   SQL_TIMESTAMP_STRUCT ts{};
-  ts.year = static_cast<SQLSMALLINT>(tm.tm_year + 1900);
-  ts.month = static_cast<SQLUSMALLINT>(tm.tm_mon + 1);
-  ts.day = static_cast<SQLUSMALLINT>(tm.tm_mday);
-  ts.hour = static_cast<SQLUSMALLINT>(tm.tm_hour);
-  ts.minute = static_cast<SQLUSMALLINT>(tm.tm_min);
-  ts.second = static_cast<SQLUSMALLINT>(tm.tm_sec);
-  // Microseconds: what both servers keep.
-  ts.fraction = static_cast<SQLUINTEGER>(ns / 1000 * 1000);
+  ts.year = static_cast<SQLSMALLINT>(static_cast<int>(ymd.year()));
+  ts.month = static_cast<SQLUSMALLINT>(static_cast<unsigned>(ymd.month()));
+  ts.day = static_cast<SQLUSMALLINT>(static_cast<unsigned>(ymd.day()));
+  ts.hour = static_cast<SQLUSMALLINT>(hms.hours().count());
+  ts.minute = static_cast<SQLUSMALLINT>(hms.minutes().count());
+  ts.second = static_cast<SQLUSMALLINT>(hms.seconds().count());
+  ts.fraction = static_cast<SQLUINTEGER>(hms.subseconds().count() * 1000);  // nanoseconds
   return ts;
 }
 
 Time FromStruct(const SQL_TIMESTAMP_STRUCT& ts) {
-  std::tm tm{};
-  tm.tm_year = ts.year - 1900;
-  tm.tm_mon = ts.month - 1;
-  tm.tm_mday = ts.day;
-  tm.tm_hour = ts.hour;
-  tm.tm_min = ts.minute;
-  tm.tm_sec = ts.second;
-  std::time_t tt = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(tt) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ts.fraction));
+  using namespace std::chrono;
+  const sys_days day{year{ts.year} / month{ts.month} / std::chrono::day{ts.day}};
+  return Time(day) + hours(ts.hour) + minutes(ts.minute) + seconds(ts.second) +
+         duration_cast<microseconds>(nanoseconds(ts.fraction));
 }
 
 void FreeOwned(SQLHSTMT h) { SQLFreeHandle(SQL_HANDLE_STMT, h); }

@@ -31,9 +31,11 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
-// A point in time. Bound and read as UTC: the store keeps every session's
-// time zone at UTC.
-using Time = std::chrono::system_clock::time_point;
+// A point in time, in microseconds (what both servers keep) so that dates
+// back to year 1 fit. Bound and read as UTC: the store keeps every session's
+// time zone at UTC. A system_clock time bound as a parameter is cut to
+// microseconds.
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
 // One parameter or one column value. monostate is SQL NULL.
 using Value = std::variant<std::monostate, std::string, Bytes, int64_t, uint64_t, bool, double, Time>;
@@ -61,6 +63,8 @@ Value ToValue(const T& v) {
     return Value(v);
   } else if constexpr (std::is_convertible_v<const D&, Time>) {
     return Value(Time(v));
+  } else if constexpr (std::is_same_v<D, std::chrono::system_clock::time_point>) {
+    return Value(std::chrono::floor<std::chrono::microseconds>(v));
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     return Value(std::string(std::string_view(v)));
   } else {

@@ -27,7 +27,8 @@ clog::LogFields Log(tazuerr::Err status = nullptr) { return clog::LogFields{"MCA
 // A run time as the store returns it: in the process's local time zone.
 std::string RecordTimeText(calmsg::RecordTime t) {
   if (calmsg::IsZeroTime(t)) return "0001-01-01 00:00:00";
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  const std::time_t tt =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return "0001-01-01 00:00:00";
   char buf[64];

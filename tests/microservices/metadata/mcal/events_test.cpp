@@ -82,6 +82,27 @@ TEST_F(EventTest, RunWithoutEndGivesTheZeroTime) {
   EXPECT_EQ(ev->JobStartTime, "2023-11-14 22:13:20");
 }
 
+// A run that ended at the clock's epoch did end: that instant, not the zero
+// time, whether the store wrote the run or another service did.
+TEST_F(EventTest, RunEndedAtTheEpochShowsTheEpoch) {
+  const std::vector<calmsg::FileChunkInfo> chunks = {{NewChunk(1), 0}};
+  const std::string file = Commit(chunks);
+  calmsg::DbRunHistory run;
+  run.ClTierID = R().tier;
+  run.StartTime = calmsg::RecordTime{std::chrono::sys_days{std::chrono::year{1970} / 1 / 1}};
+  run.EndTime = run.StartTime;
+  run.Status = "completed";
+  uint64_t policy = 0;
+  ASSERT_EQ(tazusql::Instance()->db->QueryRow("SELECT id FROM policy_policies").Scan(&policy), nullptr);
+  run.PolicyID = static_cast<uint32_t>(policy);
+  auto added = tazusql::Instance()->AddToRunHistoryJournal(run);
+  ASSERT_TRUE(added.has_value()) << tazuerr::Text(added.error());
+  auto ev = Build(file, chunks, added->ID, true, false);
+  ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
+  EXPECT_EQ(ev->JobStartTime, "1970-01-01 00:00:00");  // the process runs in UTC here
+  EXPECT_EQ(ev->JobEndTime, "1970-01-01 00:00:00");
+}
+
 // The run's times are written in the process's local time zone.
 TEST_F(EventTest, RunTimesAreWrittenInLocalTime) {
   const std::vector<calmsg::FileChunkInfo> chunks = {{NewChunk(1), 0}};

@@ -222,7 +222,7 @@ tazuerr::Err SqlDB::DeletefromMetadataJournalwithTx(std::string_view fileID, sql
   return nullptr;
 }
 
-tazuerr::Err SqlDB::WatchFileForModify(std::string_view fileID, sqldb::Time expiry) {
+tazuerr::Err SqlDB::WatchFileForModify(std::string_view fileID, std::chrono::system_clock::time_point expiry) {
   const sqldb::Args args = sqldb::MakeArgs(fileID, expiry);
   auto r = watchFileStmt.Closed() ? db->Exec(kWatchFile, args) : watchFileStmt.Exec(args);
   if (!r) {
