@@ -181,9 +181,9 @@ std::string TimeText() {
   return out + buf;
 }
 
-// The flusher: empties stdout's buffer at most kFlushInterval after a line
-// was written into it, so that a burst of lines costs one write, not one per
-// line. It sleeps while nothing was written.
+// The flusher: empties stdout's buffer at most kFlushInterval after an info
+// or debug line was written into it, so that a burst of lines costs one
+// write, not one per line. It sleeps while nothing was written.
 constexpr auto kFlushInterval = std::chrono::milliseconds(10);
 
 struct Flusher {
@@ -338,10 +338,16 @@ void Write(int level, const std::source_location& loc, std::string msg) {
     std::fflush(file);
     return;
   }
-  // Standard output goes through its stdio buffer; the flusher empties it
-  // within a short interval, exit() and Fatalf empty it at the end.
+  // Standard output goes through its stdio buffer. A line that reports a
+  // failure (warning and worse) empties it at once, with every line before
+  // it; info and debug lines wait for the flusher, at most kFlushInterval.
+  // exit() and Fatalf empty it at the end.
   std::fwrite(line.data(), 1, line.size(), stdout);
-  MarkDirty();
+  if (level <= kWarning) {
+    std::fflush(stdout);
+  } else {
+    MarkDirty();
+  }
 }
 
 void WriteFatal(const std::source_location& loc, std::string msg) {
