@@ -23,6 +23,17 @@ void NameThread(std::thread& t, const std::string& name) {
   (void)pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
 }
 
+// Only a failing allocation can get here. Without its manager the pool
+// cannot go on: kill the workers so Stop and Abort still return. Called with
+// mu not held (the manager's lock went with the unwinding).
+void ManagerFailed(detail::Channels& ch, const std::string& prefix, const std::string& name, const char* what) {
+  Log("STOP").Errorf("%s manager of pool %s failed: %s", prefix, name, what);
+  std::lock_guard lock(ch.mu);
+  ch.killed = true;
+  ch.worker_cv.notify_all();
+  for (detail::Channels::Handover* h : ch.in_waiting) h->cv.notify_one();
+}
+
 }  // namespace
 
 tazuerr::Result<std::unique_ptr<WorkerPool>> NewWorkerPool(int numWorkers) {
@@ -207,13 +218,9 @@ void WorkerPool::PendingQManager() {
       }
     }
   } catch (const std::exception& e) {
-    // Only a failing allocation can get here. Without its manager the pool
-    // cannot go on: kill the workers so Stop and Abort still return.
-    Log("STOP").Errorf("%s manager of pool %s failed: %s", prefix, name_, e.what());
-    std::lock_guard lock(ch.mu);
-    ch.killed = true;
-    ch.worker_cv.notify_all();
-    for (detail::Channels::Handover* h : ch.in_waiting) h->cv.notify_one();
+    ManagerFailed(ch, prefix, name_, e.what());
+  } catch (...) {
+    ManagerFailed(ch, prefix, name_, "unknown exception");
   }
 }
 

@@ -130,6 +130,8 @@ void Work(const std::string& name, Channels& ch) {
   } catch (const std::exception& e) {
     // Only a failing allocation in the bookkeeping gets here.
     Log("STOP").Errorf("%s worker failed: %s\n", prefix, e.what());
+  } catch (...) {
+    Log("STOP").Errorf("%s worker failed: %s\n", prefix, "unknown exception");
   }
 }
 

@@ -26,6 +26,7 @@
 #include "microservices/metadata/mcal/internal/tasks.h"
 #include "microservices/metadata/mcal/mcal.h"
 #include "shared/clog/clog.h"
+#include "shared/mq/mq.h"
 #include "support/db_fixture.h"
 #include "support/kafka_mock.h"
 #include "support/rig.h"
@@ -213,6 +214,8 @@ inline std::vector<nlohmann::json> ReadEvents(const std::string& bootstrap,
 class CalTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A stop earlier in this process may have cancelled Kafka for good.
+    mq::detail::ResetCancelForTesting();
     const testsupport::Rig* rig = testsupport::Rig::Get();
     if (!rig) {
       if (testsupport::InCI()) FAIL() << "rig not running";
