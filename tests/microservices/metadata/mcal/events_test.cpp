@@ -30,14 +30,6 @@ std::string Bare(const std::string& id) {
 
 class EventTest : public CalTest {
  protected:
-  // A committed file of the given chunks; returns its id.
-  std::string Commit(const std::vector<calmsg::FileChunkInfo>& chunks) {
-    calmsg::UploadFinishObjectInput in;
-    in.Chunks = chunks;
-    auto out = cal_->ProcessUploadFinishObjectForDB(cal::Context::Background(), in, R().run);
-    EXPECT_EQ(out.Err, nullptr) << tazuerr::Text(out.Err);
-    return out.File.FileID;
-  }
   tazuerr::Result<calmsg::FileEvent> Build(const std::string& file, const Chunks& chunks, uint64_t job,
                                            bool upload, bool undo) {
     db::SharedHold hold;

@@ -257,6 +257,15 @@ class CalTest : public ::testing::Test {
   // event was never queued.
   void Drain() { cal_->Stop(); }
 
+  // A file of the given chunks committed for the tier's run; returns its id.
+  std::string Commit(const std::vector<calmsg::FileChunkInfo>& chunks) {
+    calmsg::UploadFinishObjectInput in;
+    in.Chunks = chunks;
+    auto out = cal_->ProcessUploadFinishObjectForDB(cal::Context::Background(), in, R().run);
+    EXPECT_EQ(out.Err, nullptr) << tazuerr::Text(out.Err);
+    return out.File.FileID;
+  }
+
   // One object of the tier's cloud account with one chunk; returns the chunk id.
   std::string NewChunk(int64_t size) {
     tazusql::UUID c = boost::uuids::random_generator()(), o = boost::uuids::random_generator()();

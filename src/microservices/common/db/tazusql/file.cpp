@@ -51,9 +51,14 @@ std::string getCreateCoreFileMonitorQuery(DatastoreType t) {
          "UNIQUE (fileid) )";
 }
 
+// The file's time as the database server's own clock shows it. SQL Server's
+// column holds that clock already (GETDATE()). The MySQL family's TIMESTAMP
+// is read in the session's zone, which the store keeps at UTC, so it is
+// turned into the server's global zone here (SYSTEM included), read afresh
+// by every execution.
 std::string getTimeFromFileJournal(DatastoreType t) {
   if (IsMSSQL(t)) return "SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?";
-  return "SELECT time FROM core_file_journal  WHERE fileid = ?";
+  return "SELECT CONVERT_TZ(time, '+00:00', @@global.time_zone) FROM core_file_journal  WHERE fileid = ?";
 }
 
 std::string getFileJournalCascadeLookupQuery(DatastoreType t) {

@@ -1,0 +1,113 @@
+#include "support/private_db.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+std::unique_ptr<PrivateMariaDB> PrivateMariaDB::Start(const Rig& rig, const std::map<std::string, std::string>& env,
+                                                      std::string* why) {
+  std::unique_ptr<PrivateMariaDB> m(new PrivateMariaDB());
+  std::string tmpl = (std::filesystem::current_path() / "private-mariadb-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    *why = "mkdtemp failed in " + std::filesystem::current_path().string();
+    return nullptr;
+  }
+  m->dir_ = tmpl;
+  const std::string data = m->dir_ + "/data", log = m->dir_ + "/server.log";
+  if (std::system(("mariadb-install-db --no-defaults --user=root --datadir=" + data +
+                   " --skip-test-db --auth-root-authentication-method=socket >" + m->dir_ + "/install.log 2>&1")
+                      .c_str()) != 0) {
+    *why = "mariadb-install-db failed; see " + m->dir_ + "/install.log";
+    return nullptr;
+  }
+  m->port_ = FreePort();
+  std::vector<std::string> args = {"mariadbd",
+                                   "--no-defaults",
+                                   "--user=root",
+                                   "--datadir=" + data,
+                                   "--socket=" + m->dir_ + "/s.sock",
+                                   "--pid-file=" + m->dir_ + "/s.pid",
+                                   "--bind-address=127.0.0.1",
+                                   "--port=" + std::to_string(m->port_),
+                                   "--skip-name-resolve",
+                                   "--skip-log-bin",
+                                   "--character-set-server=utf8mb4",
+                                   "--collation-server=utf8mb4_unicode_ci",
+                                   "--innodb-buffer-pool-size=32M"};
+  m->pid_ = SpawnServer(std::move(args), log, env);
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    int status;
+    if (::waitpid(m->pid_, &status, WNOHANG) == m->pid_) {
+      m->pid_ = -1;
+      *why = "private MariaDB exited; see " + log;
+      return nullptr;
+    }
+    up = PortOpen(m->port_) && m->Root("SELECT 1");
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!up) {
+    *why = "private MariaDB did not come up; see " + log;
+    return nullptr;
+  }
+  const std::string user = rig.Value("TAZU_DB_USER"), pass = rig.Value("TAZU_DB_PASS");
+  if (!m->Root("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + pass + "'; GRANT ALL PRIVILEGES ON *.* TO '" +
+               user + "'@'127.0.0.1' WITH GRANT OPTION;")) {
+    *why = "cannot create the database user on the private MariaDB";
+    return nullptr;
+  }
+  return m;
+}
+
+bool PrivateMariaDB::Root(const std::string& sql) const {
+  const std::string cmd = "mariadb --no-defaults -uroot --socket=" + dir_ + "/s.sock -e \"" + sql + "\" >>" + dir_ +
+                          "/client.log 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+std::string PrivateMariaDB::WriteRigEnv(const Rig& rig) const {
+  const std::string path = dir_ + "/rig.env";
+  std::ofstream out(path);
+  for (const char* k : {"TAZU_RIG_DIR", "TAZU_CA", "TAZU_OTHER_CA", "TAZU_PKI", "TAZU_DB_USER", "TAZU_DB_PASS",
+                        "TAZU_ZK_PORT", "TAZU_ZK_TLS_PORT", "TAZU_ZK_SUPER"}) {
+    out << k << "=" << rig.Value(k) << "\n";
+  }
+  out << "TAZU_DB_HOST=127.0.0.1\nTAZU_DB_PORT=" << port_ << "\nTAZU_DB_SOCKET=" << dir_ << "/s.sock\n";
+  return path;
+}
+
+PrivateMariaDB::~PrivateMariaDB() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);  // best effort
+  }
+}
+
+}  // namespace testsupport

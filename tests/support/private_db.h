@@ -1,0 +1,36 @@
+// A MariaDB server of a test's own, for tests that change global server
+// state (the time zone) which the shared rig server must never see: its own
+// data folder below the test's working directory (the build tree), its own
+// free port on 127.0.0.1, the rig's database user and password.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/rig.h"
+
+namespace testsupport {
+
+class PrivateMariaDB {
+ public:
+  // Installs and starts the server; env holds extra environment variables of
+  // the server process (TZ, say). Null with why set when it does not come up.
+  static std::unique_ptr<PrivateMariaDB> Start(const Rig& rig, const std::map<std::string, std::string>& env,
+                                               std::string* why);
+  // Stops the server (and waits for it) and removes its data folder.
+  ~PrivateMariaDB();
+  int port() const { return port_; }
+  // A settings file like the rig's whose database is this server; point
+  // TAZU_RIG_ENV at it before the first Rig::Get() of the process.
+  std::string WriteRigEnv(const Rig& rig) const;
+
+ private:
+  PrivateMariaDB() = default;
+  bool Root(const std::string& sql) const;
+  std::string dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+}  // namespace testsupport
