@@ -16,32 +16,6 @@ namespace {
   std::abort();
 }
 
-// The text with every negative zero written as 0. The reader takes "-0" for
-// the integer 0, so a stored -0 reads back as 0 (a known loss, not a crash).
-std::string WithoutNegativeZero(const std::string& t) {
-  std::string out;
-  bool in_string = false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < t.size()) {
-        out.push_back(t[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == '-' && i + 1 < t.size() && t[i + 1] == '0' &&
-        (i + 2 >= t.size() || (t[i + 2] != '.' && t[i + 2] != 'e' && t[i + 2] != 'E'))) {
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again) Fail("the stored text does not read back", stored, tazuerr::Text(again.error()));
   const std::string restored = calmsg::MarshalDocument(*again);
   if (again->has_value() != doc->has_value()) Fail("presence changed", stored, restored);
-  if (restored != WithoutNegativeZero(stored)) Fail("the stored text changed", stored, restored);
-  if (restored == stored && doc->has_value() && !(**again == **doc)) {
-    Fail("the document changed", stored, restored);
-  }
+  if (doc->has_value() && !(**again == **doc)) Fail("the document changed", stored, restored);
+  if (restored != stored) Fail("the stored text changed", stored, restored);
   return 0;
 }

@@ -28,9 +28,10 @@
 
 namespace {
 
-// Largest padding field, in 64-byte units: below the field size (65,534
-// bytes) at which Boost.Beast 1.74 throws from inside the header read.
-constexpr unsigned kMaxPadUnits = 1023;
+// Largest padding field, in 64-byte units (256 KiB): past the field size
+// (65,534 bytes) at which Boost.Beast 1.74 throws from inside the header
+// read, and past the header limit with a few fields.
+constexpr unsigned kMaxPadUnits = 4096;
 
 std::atomic<uint64_t> handled{0};
 

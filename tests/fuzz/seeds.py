@@ -57,6 +57,7 @@ def documents():
                            '{"n":100,"f":1.5,"e":1e21,"s":-0.0}', "[]", '"text"', " { } ",
                            '{"a":1}{"b":2}', '{"deep":' + "[" * 100 + "]" * 100 + "}"]):
         put("document", str(i), s)
+    put("document", "negative-zero", '{"a":[-0,-0.0,"-0",-0e1],"b":-0}')
 
 
 def b64(b):
@@ -203,6 +204,9 @@ def http():
         "pad-below-limit": req(1, 8, 1023, post),
         "pad-over-limit": req(1, 17, 1023, post),
         "pad-twice-limit": req(1, 31, 1023, post),
+        "field-65534": req(1, 1, 1024, post),  # one field of 65,536 bytes
+        "field-256k": req(1, 1, 4096, post),
+        "fields-over-limit": req(1, 5, 4096, post),
     }
     for name, c in cases.items():
         put("http_head", name, c)

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,10 +38,8 @@ struct HttpReply {
   nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// One request on a fresh connection ("Connection: close"), reply read to EOF.
-inline HttpReply Send(int port, const std::string& method, const std::string& path, const std::string& body,
-                      const std::string& token = "") {
-  HttpReply r;
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+inline int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -46,33 +47,187 @@ inline HttpReply Send(int port, const std::string& method, const std::string& pa
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return r;
+    return -1;
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string_view left = req;
-  while (!left.empty()) {
-    ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  std::string all;
+  return fd;
+}
+
+// Writes the raw bytes on a fresh connection (from a thread of its own, so a
+// server that answers before it has read everything is still heard) and
+// reads until the server closes or `wait_ms` pass without a byte. The first
+// reply is parsed; `raw` holds all that came back.
+struct RawReply : HttpReply {
+  std::string raw;
+  bool closed = false;  // the server closed the connection
+};
+inline RawReply SendRaw(int port, const std::string& bytes, int wait_ms = 30000) {
+  RawReply r;
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return r;
+  std::thread sender([fd, &bytes] {
+    std::string_view left = bytes;
+    while (!left.empty()) {
+      ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+  });
   char buf[8192];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
+    if (poll(&p, 1, wait_ms) <= 0) break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
+    if (n <= 0) {
+      r.closed = true;
+      break;
+    }
+    r.raw.append(buf, static_cast<size_t>(n));
   }
+  // Unblocks a sender still writing to a server that stopped reading.
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
   close(fd);
-  size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.size() < 12) return r;
-  r.head = all.substr(0, end + 2);
-  r.status = std::atoi(all.substr(9, 3).c_str());
-  r.body = all.substr(end + 4);
+  size_t end = r.raw.find("\r\n\r\n");
+  if (end == std::string::npos || r.raw.size() < 12) return r;
+  r.head = r.raw.substr(0, end + 2);
+  r.status = std::atoi(r.raw.substr(9, 3).c_str());
+  r.body = r.raw.substr(end + 4);
   return r;
+}
+
+// One request on a fresh connection ("Connection: close"), reply read to EOF.
+inline HttpReply Send(int port, const std::string& method, const std::string& path, const std::string& body,
+                      const std::string& token = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return SendRaw(port, req);
+}
+
+// One kept-alive connection for many requests in a row (load tests: no new
+// connection, so no TIME_WAIT port, per request). Replies carry a
+// Content-Length; a reply without one, or a closed connection, ends it
+// (status 0 from then on).
+class KeepAlive {
+ public:
+  explicit KeepAlive(int port) {
+    fd_ = ConnectLoopback(port);
+  }
+  ~KeepAlive() {
+    if (fd_ >= 0) close(fd_);
+  }
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+  HttpReply Post(const std::string& path, const std::string& body, const std::string& token) {
+    HttpReply r;
+    if (fd_ < 0) return r;
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string_view left = req;
+    while (!left.empty()) {
+      ssize_t n = send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) return Broken();
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        r.head = buf_.substr(0, end + 2);
+        r.status = std::atoi(buf_.substr(9, 3).c_str());
+        const std::string cl = r.Header("Content-Length");
+        if (cl.empty()) return Broken();
+        const size_t len = std::strtoul(cl.c_str(), nullptr, 10);
+        if (buf_.size() >= end + 4 + len) {
+          r.body = buf_.substr(end + 4, len);
+          buf_.erase(0, end + 4 + len);
+          return r;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return Broken();
+      char tmp[8192];
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return Broken();
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  HttpReply Broken() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return HttpReply{};
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A request to `path` with one field of n bytes: a header name, a header
+// value, or a trailer value after a chunked body "ok". With `close` the
+// request asks for "Connection: close".
+enum class FieldAt { kName, kValue, kTrailer };
+inline std::string RequestWithLongField(const std::string& path, FieldAt at, size_t n, bool close) {
+  const std::string big(n, at == FieldAt::kName ? 'n' : 'v');
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (close) head += "Connection: close\r\n";
+  switch (at) {
+    case FieldAt::kName:
+      return head + big + ": v\r\nContent-Length: 2\r\n\r\nok";
+    case FieldAt::kValue:
+      return head + "X-Long: " + big + "\r\nContent-Length: 2\r\n\r\nok";
+    case FieldAt::kTrailer:
+      return head + "Transfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n2\r\nok\r\n0\r\nX-Long: " + big +
+             "\r\n\r\n";
+  }
+  return head;
+}
+
+// The field sizes around Beast's 16-bit field limit and the 1 MiB header
+// limit, with the status each must get: read (200) or refused (431).
+struct FieldLengthCase {
+  std::string name;
+  FieldAt at;
+  size_t size;
+  int status;
+};
+inline std::vector<FieldLengthCase> FieldLengthCases() {
+  std::vector<FieldLengthCase> out;
+  const std::pair<const char*, FieldAt> places[] = {
+      {"name", FieldAt::kName}, {"value", FieldAt::kValue}, {"trailer", FieldAt::kTrailer}};
+  const std::pair<size_t, int> sizes[] = {{8192, 200}, {65533, 200}, {65534, 431}, {(1u << 20) - 1, 431}};
+  for (const auto& [where, at] : places) {
+    for (const auto& [n, status] : sizes) out.push_back({std::string(where) + " " + std::to_string(n), at, n, status});
+  }
+  return out;
+}
+
+// Requests whose framing is broken; each must get 400 and a closed
+// connection, and nothing sent after it on that connection is served.
+struct FramingCase {
+  const char* name;
+  std::string request;
+};
+inline std::vector<FramingCase> BrokenFramingCases(const std::string& path) {
+  using namespace std::string_literals;
+  const std::string post = "POST " + path + " HTTP/1.1\r\nHost: x\r\n";
+  return {
+      {"conflicting Content-Length", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"conflicting Content-Length list", post + "Content-Length: 3, 4\r\n\r\nabcd"},
+      {"Content-Length then Transfer-Encoding",
+       post + "Content-Length: 8\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"Transfer-Encoding then Content-Length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+      {"bad Content-Length", post + "Content-Length: 1x\r\n\r\na"},
+      {"NUL in a header value", post + "X-A: a\0b\r\nContent-Length: 0\r\n\r\n"s},
+      {"NUL in a header name", post + "X\0A: ab\r\nContent-Length: 0\r\n\r\n"s},
+      {"request line without version", "GET " + path + "\r\nHost: x\r\n\r\n"},
+      {"bad method", "G(T " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"bad version", "GET " + path + " HTTX/1.1\r\nHost: x\r\n\r\n"},
+      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"},
+  };
 }
 
 }  // namespace testsupport

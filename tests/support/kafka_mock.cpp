@@ -31,11 +31,30 @@ KafkaMock::KafkaMock(int brokers) {
   }
 }
 
+void KafkaMock::Freeze() {
+  if (pid_ > 0 && kill(pid_, SIGSTOP) == 0) frozen_ = true;
+}
+
+void KafkaMock::Thaw() {
+  if (pid_ > 0 && kill(pid_, SIGCONT) == 0) frozen_ = false;
+}
+
 void KafkaMock::Kill() {
   if (pid_ > 0) {
+    if (frozen_) Thaw();  // a stopped process would hold the signal
     kill(pid_, SIGTERM);
+    // The tool ends on SIGTERM once its main thread sees it; when another of
+    // its threads took the signal it may not, so it gets SIGKILL after 2 s.
     int status;
-    waitpid(pid_, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_ = -1;
   }
 }

@@ -20,9 +20,14 @@ class KafkaMock {
   const std::string& bootstrap() const { return bootstrap_; }
   // Stops the cluster now (brokers go away).
   void Kill();
+  // Freezes the cluster (SIGSTOP): connections stay open, nothing answers.
+  // Thaw (SIGCONT) lets it go on.
+  void Freeze();
+  void Thaw();
 
  private:
   pid_t pid_ = -1;
+  bool frozen_ = false;
   std::string file_;
   std::string bootstrap_;
 };

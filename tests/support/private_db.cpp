@@ -1,157 +1,157 @@
 #include "support/private_db.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-namespace {
-
-// Runs a command line through the shell; its exit status.
-int Shell(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-    if (out) out->append(buf.data(), n);
-  }
-  const int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q.push_back(c);
-    }
-  }
-  return q + "'";
-}
-
-}  // namespace
-
-std::unique_ptr<PrivateDb> PrivateDb::Start(const Rig& rig, std::string* why) {
-  std::unique_ptr<PrivateDb> db(new PrivateDb());
-  static int serial = 0;
-  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-  db->dir_ = (fs::current_path() / ("private-db-" + tag)).string();
-  db->socket_ = "/tmp/tazu-private-db-" + tag + ".sock";
-  db->pki_ = fs::path(rig.Pki("ca.pem")).parent_path().string();
-  db->port_ = FreePort();
-  fs::remove_all(db->dir_);
-  fs::create_directories(db->dir_ + "/data");
-  if (Shell("mariadb-install-db --no-defaults --user=root --datadir=" + Quoted(db->dir_ + "/data") +
-            " --skip-test-db --auth-root-authentication-method=socket >" + Quoted(db->dir_ + "/install.log") +
-            " 2>&1") != 0) {
-    *why = "mariadb-install-db failed (see " + db->dir_ + "/install.log)";
+std::unique_ptr<PrivateMariaDB> PrivateMariaDB::Start(const Rig& rig, const std::map<std::string, std::string>& env,
+                                                      std::string* why) {
+  std::unique_ptr<PrivateMariaDB> m(new PrivateMariaDB());
+  std::string tmpl = (std::filesystem::current_path() / "private-mariadb-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    *why = "mkdtemp failed in " + std::filesystem::current_path().string();
     return nullptr;
   }
-  if (!db->Launch(why)) return nullptr;
-  const std::string user = rig.Value("TAZU_DB_USER"), pass = rig.Value("TAZU_DB_PASS");
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    const std::string u = "'" + user + "'@'" + host + "'";
-    if (!db->Sql("CREATE USER IF NOT EXISTS " + u + " IDENTIFIED BY '" + pass + "'") ||
-        !db->Sql("GRANT ALL PRIVILEGES ON *.* TO " + u + " WITH GRANT OPTION")) {
-      *why = "could not create the login on the private database";
-      return nullptr;
-    }
+  m->dir_ = tmpl;
+  const std::string data = m->dir_ + "/data";
+  if (std::system(("mariadb-install-db --no-defaults --user=root --datadir=" + data +
+                   " --skip-test-db --auth-root-authentication-method=socket >" + m->dir_ + "/install.log 2>&1")
+                      .c_str()) != 0) {
+    *why = "mariadb-install-db failed; see " + m->dir_ + "/install.log";
+    return nullptr;
   }
-  return db;
+  m->port_ = FreePort();
+  const std::string pki = std::filesystem::path(rig.Pki("ca.pem")).parent_path().string();
+  m->args_ = {"mariadbd",
+              "--no-defaults",
+              "--user=root",
+              "--datadir=" + data,
+              "--socket=" + m->dir_ + "/s.sock",
+              "--pid-file=" + m->dir_ + "/s.pid",
+              "--bind-address=127.0.0.1",
+              "--port=" + std::to_string(m->port_),
+              "--skip-name-resolve",
+              "--skip-log-bin",
+              "--character-set-server=utf8mb4",
+              "--collation-server=utf8mb4_unicode_ci",
+              "--innodb-buffer-pool-size=32M",
+              "--max-connections=1000",
+              "--ssl-ca=" + pki + "/ca.pem",
+              "--ssl-cert=" + pki + "/server.pem",
+              "--ssl-key=" + pki + "/server.key"};
+  m->env_ = env;
+  if (!m->Launch(why)) return nullptr;
+  const std::string user = rig.Value("TAZU_DB_USER"), pass = rig.Value("TAZU_DB_PASS");
+  if (!m->Root("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + pass + "'; GRANT ALL PRIVILEGES ON *.* TO '" +
+               user + "'@'127.0.0.1' WITH GRANT OPTION;")) {
+    *why = "cannot create the database user on the private MariaDB";
+    return nullptr;
+  }
+  return m;
 }
 
-bool PrivateDb::Launch(std::string* why) {
-  pid_ = fork();
-  if (pid_ == 0) {
-    const std::string log = dir_ + "/server.log";
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    const std::string datadir = "--datadir=" + dir_ + "/data";
-    const std::string sock = "--socket=" + socket_;
-    const std::string pidf = "--pid-file=" + dir_ + "/mariadbd.pid";
-    const std::string port = "--port=" + std::to_string(port_);
-    const std::string ca = "--ssl-ca=" + pki_ + "/ca.pem";
-    const std::string cert = "--ssl-cert=" + pki_ + "/server.pem";
-    const std::string key = "--ssl-key=" + pki_ + "/server.key";
-    execlp("mariadbd", "mariadbd", "--no-defaults", "--user=root", datadir.c_str(), sock.c_str(), pidf.c_str(),
-           "--bind-address=127.0.0.1", port.c_str(), "--skip-name-resolve", "--skip-log-bin",
-           "--character-set-server=utf8mb4", "--collation-server=utf8mb4_unicode_ci", "--max-connections=1000",
-           "--innodb-buffer-pool-size=64M", ca.c_str(), cert.c_str(), key.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+bool PrivateMariaDB::Launch(std::string* why) {
+  const std::string log = dir_ + "/server.log";
+  pid_ = SpawnServer(args_, log, env_);
+  for (int i = 0; i < 300; ++i) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      *why = "mariadbd ended at start (see " + dir_ + "/server.log)";
+      *why = "private MariaDB exited; see " + log;
       return false;
     }
-    if (Sql("SELECT 1")) return true;
-    std::this_thread::sleep_for(100ms);
+    if (PortOpen(port_) && Root("SELECT 1")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  *why = "mariadbd did not take logins within 60 s";
+  *why = "private MariaDB did not come up; see " + log;
   return false;
 }
 
-bool PrivateDb::Sql(const std::string& statement, std::string* out) const {
-  return Shell("mariadb --no-defaults -uroot -N -B --socket=" + Quoted(socket_) + " -e " + Quoted(statement) +
-                   " 2>&1",
-               out) == 0;
-}
-
-void PrivateDb::Kill() {
+void PrivateMariaDB::Kill() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int st;
-  waitpid(pid_, &st, 0);
+  ::kill(pid_, SIGKILL);
+  int status;
+  ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }
 
-bool PrivateDb::Restart(std::string* why) {
+bool PrivateMariaDB::Restart(std::string* why) {
   Kill();
   return Launch(why);
 }
 
-PrivateDb::~PrivateDb() {
-  Kill();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-  fs::remove(socket_, ec);
+bool PrivateMariaDB::Sql(const std::string& sql, std::string* out) const {
+  std::string quoted = "'";
+  for (char c : sql) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted += "'";
+  const std::string cmd = "mariadb --no-defaults -uroot -N -B --socket=" + dir_ + "/s.sock -e " + quoted + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+    if (out) out->append(buf, n);
+  }
+  const int st = ::pclose(p);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+bool PrivateMariaDB::Root(const std::string& sql) const {
+  const std::string cmd = "mariadb --no-defaults -uroot --socket=" + dir_ + "/s.sock -e \"" + sql + "\" >>" + dir_ +
+                          "/client.log 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+std::string PrivateMariaDB::WriteRigEnv(const Rig& rig) const {
+  const std::string path = dir_ + "/rig.env";
+  std::ofstream out(path);
+  for (const char* k : {"TAZU_RIG_DIR", "TAZU_CA", "TAZU_OTHER_CA", "TAZU_PKI", "TAZU_DB_USER", "TAZU_DB_PASS",
+                        "TAZU_ZK_PORT", "TAZU_ZK_TLS_PORT", "TAZU_ZK_SUPER"}) {
+    out << k << "=" << rig.Value(k) << "\n";
+  }
+  out << "TAZU_DB_HOST=127.0.0.1\nTAZU_DB_PORT=" << port_ << "\nTAZU_DB_SOCKET=" << dir_ << "/s.sock\n";
+  return path;
+}
+
+PrivateMariaDB::~PrivateMariaDB() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);  // best effort
+  }
 }
 
 }  // namespace testsupport

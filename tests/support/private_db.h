@@ -1,46 +1,47 @@
-// A MariaDB server of the test's own: own data folder (below the current
-// folder, which under ctest is the build tree), own free port, the rig's TLS
-// files and its login. For tests that kill and restart the database; the
-// rig's shared server is never touched.
+// A MariaDB server of a test's own, for tests that change global server
+// state (the time zone) or kill and restart the server, which the shared rig
+// server must never see: its own data folder below the test's working
+// directory (the build tree), its own free port on 127.0.0.1, the rig's TLS
+// files, database user and password.
 #pragma once
 
-#include <sys/types.h>
-
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/rig.h"
 
 namespace testsupport {
 
-class PrivateDb {
+class PrivateMariaDB {
  public:
-  // Installs a data folder and starts the server; null with why set when it
-  // does not come up.
-  static std::unique_ptr<PrivateDb> Start(const Rig& rig, std::string* why);
-  ~PrivateDb();  // kills the server and removes its folder
-  PrivateDb(const PrivateDb&) = delete;
-  PrivateDb& operator=(const PrivateDb&) = delete;
-
-  // kill -9: no shutdown, InnoDB recovers on the next start.
+  // Installs and starts the server; env holds extra environment variables of
+  // the server process (TZ, say). Null with why set when it does not come up.
+  static std::unique_ptr<PrivateMariaDB> Start(const Rig& rig, const std::map<std::string, std::string>& env,
+                                               std::string* why);
+  // Stops the server (and waits for it) and removes its data folder.
+  ~PrivateMariaDB();
+  int port() const { return port_; }
+  // kill -9: no shutdown; InnoDB recovers at the next start.
   void Kill();
   // Starts it again on the same port and data; true once it takes logins.
   [[nodiscard]] bool Restart(std::string* why);
-  int port() const { return port_; }
-  // Runs one statement as root over the socket; false on failure.
-  bool Sql(const std::string& statement, std::string* out = nullptr) const;
+  // Runs statements as root; with out, their output (and errors) go there.
+  bool Sql(const std::string& sql, std::string* out = nullptr) const;
+  // A settings file like the rig's whose database is this server; point
+  // TAZU_RIG_ENV at it before the first Rig::Get() of the process.
+  std::string WriteRigEnv(const Rig& rig) const;
 
  private:
-  PrivateDb() = default;
+  PrivateMariaDB() = default;
+  bool Root(const std::string& sql) const;
   bool Launch(std::string* why);
   std::string dir_;
-  std::string socket_;
-  std::string pki_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> env_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  int pid_ = -1;
 };
-
-// A loopback port nothing listens on now.
-int FreePort();
 
 }  // namespace testsupport

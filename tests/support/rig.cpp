@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #ifndef TAZU_DEFAULT_RIG_DIR
@@ -12,27 +16,27 @@
 
 namespace testsupport {
 
+std::string Rig::Path() {
+  if (const char* e = std::getenv("TAZU_RIG_ENV")) return e;
+  if (const char* d = std::getenv("TAZU_RIG_DIR")) return std::string(d) + "/rig.env";
+  return std::string(TAZU_DEFAULT_RIG_DIR) + "/rig.env";
+}
+
+std::unique_ptr<Rig> Rig::Load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return nullptr;
+  std::unique_ptr<Rig> r(new Rig());
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    r->values_[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return r;
+}
+
 const Rig* Rig::Get() {
-  static const Rig* rig = []() -> const Rig* {
-    std::string path;
-    if (const char* e = std::getenv("TAZU_RIG_ENV")) {
-      path = e;
-    } else if (const char* d = std::getenv("TAZU_RIG_DIR")) {
-      path = std::string(d) + "/rig.env";
-    } else {
-      path = std::string(TAZU_DEFAULT_RIG_DIR) + "/rig.env";
-    }
-    std::ifstream in(path);
-    if (!in) return nullptr;
-    auto* r = new Rig();
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      r->values_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return r;
-  }();
+  static const Rig* rig = Load(Path()).release();
   return rig;
 }
 
@@ -44,6 +48,45 @@ std::string Rig::Value(const std::string& key) const {
 int Rig::Port(const std::string& key) const { return std::atoi(Value(key).c_str()); }
 
 std::string Rig::Pki(const std::string& file) const { return Value("TAZU_PKI") + "/" + file; }
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool PortOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int SpawnServer(std::vector<std::string> argv, const std::string& log,
+                const std::map<std::string, std::string>& env) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  FILE* f = std::freopen(log.c_str(), "a", stdout);
+  (void)f;
+  ::dup2(STDOUT_FILENO, STDERR_FILENO);
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
 
 bool InCI() {
   const char* ci = std::getenv("CI");

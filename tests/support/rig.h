@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -17,6 +19,10 @@ class Rig {
   // file is $TAZU_RIG_ENV, else $TAZU_RIG_DIR/rig.env, else .rig/rig.env of
   // the source tree. Loaded once; safe from any thread afterwards.
   static const Rig* Get();
+  // The settings file Get() reads, and a fresh load of a settings file (null
+  // when it cannot be read), for fixtures that make a rig of their own.
+  static std::string Path();
+  static std::unique_ptr<Rig> Load(const std::string& path);
   std::string Value(const std::string& key) const;
   int Port(const std::string& key) const;
   // A path below the test CA folder (ca.pem, server.pem, client.key, ...).
@@ -27,6 +33,16 @@ class Rig {
 };
 
 bool InCI();
+// A TCP port on 127.0.0.1 free at the time of the call.
+int FreePort();
+// True when something accepts connections on 127.0.0.1:port.
+bool PortOpen(int port);
+// Starts argv[0] (looked up on PATH) with the extra environment variables,
+// its output appended to log; it gets SIGTERM when the calling process dies,
+// so a crashed test leaves no server behind. The child's pid (the caller
+// stops and reaps it), or -1 when fork fails.
+int SpawnServer(std::vector<std::string> argv, const std::string& log,
+                const std::map<std::string, std::string>& env = {});
 // A process-unique name with the prefix: for databases and node prefixes.
 std::string UniqueName(const std::string& prefix);
 

@@ -7,12 +7,15 @@
 // requests in flight), CAL (store pool, event pool, producer), store,
 // profiling listener. A stop that arrives while starting stops only what
 // exists and abandons the rest of the start.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +45,7 @@ struct Life {
   std::unique_ptr<mcal::CAL> cal;                 // guarded by mu
   std::shared_ptr<rest::Server> profiling;        // set before any thread reads it
   std::atomic<bool> quit_watcher{false};
+  std::atomic<bool> serving{false};  // the start is over: the API serves
 };
 Life& L() {
   static Life* l = new Life();  // never destroyed: a fatal exit leaves threads running
@@ -50,23 +54,52 @@ Life& L() {
 
 clog::LogFields Log(const char* op) { return clog::LogFields{"MDATA", op, nullptr}; }
 
+// Runs one step of the stop sequence; a throw from it is logged in one line
+// and the sequence goes on with the next step.
+template <class F>
+void StopStep(const char* what, F&& step) noexcept {
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    try {
+      Log("STOP").Errorf("Stopping the %s failed: %s\n", what, e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      Log("STOP").Errorf("Stopping the %s failed: %s\n", what, "unknown exception");
+    } catch (...) {
+    }
+  }
+}
+
 void Shutdown() {
   Log("STOP").Info("Larkmere Metadata Service going down...");
   Life& l = L();
+  // A start step may be waiting for Kafka (the producer open of NewCAL) while
+  // it holds mu: end that wait first.
+  if (!l.serving.load()) StopStep("event producer", [] { mcal::CancelEvents(); });
   std::unique_lock lk(l.mu);
   l.stopping = true;
   // Results ignored: the stop goes on whatever each step reports.
-  (void)mrest::Shutdown();
-  if (l.cal) l.cal->Stop();
-  if (l.store_open) {
-    db::ExclusiveHold hold;
-    db::Instance()->Fini();
-    l.store_open = false;
-  }
-  if (kProfilingOn && l.profiling) {
-    metadata::CutProfiles();
-    (void)l.profiling->Shutdown();
-  }
+  StopStep("API server", [] { (void)mrest::Shutdown(); });
+  StopStep("request-processing layer", [&] {
+    if (l.cal) l.cal->Stop();
+  });
+  StopStep("store", [&] {
+    if (l.store_open) {
+      db::ExclusiveHold hold;
+      db::Instance()->Fini();
+      l.store_open = false;
+    }
+  });
+  StopStep("profiling listener", [&] {
+    if (kProfilingOn && l.profiling) {
+      metadata::CutProfiles();
+      (void)l.profiling->Shutdown();
+    }
+  });
   l.stopped = true;
   l.cv.notify_all();
 }
@@ -94,6 +127,13 @@ void runProfilingListener() {
 }  // namespace
 
 int main() {
+  // Keep freed memory from staying with the process after a peak (commits
+  // of thousands of chunks): large blocks are mapped and unmapped on their
+  // own instead of the threshold growing with them, the heaps' free tops go
+  // back above 1 MiB, and the request threads share one arena per core.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   // Block the stop signals before any thread exists, so every thread
   // inherits the mask and only the watcher receives them.
   sigset_t set;
@@ -110,7 +150,8 @@ int main() {
   Life& l = L();
   {
     rest::ServerOptions po;
-    po.address = ":6060";
+    // Loopback only: whoever reaches the port can start a CPU profile.
+    po.address = "127.0.0.1:6060";
     // No time-outs: a CPU profile holds its request for its whole length.
     po.read_timeout = std::chrono::hours(24 * 365);
     po.write_timeout = std::chrono::hours(24 * 365);
@@ -170,6 +211,7 @@ int main() {
     }
   }
 
+  l.serving = true;
   tazuerr::Err served = api ? api->Do() : nullptr;
 
   bool by_stop;

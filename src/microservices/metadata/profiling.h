@@ -1,4 +1,4 @@
-// The diagnostics listener of the metadata service (":6060", plain HTTP, no
+// The diagnostics listener of the metadata service ("127.0.0.1:6060", plain HTTP, no
 // time-outs): process figures from /proc as JSON and, when the build has
 // gperftools, CPU profiles in pprof format.
 #pragma once

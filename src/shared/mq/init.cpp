@@ -27,12 +27,16 @@ namespace {
 clog::LogFields Log() { return clog::LogFields{"MESSAGE QUEUE", "INIT", nullptr}; }
 
 constexpr int kOpenAttempts = 3;
-constexpr auto kOpenWait = std::chrono::seconds(3);
+constexpr std::chrono::milliseconds kOpenWait = std::chrono::seconds(3);
 // Metadata: 5 retries, 2 s apart. librdkafka retries the connection by itself
 // inside one request, so one request waits for the whole window.
 constexpr int kMetadataRetries = 5;
 constexpr int kMetadataBackoffMs = 2000;
 constexpr int kMetadataWaitMs = kMetadataRetries * kMetadataBackoffMs;
+// The metadata wait is asked for in pieces this long, so that Cancel can end
+// it between two.
+constexpr int kMetadataSliceMs = 500;
+constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 // A produce request waits 10 s for its acknowledgement and is retried 3 times
 // 100 ms apart; a message gets no longer than that in all.
 constexpr int kRequestTimeoutMs = 10000;
@@ -227,8 +231,22 @@ tazuerr::Err Configure(RdKafka::Conf* conf, Client& client, const KafkaConfig& c
   return nullptr;
 }
 
+std::atomic<bool> cancelled{false};
+
+// Sleeps for d, or less when Cancel comes first; false when cancelled.
+bool SleepUnlessCancelled(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!Cancelled()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kCancelSlice));
+  }
+  return false;
+}
+
 // One attempt: a client from the settings, then a metadata request that
-// proves a broker answers (creating the client alone contacts nobody).
+// proves a broker answers (creating the client alone contacts nobody). The
+// wait for the answer is cut into short requests so that Cancel ends it.
 tazuerr::Result<std::shared_ptr<Client>> OpenOnce(const KafkaConfig& cfg, const TLSSettings* tls) {
   auto client = std::make_shared<Client>();
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
@@ -237,9 +255,15 @@ tazuerr::Result<std::shared_ptr<Client>> OpenOnce(const KafkaConfig& cfg, const 
   std::string errstr;
   std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), errstr));
   if (!p) return std::unexpected(tazuerr::Errorf("kafka: %s", errstr));
-  RdKafka::Metadata* md = nullptr;
-  RdKafka::ErrorCode rc = p->metadata(true, nullptr, &md, kMetadataWaitMs);
-  std::unique_ptr<RdKafka::Metadata> owned(md);
+  RdKafka::ErrorCode rc = RdKafka::ERR__TIMED_OUT;
+  std::unique_ptr<RdKafka::Metadata> owned;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMetadataWaitMs);
+  while (rc == RdKafka::ERR__TIMED_OUT && std::chrono::steady_clock::now() < until) {
+    if (Cancelled()) return std::unexpected(tazuerr::Plain(kCancelledText));
+    RdKafka::Metadata* md = nullptr;
+    rc = p->metadata(true, nullptr, &md, kMetadataSliceMs);
+    owned.reset(md);
+  }
   if (rc != RdKafka::ERR_NO_ERROR) return std::unexpected(KafkaErr(rc));
   if (!owned || owned->brokers()->empty()) {
     return std::unexpected(tazuerr::Plain("kafka: metadata names no broker"));
@@ -249,6 +273,8 @@ tazuerr::Result<std::shared_ptr<Client>> OpenOnce(const KafkaConfig& cfg, const 
 }
 
 }  // namespace
+
+void ResetCancelForTesting() { cancelled.store(false); }
 
 void SetInstallDirForTesting(std::string dir) {
   std::lock_guard lock(dirs_mu);
@@ -326,7 +352,11 @@ tazuerr::Result<TLSSettings> initTLS() {
 
 }  // namespace detail
 
+void Cancel() { detail::cancelled.store(true, std::memory_order_release); }
+bool Cancelled() { return detail::cancelled.load(std::memory_order_acquire); }
+
 tazuerr::Result<Producer> NewProducer() {
+  if (Cancelled()) return std::unexpected(tazuerr::Plain(kCancelledText));
   auto cfg = detail::getConfig();
   if (!cfg) {
     detail::Log().Errorf("Error while getting configured Kafka details, %v\n", cfg.error());
@@ -346,7 +376,10 @@ tazuerr::Result<Producer> NewProducer() {
     auto c = detail::OpenOnce(*cfg, tls ? &*tls : nullptr);
     if (c) return Producer(std::move(*c));
     last = c.error();
-    std::this_thread::sleep_for(detail::kOpenWait);
+    if (!detail::SleepUnlessCancelled(detail::kOpenWait)) {
+      last = tazuerr::Plain(kCancelledText);
+      break;
+    }
   }
   detail::Log().Errorf("Error while initializing kafka sync producer, %v\n", last);
   return std::unexpected(last);

@@ -44,6 +44,8 @@ struct Delivery {
 
 namespace detail {
 class Client;
+// Undoes Cancel (tests only).
+void ResetCancelForTesting();
 }
 
 // A handle on one producer; copies share it. A default-made handle is absent
@@ -78,7 +80,21 @@ class Producer {
 
 // Opens a connected producer: reads the configuration afresh (nothing is
 // cached), makes up to 3 attempts with a 3 s wait after each failed one.
-// Blocks the calling thread; a failed open costs at least 9 s.
+// Blocks the calling thread; a failed open costs at least 9 s (unless
+// Cancel is called meanwhile).
 [[nodiscard]] tazuerr::Result<Producer> NewProducer();
+
+// The error of opens and sends ended by Cancel.
+inline constexpr char kCancelledText[] = "kafka: cancelled, the service is stopping";
+
+// For the stop sequence, so that no Kafka wait holds it up: every producer
+// open in progress ends within about half a second, every send waiting for
+// its delivery report within a tenth of a second, and later opens and sends
+// fail at once, all with kCancelledText; Close then drops what is still
+// queued instead of waiting for it. Any thread, any number of times; it
+// holds for the rest of the process.
+void Cancel();
+// True once Cancel was called.
+bool Cancelled();
 
 }  // namespace mq

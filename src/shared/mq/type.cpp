@@ -16,6 +16,9 @@ clog::LogFields Log() { return clog::LogFields{"MESSAGE QUEUE", "INIT", nullptr}
 // this bound only guards against a report that never comes.
 constexpr auto kReportWait = std::chrono::seconds(60);
 constexpr int kCloseFlushMs = 10000;
+// After Cancel: the purged messages' reports only.
+constexpr int kCancelFlushMs = 500;
+constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -89,8 +92,9 @@ tazuerr::Result<std::shared_ptr<Waiter>> Client::EnqueueLocked(const ProducerMes
     RdKafka::ErrorCode rc = producer_->produce(m.Topic, m.Partition, RdKafka::Producer::RK_MSG_COPY,
                                                value, value_len, key, key_len, 0, ref);
     if (rc == RdKafka::ERR_NO_ERROR) return w;
-    if (rc != RdKafka::ERR__QUEUE_FULL || std::chrono::steady_clock::now() >= deadline) {
+    if (rc != RdKafka::ERR__QUEUE_FULL || std::chrono::steady_clock::now() >= deadline || Cancelled()) {
       delete ref;  // not queued: no report will free it
+      if (rc == RdKafka::ERR__QUEUE_FULL && Cancelled()) return std::unexpected(tazuerr::Plain(kCancelledText));
       return std::unexpected(KafkaErr(rc));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -99,14 +103,22 @@ tazuerr::Result<std::shared_ptr<Waiter>> Client::EnqueueLocked(const ProducerMes
 
 tazuerr::Result<Delivery> Client::Await(const std::shared_ptr<Waiter>& w) {
   std::unique_lock lock(w->mu);
-  if (!w->cv.wait_for(lock, kReportWait, [&] { return w->done; })) {
-    return std::unexpected(tazuerr::Plain("kafka: no delivery report within 60s"));
+  // Waits in short slices so that Cancel ends the wait; the report, when it
+  // comes, frees its reference to the waiter by itself.
+  const auto until = std::chrono::steady_clock::now() + kReportWait;
+  while (!w->done) {
+    if (Cancelled()) return std::unexpected(tazuerr::Plain(kCancelledText));
+    if (std::chrono::steady_clock::now() >= until) {
+      return std::unexpected(tazuerr::Plain("kafka: no delivery report within 60s"));
+    }
+    w->cv.wait_for(lock, kCancelSlice, [&] { return w->done; });
   }
   if (w->err != RdKafka::ERR_NO_ERROR) return std::unexpected(KafkaErr(w->err));
   return w->delivery;
 }
 
 tazuerr::Result<Delivery> Client::Send(const ProducerMessage& m) {
+  if (Cancelled()) return std::unexpected(tazuerr::Plain(kCancelledText));
   if (closing_.load(std::memory_order_acquire)) {
     return std::unexpected(tazuerr::Plain("Kafka producer is closed"));
   }
@@ -145,8 +157,16 @@ tazuerr::Err Client::Close() {
   closed_ = true;
   tazuerr::Err err;
   if (producer_) {
-    RdKafka::ErrorCode rc = producer_->flush(kCloseFlushMs);
-    if (rc != RdKafka::ERR_NO_ERROR) err = KafkaErr(rc);
+    if (Cancelled()) {
+      // Stopping: what is still queued or in flight is dropped, not waited
+      // for (the broker may never answer).
+      (void)producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+      RdKafka::ErrorCode rc = producer_->flush(kCancelFlushMs);
+      if (rc != RdKafka::ERR_NO_ERROR) err = KafkaErr(rc);
+    } else {
+      RdKafka::ErrorCode rc = producer_->flush(kCloseFlushMs);
+      if (rc != RdKafka::ERR_NO_ERROR) err = KafkaErr(rc);
+    }
   }
   stop_.store(true, std::memory_order_release);
   if (poller_.joinable()) poller_.join();

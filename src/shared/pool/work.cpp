@@ -61,8 +61,11 @@ void Work(const std::string& name, Channels& ch) {
     auto nextTick = std::chrono::steady_clock::now() + kWorkerTick;
     std::unique_lock lock(ch.mu);
     for (;;) {
-      ch.worker_cv.wait_until(lock, nextTick,
-                              [&] { return ch.killed || ch.offer || ch.task_closed; });
+      if (!(ch.killed || ch.offer || ch.task_closed)) {
+        ++ch.idle_workers;
+        ch.worker_cv.wait_until(lock, nextTick, [&] { return ch.killed || ch.offer || ch.task_closed; });
+        --ch.idle_workers;
+      }
       if (ch.killed) {
         lock.unlock();
         Log("STOP").Infof("%s Total jobs processed %v\n", prefix, processed);
@@ -130,6 +133,8 @@ void Work(const std::string& name, Channels& ch) {
   } catch (const std::exception& e) {
     // Only a failing allocation in the bookkeeping gets here.
     Log("STOP").Errorf("%s worker failed: %s\n", prefix, e.what());
+  } catch (...) {
+    Log("STOP").Errorf("%s worker failed: %s\n", prefix, "unknown exception");
   }
 }
 

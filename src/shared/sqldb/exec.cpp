@@ -10,36 +10,28 @@ namespace sqldb {
 namespace detail {
 namespace {
 
+// Calendar fields in UTC, on the proleptic Gregorian calendar.
 SQL_TIMESTAMP_STRUCT ToStruct(Time t) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto ns = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(system_clock::time_point(secs));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> hms{t - day};
   SQL_TIMESTAMP_STRUCT ts{};
-  ts.year = static_cast<SQLSMALLINT>(tm.tm_year + 1900);
-  ts.month = static_cast<SQLUSMALLINT>(tm.tm_mon + 1);
-  ts.day = static_cast<SQLUSMALLINT>(tm.tm_mday);
-  ts.hour = static_cast<SQLUSMALLINT>(tm.tm_hour);
-  ts.minute = static_cast<SQLUSMALLINT>(tm.tm_min);
-  ts.second = static_cast<SQLUSMALLINT>(tm.tm_sec);
-  // Microseconds: what both servers keep.
-  ts.fraction = static_cast<SQLUINTEGER>(ns / 1000 * 1000);
+  ts.year = static_cast<SQLSMALLINT>(static_cast<int>(ymd.year()));
+  ts.month = static_cast<SQLUSMALLINT>(static_cast<unsigned>(ymd.month()));
+  ts.day = static_cast<SQLUSMALLINT>(static_cast<unsigned>(ymd.day()));
+  ts.hour = static_cast<SQLUSMALLINT>(hms.hours().count());
+  ts.minute = static_cast<SQLUSMALLINT>(hms.minutes().count());
+  ts.second = static_cast<SQLUSMALLINT>(hms.seconds().count());
+  ts.fraction = static_cast<SQLUINTEGER>(hms.subseconds().count() * 1000);  // nanoseconds
   return ts;
 }
 
 Time FromStruct(const SQL_TIMESTAMP_STRUCT& ts) {
-  std::tm tm{};
-  tm.tm_year = ts.year - 1900;
-  tm.tm_mon = ts.month - 1;
-  tm.tm_mday = ts.day;
-  tm.tm_hour = ts.hour;
-  tm.tm_min = ts.minute;
-  tm.tm_sec = ts.second;
-  std::time_t tt = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(tt) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ts.fraction));
+  using namespace std::chrono;
+  const sys_days day{year{ts.year} / month{ts.month} / std::chrono::day{ts.day}};
+  return Time(day) + hours(ts.hour) + minutes(ts.minute) + seconds(ts.second) +
+         duration_cast<microseconds>(nanoseconds(ts.fraction));
 }
 
 void FreeOwned(SQLHSTMT h) { SQLFreeHandle(SQL_HANDLE_STMT, h); }
@@ -218,6 +210,23 @@ tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtS
     }
   }
   return out;
+}
+
+tazuerr::Err Conn::Direct(std::string_view sql, std::string_view what) {
+  if (direct == SQL_NULL_HSTMT && !Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &direct))) {
+    direct = SQL_NULL_HSTMT;
+    auto e = Diag(SQL_HANDLE_DBC, dbc, "allocating a statement");
+    Note(e);
+    return e;
+  }
+  SQLRETURN rc = SQLExecDirect(direct, (SQLCHAR*)sql.data(), static_cast<SQLINTEGER>(sql.size()));
+  tazuerr::Err e;
+  if (!Ok(rc) && rc != SQL_NO_DATA) {
+    e = Diag(SQL_HANDLE_STMT, direct, what);
+    Note(e);
+  }
+  SQLFreeStmt(direct, SQL_CLOSE);
+  return e;
 }
 
 // ---------------------------------------------------------------------------
@@ -515,7 +524,14 @@ bool Rows::Next() {
   return true;
 }
 
-tazuerr::Err Rows::ScanTargets(detail::Target* t, size_t n) {
+tazuerr::Err Rows::ScanTargets(detail::Target* t, size_t n) { return ScanFrom(0, t, n); }
+
+tazuerr::Err Rows::ScanColumnTarget(int index, detail::Target& t) {
+  if (index < 0) return tazuerr::Errorf("sql: no column index %d", index);
+  return ScanFrom(index, &t, 1);
+}
+
+tazuerr::Err Rows::ScanFrom(int first, detail::Target* t, size_t n) {
   if (!s_ || s_->closed) return ErrClosed();
   std::unique_lock<std::mutex> lk;
   if (s_->tx) {
@@ -523,11 +539,12 @@ tazuerr::Err Rows::ScanTargets(detail::Target* t, size_t n) {
     if (s_->closed) return ErrTxDone();
   }
   if (!s_->on_row) return tazuerr::Plain("sql: Scan called without calling Next");
+  if (first > 0 && first + static_cast<int>(n) > s_->ncols) return tazuerr::Errorf("sql: no column index %d", first);
   if (static_cast<int>(n) > s_->ncols) {
     return tazuerr::Errorf("sql: expected %d destination arguments in Scan, not %d", s_->ncols, n);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (auto e = detail::ScanOne(*s_, s_->pool->opts, static_cast<int>(i), t[i])) return e;
+    if (auto e = detail::ScanOne(*s_, s_->pool->opts, first + static_cast<int>(i), t[i])) return e;
   }
   return nullptr;
 }
@@ -666,6 +683,15 @@ tazuerr::Err TxState::FinishLocked(bool commit) {
   prepared.clear();
   Conn& c = *lease->conn;
   tazuerr::Err err;
+  if (by_statement) {
+    err = c.Direct(commit ? "COMMIT" : "ROLLBACK", commit ? "committing" : "rolling back");
+    if (err) {
+      if (commit) (void)c.Direct("ROLLBACK", "rolling back");
+      c.broken = true;
+    }
+    lease.reset();
+    return err;
+  }
   if (!Ok(SQLEndTran(SQL_HANDLE_DBC, c.dbc, commit ? SQL_COMMIT : SQL_ROLLBACK))) {
     err = Diag(SQL_HANDLE_DBC, c.dbc, commit ? "committing" : "rolling back");
     if (commit) SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK);

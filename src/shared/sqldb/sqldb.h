@@ -31,9 +31,11 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
-// A point in time. Bound and read as UTC: the store keeps every session's
-// time zone at UTC.
-using Time = std::chrono::system_clock::time_point;
+// A point in time, in microseconds (what both servers keep) so that dates
+// back to year 1 fit. Bound and read as UTC: the store keeps every session's
+// time zone at UTC. A system_clock time bound as a parameter is cut to
+// microseconds.
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
 // One parameter or one column value. monostate is SQL NULL.
 using Value = std::variant<std::monostate, std::string, Bytes, int64_t, uint64_t, bool, double, Time>;
@@ -61,6 +63,8 @@ Value ToValue(const T& v) {
     return Value(v);
   } else if constexpr (std::is_convertible_v<const D&, Time>) {
     return Value(Time(v));
+  } else if constexpr (std::is_same_v<D, std::chrono::system_clock::time_point>) {
+    return Value(std::chrono::floor<std::chrono::microseconds>(v));
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     return Value(std::string(std::string_view(v)));
   } else {
@@ -135,6 +139,10 @@ struct Options {
   // it, so an insert into a table without a generated id reads 0 instead of
   // an earlier insert's id.
   std::string last_insert_id_query = "SELECT LAST_INSERT_ID(), LAST_INSERT_ID(0)";
+  // The text that opens a transaction on a connection left in autocommit
+  // mode ("START TRANSACTION"); COMMIT and ROLLBACK end it. Empty: Begin
+  // switches autocommit off and the end switches it on again.
+  std::string begin_statement;
   // Bounds each connect (SQL_ATTR_LOGIN_TIMEOUT); 0 = the driver's default.
   std::chrono::seconds login_timeout{0};
   // 0 = unlimited open connections.
@@ -243,6 +251,13 @@ class Rows {
     detail::Target list[] = {detail::MakeTarget(targets)...};
     return ScanTargets(list, sizeof...(T));
   }
+  // Reads the current row's column `index` into one target; columns are
+  // read forward: after Scan, only columns beyond those it read.
+  template <class T>
+  [[nodiscard]] tazuerr::Err ScanColumn(int index, T* target) {
+    detail::Target t = detail::MakeTarget(target);
+    return ScanColumnTarget(index, t);
+  }
   // The error that ended Next, nullptr at a normal end.
   [[nodiscard]] tazuerr::Err Err() const;
   // Frees the cursor and gives the connection back. Safe to repeat.
@@ -252,8 +267,12 @@ class Rows {
   // Internal.
   explicit Rows(std::unique_ptr<detail::RowsState> s);
   [[nodiscard]] tazuerr::Err ScanTargets(detail::Target* t, size_t n);
+  [[nodiscard]] tazuerr::Err ScanColumnTarget(int index, detail::Target& t);
 
  private:
+  // Reads columns first, first + 1, ... into the n targets.
+  [[nodiscard]] tazuerr::Err ScanFrom(int first, detail::Target* t, size_t n);
+
   std::unique_ptr<detail::RowsState> s_;
 };
 

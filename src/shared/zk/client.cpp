@@ -5,16 +5,21 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "shared/zk/internal/jute.h"
+#include "shared/zk/internal/resolve.h"
 #include "shared/zk/zk.h"
 
 namespace zk {
@@ -26,7 +31,10 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr size_t kMaxFrame = 64 << 20;
+// Pauses between connection attempts that follow a failed one: doubling from
+// the first, jittered, never above the cap.
+constexpr milliseconds kBackoffFirst{20};
+constexpr milliseconds kBackoffCap{1000};
 
 struct Reply {
   int32_t err = kOk;
@@ -42,13 +50,19 @@ struct Request {
   std::string path;
   Watcher watch;
   std::string scheme, auth;  // AddAuth only
+  Clock::time_point deadline;
+  // Taken by whoever answers: the I/O thread with the reply or an error, or
+  // the caller once its deadline passed. Only the taker sets done.
+  std::atomic<bool> taken{false};
   std::promise<Reply> done;
 };
 
 using ReqPtr = std::shared_ptr<Request>;
 
+bool Take(const ReqPtr& r) { return !r->taken.exchange(true); }
+
 void Finish(const ReqPtr& r, int32_t err, std::string body = {}) {
-  r->done.set_value(Reply{err, std::move(body)});
+  if (Take(r)) r->done.set_value(Reply{err, std::move(body)});
 }
 
 std::string Frame(int32_t xid, int32_t op, std::string_view body) {
@@ -69,8 +83,12 @@ int Ms(Clock::duration d) {
 
 class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  public:
-  Impl(std::vector<Server> servers, Options o) : servers_(std::move(servers)), opt_(std::move(o)) {
+  Impl(std::vector<Server> servers, Options o)
+      : servers_(std::move(servers)), opt_(std::move(o)), jitter_(std::random_device{}()) {
     if (!opt_.dialer) opt_.dialer = DialTCP;
+    request_timeout_ = opt_.request_timeout.count() > 0 ? opt_.request_timeout
+                                                        : opt_.session_timeout + opt_.dial_timeout;
+    next_xid_ = opt_.first_xid > 0 ? opt_.first_xid : 1;
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~Impl() {
@@ -102,14 +120,22 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // Waits for the reply until the request's deadline. The caller keeps the
+  // deadline itself, so a dialer or lookup that holds up the I/O thread
+  // cannot hold up the caller.
   Reply Call(ReqPtr req) {
     auto fut = req->done.get_future();
+    req->deadline = Clock::now() + request_timeout_;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closing_) return Reply{kClosing, {}};
       queue_.push_back(req);
     }
     Wake();
+    if (fut.wait_until(req->deadline) != std::future_status::ready && Take(req)) {
+      Wake();  // the I/O thread drops a connection that left it unanswered
+      return Reply{kOperationTimeout, {}};
+    }
     return fut.get();
   }
 
@@ -189,6 +215,16 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     for (auto& [path, w] : fire) w(Event{EventType::kNone, path, MakeError(err)});
   }
 
+  // The pause before the next attempt after `streak` failed ones in a row.
+  milliseconds Backoff(int streak) {
+    if (streak <= 0) return milliseconds(0);
+    milliseconds d = kBackoffFirst;
+    for (int i = 1; i < streak && d < kBackoffCap; ++i) d *= 2;
+    d = std::min(d, kBackoffCap);
+    std::uniform_int_distribution<int64_t> pick(d.count() / 2, d.count());
+    return milliseconds(pick(jitter_));
+  }
+
   void Run() {
     // TLS writes go through write(2): a peer that went away must give EPIPE
     // on this thread, not end the process with SIGPIPE.
@@ -197,12 +233,14 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     size_t next = 0;
-    size_t failed = 0;
+    size_t failed = 0;  // attempts of this pass over the servers without a session
+    int streak = 0;     // attempts in a row that failed or whose connection did not last
+    milliseconds wait{0};
     while (!Closing()) {
+      if (wait.count() > 0 && !Pause(wait)) break;
       const Server& s = servers_[next % servers_.size()];
       next++;
       auto stream = opt_.dialer(s, opt_.dial_timeout);
-      bool served = false;
       if (!stream) {
         Diag("zk: failed to connect to " + Addr(s) + ": " + tazuerr::Text(stream.error()));
       } else {
@@ -212,26 +250,30 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
           ResetSession();
           EndWatches(kSessionExpired);
           next--;  // same server, new session
+          wait = Backoff(++streak);
           continue;
         }
         if (hs == kOk) {
-          Serve(**stream, s);
-          served = true;
+          const auto began = Clock::now();
+          const int32_t cause = Serve(**stream, s);
+          FailInFlight(cause);
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            if (state_ != State::kClosed) state_ = State::kConnecting;
+          }
+          failed = 0;
+          // A connection that lasted a session's time was a good one: the
+          // next attempt goes out at once.
+          streak = Clock::now() - began >= session_ ? 0 : streak + 1;
+          wait = Backoff(streak);
+          continue;
         }
       }
-      if (served) {
-        failed = 0;
-        FailInFlight(kConnectionClosed);
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          if (state_ != State::kClosed) state_ = State::kConnecting;
-        }
-        continue;
-      }
+      wait = Backoff(++streak);
       if (++failed >= servers_.size()) {
         failed = 0;
         FailQueued(kNoServer);
-        if (!Pause(opt_.retry_wait)) break;
+        wait = std::max(wait, opt_.retry_wait);
       }
     }
     FailInFlight(kClosing);
@@ -290,7 +332,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   bool ReadSome(Stream& st, std::string& why) {
     bool got = false;
     char buf[16384];
-    while (true) {
+    // No more than one whole frame ahead: a flood stays bounded, and a frame
+    // header is checked before much of its body is held.
+    while (in_.size() <= kMaxFrame + 4) {
       auto n = st.Read(buf, sizeof buf);
       if (!n) {
         why = tazuerr::Text(n.error());
@@ -352,11 +396,19 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       Diag("zk: bad session reply from " + Addr(s));
       return kProtocol;
     }
-    if (timeout <= 0) return kSessionExpired;
+    // No time-out means no session: the one we asked to resume is gone, or
+    // the server gives none at all.
+    if (timeout <= 0) {
+      if (sid != 0) return kSessionExpired;
+      Diag("zk: " + Addr(s) + " refused the session (time-out " + std::to_string(timeout) + " ms)");
+      return kConnectionLoss;
+    }
     std::lock_guard<std::mutex> g(mu_);
     session_id_ = new_sid;
     passwd_ = std::move(new_pw);
-    negotiated_ = milliseconds(timeout);
+    // A server granting more than asked does not make us wait longer for it.
+    const milliseconds granted(timeout);
+    session_ = opt_.session_timeout.count() > 0 ? std::min(granted, opt_.session_timeout) : granted;
     state_ = State::kConnected;
     char line[160];
     std::snprintf(line, sizeof line, "zk: connected to %s, session 0x%" PRIx64 ", timeout %d ms",
@@ -365,8 +417,53 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     return kOk;
   }
 
-  void Serve(Stream& st, const Server& s) {
-    const milliseconds recv_timeout = negotiated_ * 2 / 3;
+  // The next request id: positive, wrapping past the largest int32 to 1 (the
+  // negative ids are the protocol's own), never one still in flight.
+  int32_t NextXid() {
+    int32_t xid;
+    do {
+      xid = next_xid_;
+      next_xid_ = next_xid_ == INT32_MAX ? 1 : next_xid_ + 1;
+    } while (in_flight_.contains(xid));
+    return xid;
+  }
+
+  // The earliest deadline of a request in flight; max() when none.
+  Clock::time_point NextDeadline() const {
+    auto due = Clock::time_point::max();
+    for (const auto& [xid, r] : in_flight_) due = std::min(due, r->deadline);
+    for (const auto& r : auth_in_flight_) {
+      if (r) due = std::min(due, r->deadline);
+    }
+    return due;
+  }
+
+  // Fails the requests in flight whose deadline passed; true when one did.
+  bool FailOverdue(Clock::time_point now) {
+    bool any = false;
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+      if (it->second->deadline <= now) {
+        Finish(it->second, kOperationTimeout);
+        it = in_flight_.erase(it);
+        any = true;
+      } else {
+        ++it;
+      }
+    }
+    // Credentials stay in their queue: their replies come back in order.
+    for (const auto& r : auth_in_flight_) {
+      if (r && r->deadline <= now) {
+        Finish(r, kOperationTimeout);
+        any = true;
+      }
+    }
+    return any;
+  }
+
+  // Runs one connection until it ends; returns the code its requests in
+  // flight fail with (kConnectionClosed, kProtocol, or kClosing).
+  int32_t Serve(Stream& st, const Server& s) {
+    const milliseconds recv_timeout = session_ * 2 / 3;
     const milliseconds ping_every = recv_timeout / 2;
     std::string out;
     // Credentials and watches first: the server handles requests in order.
@@ -405,15 +502,15 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       }
       if (closing) {
         SendClose(st, out);
-        return;
+        return kClosing;
       }
       for (auto& r : batch) {
+        if (r->taken) continue;  // its caller stopped waiting
         if (r->op == internal::kOpAuth) {
           out += Frame(internal::kXidAuth, r->op, r->body);
           auth_in_flight_.push_back(r);
         } else {
-          const int32_t xid = next_xid_++;
-          if (next_xid_ <= 0) next_xid_ = 1;
+          const int32_t xid = NextXid();
           out += Frame(xid, r->op, r->body);
           in_flight_[xid] = r;
         }
@@ -426,7 +523,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         auto n = st.Write(out.data(), out.size());
         if (!n) {
           Diag("zk: connection to " + Addr(s) + " lost: " + tazuerr::Text(n.error()));
-          return;
+          return kConnectionClosed;
         }
         if (*n == 0) break;
         out.erase(0, *n);
@@ -437,6 +534,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       // on an idle connection.
       int wait = Ms(last_recv + recv_timeout - now);
       if (out.empty()) wait = std::min(wait, Ms(last_send + ping_every - now));
+      const auto due = NextDeadline();
+      if (due != Clock::time_point::max()) wait = std::min(wait, Ms(due - now));
       if (st.Buffered()) wait = 0;
       pollfd p[2] = {{st.Fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0},
                      {wake_fd_, POLLIN, 0}};
@@ -445,30 +544,32 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       if (ReadSome(st, why)) last_recv = Clock::now();
       if (!why.empty()) {
         Diag("zk: connection to " + Addr(s) + " lost: " + why);
-        return;
+        return kConnectionClosed;
       }
       std::string frame;
       while (TakeFrame(frame, why)) {
-        if (!HandleFrame(frame)) {
-          Diag("zk: bad reply from " + Addr(s) + "; dropping the connection");
-          return;
-        }
+        if (!HandleFrame(frame, s)) return kProtocol;
       }
       if (!why.empty()) {
-        Diag("zk: connection to " + Addr(s) + " lost: " + why);
-        return;
+        Diag("zk: " + why + " from " + Addr(s) + "; dropping the connection");
+        return kProtocol;
+      }
+      if (FailOverdue(Clock::now())) {
+        Diag("zk: no reply from " + Addr(s) + " to a request in " +
+             std::to_string(request_timeout_.count()) + " ms; dropping the connection");
+        return kConnectionClosed;
       }
       if (Clock::now() - last_recv > recv_timeout) {
         Diag("zk: no reply from " + Addr(s) + " in " + std::to_string(recv_timeout.count()) +
              " ms; reconnecting");
-        return;
+        return kConnectionClosed;
       }
     }
   }
 
   // Best effort: tell the server the session ends, wait briefly for its reply.
   void SendClose(Stream& st, std::string& out) {
-    const int32_t xid = next_xid_++;
+    const int32_t xid = NextXid();
     out += Frame(xid, internal::kOpClose, {});
     const auto deadline = Clock::now() + milliseconds(1000);
     std::string why, frame;
@@ -476,16 +577,21 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     while (ReadFrame(st, deadline, frame, why)) {
       Reader r(frame);
       if (r.Int() == xid) return;
-      (void)HandleFrame(frame);  // replies still arriving for requests in flight
+      (void)HandleFrame(frame, Server{});  // replies still arriving for requests in flight
     }
   }
 
-  bool HandleFrame(const std::string& frame) {
+  // Handles one reply or event; false (with the reason logged) on a protocol
+  // error: a frame that does not parse, or a reply to no request sent.
+  bool HandleFrame(const std::string& frame, const Server& s) {
     Reader r(frame);
     const int32_t xid = r.Int();
     const int64_t zxid = r.Long();
     const int32_t err = r.Int();
-    if (!r.ok()) return false;
+    if (!r.ok()) {
+      Diag("zk: bad reply from " + Addr(s) + "; dropping the connection");
+      return false;
+    }
     if (zxid > 0) {
       std::lock_guard<std::mutex> g(mu_);
       last_zxid_ = zxid;
@@ -498,29 +604,33 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         if (err != kOk) Diag("zk: setting watches again failed: " + tazuerr::Text(MakeError(err)));
         return true;
       case internal::kXidAuth: {
-        if (auth_in_flight_.empty()) return true;
+        if (auth_in_flight_.empty()) return Unmatched(xid, s);
         ReqPtr req = auth_in_flight_.front();
         auth_in_flight_.pop_front();
         if (!req) {
           if (err != kOk) Diag("zk: authentication again failed: " + tazuerr::Text(MakeError(err)));
           return true;
         }
+        if (!Take(req)) return true;  // its caller stopped waiting: not kept either
         if (err == kOk) {
           std::lock_guard<std::mutex> g(mu_);
           auths_.emplace_back(req->scheme, req->auth);
         }
-        Finish(req, err);
+        req->done.set_value(Reply{err, {}});
         return true;
       }
       case internal::kXidWatchEvent:
-        return HandleEvent(body);
+        if (HandleEvent(body)) return true;
+        Diag("zk: bad reply from " + Addr(s) + "; dropping the connection");
+        return false;
       default:
         break;
     }
     auto it = in_flight_.find(xid);
-    if (it == in_flight_.end()) return true;  // a reply nobody waits for any more
+    if (it == in_flight_.end()) return Unmatched(xid, s);
     ReqPtr req = it->second;
     in_flight_.erase(it);
+    if (!Take(req)) return true;  // its caller stopped waiting; no watch is set for it
     if (req->watch) {
       WatchKind k = WatchKind::kNone;
       if (err == kOk) k = WatchKind::kData;
@@ -531,8 +641,14 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
             std::move(req->watch));
       }
     }
-    Finish(req, err, body);
+    req->done.set_value(Reply{err, body});
     return true;
+  }
+
+  bool Unmatched(int32_t xid, const Server& s) {
+    Diag("zk: reply from " + Addr(s) + " to unknown request xid " + std::to_string(xid) +
+         "; dropping the connection");
+    return false;
   }
 
   bool HandleEvent(const std::string& body) {
@@ -584,8 +700,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::map<std::string, std::vector<Watcher>> data_watches_;     // guarded by mu_
   std::map<std::string, std::vector<Watcher>> exist_watches_;    // guarded by mu_
 
+  milliseconds request_timeout_;  // set at construction
+  std::mt19937_64 jitter_;        // I/O thread only
+
   // I/O thread only.
-  milliseconds negotiated_{4000};
+  milliseconds session_{1000};  // of the current session: granted, at most the requested
   std::string in_;
   int32_t next_xid_ = 1;
   std::map<int32_t, ReqPtr> in_flight_;
@@ -601,15 +720,6 @@ ReqPtr NewRequest(int32_t op, std::string body) {
   return r;
 }
 
-bool Resolves(const Server& s) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(s.host.c_str(), std::to_string(s.port).c_str(), &hints, &res);
-  if (res) ::freeaddrinfo(res);
-  return rc == 0;
-}
-
 tazuerr::Err ProtocolError() { return MakeError(kProtocol); }
 
 }  // namespace
@@ -621,11 +731,21 @@ State Client::state() const { return impl_->state(); }
 int64_t Client::SessionId() const { return impl_->session_id(); }
 
 tazuerr::Result<std::shared_ptr<Client>> Client::Open(std::vector<Server> servers, Options options) {
+  // Every name at once, all within one dial time-out. A name whose lookup is
+  // still running then stays in the list (each attempt looks it up again);
+  // one that does not resolve is left out.
+  const auto deadline = Clock::now() + options.dial_timeout;
+  std::vector<std::shared_ptr<internal::NameLookup>> lookups;
+  for (const auto& s : servers) lookups.push_back(internal::NameLookup::Start(s));
   std::vector<Server> usable;
-  for (auto& s : servers) {
-    if (Resolves(s)) usable.push_back(std::move(s));
+  bool resolved = false;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const auto outcome = lookups[i]->Wait(deadline);
+    if (outcome == internal::NameLookup::Outcome::kFailed) continue;
+    resolved = resolved || outcome == internal::NameLookup::Outcome::kResolved;
+    usable.push_back(std::move(servers[i]));
   }
-  if (usable.empty()) return std::unexpected(MakeError(kBadServerList));
+  if (!resolved) return std::unexpected(MakeError(kBadServerList));
   auto impl = std::make_shared<Impl>(std::move(usable), std::move(options));
   impl->Start();
   return std::shared_ptr<Client>(new Client(std::move(impl)));

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/zk/internal/resolve.h"
 #include "shared/zk/zk.h"
 
 namespace zk {
@@ -113,19 +114,15 @@ class TlsStream final : public Stream {
   SSL* ssl_;
 };
 
-// A connected non-blocking socket to one of the name's addresses.
+// A connected non-blocking socket to one of the name's addresses; the name
+// lookup counts against the same deadline.
 tazuerr::Result<int> ConnectTCP(const Server& server, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(server.port);
-  const int gai = ::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return std::unexpected(tazuerr::Errorf("zk: resolve %s: %s", server.host, gai_strerror(gai)));
+  auto lookup = internal::NameLookup::Start(server);
+  if (lookup->Wait(deadline) != internal::NameLookup::Outcome::kResolved) {
+    return std::unexpected(tazuerr::Plain(lookup->ErrorText()));
   }
   std::string last = "no address";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = lookup->addresses(); ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) {
       last = std::strerror(errno);
@@ -153,10 +150,8 @@ tazuerr::Result<int> ConnectTCP(const Server& server, Clock::time_point deadline
     }
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(res);
     return fd.release();
   }
-  ::freeaddrinfo(res);
   return std::unexpected(tazuerr::Errorf("zk: dial %s: %s", Addr(server), last));
 }
 

@@ -151,10 +151,22 @@ using Dialer = std::function<tazuerr::Result<std::unique_ptr<Stream>>(
 
 enum class State { kConnecting, kConnected, kClosed };
 
+// The longest frame accepted from a server: the server's own default packet
+// limit (1 MiB) and room for a reply's header and status. A longer one is a
+// protocol error.
+inline constexpr size_t kMaxFrame = (size_t{1} << 20) + 1024;
+
 struct Options {
-  std::chrono::milliseconds session_timeout{1000};  // requested; the server may raise it
-  std::chrono::milliseconds dial_timeout{2000};
-  std::chrono::milliseconds retry_wait{1000};  // pause after a pass over every server
+  // Requested. The server may grant another value; the client never waits
+  // for a silent server longer than this, whatever the server granted.
+  std::chrono::milliseconds session_timeout{1000};
+  std::chrono::milliseconds dial_timeout{2000};  // connecting, and each name lookup
+  std::chrono::milliseconds retry_wait{1000};    // pause after a pass over every server
+  // How long a request may wait for its reply, counted from the call; zero
+  // means session_timeout + dial_timeout (one connection attempt and a
+  // session's worth of waiting). Past it the call fails with kOperationTimeout.
+  std::chrono::milliseconds request_timeout{0};
+  int32_t first_xid = 1;  // the id of the first request (tests start near the top)
   Dialer dialer;                               // DialTCP when empty
   // Where diagnostics go (one line each); standard error when empty.
   std::function<void(std::string_view)> diag;
@@ -170,13 +182,17 @@ struct ExistsResult {
 };
 
 // One session with the ensemble. Every operation blocks the calling thread
-// until its reply arrives; any thread may call them at once (requests go out
-// in call order). A request made while no server is connected waits and fails
+// until its reply arrives, at most Options::request_timeout (then
+// kOperationTimeout); any thread may call them at once (requests go out in
+// call order). A request made while no server is connected waits and fails
 // with kNoServer once every server was tried; a request in flight when the
-// connection drops fails with kConnectionClosed; after Close, kClosing.
+// connection drops fails with kConnectionClosed (kProtocol when the server
+// broke the protocol); after Close, kClosing.
 class Client {
  public:
-  // Starts the I/O thread. Fails only when no server entry resolves.
+  // Starts the I/O thread. Fails only when no server entry resolves; the
+  // names are looked up at once, within the dial time-out (a name whose
+  // lookup is still running then is kept and looked up again on each attempt).
   [[nodiscard]] static tazuerr::Result<std::shared_ptr<Client>> Open(std::vector<Server> servers,
                                                                      Options options);
   ~Client();  // Close()

@@ -41,19 +41,6 @@ constexpr char kAlive[] = "/api/v1/metadata/isalive";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Outcome {
   bool connected = false;
   bool sent = false;
@@ -71,7 +58,7 @@ Outcome Post(const std::string& path, const std::string& body, const std::string
   Outcome o;
   o.sent_at = Clock::now();
   const auto start = Clock::now();
-  const int fd = Connect(8080);
+  const int fd = testsupport::ConnectLoopback(8080);
   if (fd < 0) return o;
   o.connected = true;
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -156,7 +143,7 @@ class FaultTest : public ServiceTest {
   // commits to name; then the service serving on it.
   void StartOnPrivateDb() {
     std::string why;
-    db_ = testsupport::PrivateDb::Start(*rig_, &why);
+    db_ = testsupport::PrivateMariaDB::Start(*rig_, {}, &why);
     ASSERT_NE(db_, nullptr) << why;
     SetEnv("DB_URI", "127.0.0.1:" + std::to_string(db_->port()));
     service_ = std::make_unique<Service>(root_, env_);
@@ -177,14 +164,14 @@ class FaultTest : public ServiceTest {
     }
   }
 
-  std::unique_ptr<testsupport::PrivateDb> db_;
+  std::unique_ptr<testsupport::PrivateMariaDB> db_;
   std::unique_ptr<Service> service_;
 };
 
 TEST_F(FaultTest, DatabaseKilledAndRestartedWhileClientsCommit) {
   ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
   Service& s = *service_;
-  testsupport::PrivateDb* db = db_.get();
+  testsupport::PrivateMariaDB* db = db_.get();
   std::string why;
 
   const std::string token = Token("server");
@@ -342,12 +329,12 @@ TEST_F(FaultTest, IdleConnectionsAndASlowSender) {
   ASSERT_TRUE(WaitServing(s)) << s.Log();
   std::vector<int> idle;
   for (int i = 0; i < 2000; ++i) {
-    const int fd = Connect(8080);
+    const int fd = testsupport::ConnectLoopback(8080);
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }
   // The slow sender: a request head that trickles in, one byte a second.
-  const int slow = Connect(8080);
+  const int slow = testsupport::ConnectLoopback(8080);
   ASSERT_GE(slow, 0);
   const auto slow_start = Clock::now();
   const std::string head = "POST /api/v1/metadata/isalive HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
@@ -425,11 +412,11 @@ TEST_F(FaultTest, KafkaGoneLeavesCommitLatencyAndMemoryAlone) {
   };
   auto [before, failed_before] = load(5s);
   kafka_->Kill();
-  const long rss_at_kill = RssKiB(s.pid());
+  const long rss_at_kill = RssKiB(s.Pid());
   auto [during1, failed1] = load(10s);
-  const long rss_mid = RssKiB(s.pid());
+  const long rss_mid = RssKiB(s.Pid());
   auto [during2, failed2] = load(10s);
-  const long rss_end = RssKiB(s.pid());
+  const long rss_end = RssKiB(s.Pid());
   std::vector<double> during = during1;
   during.insert(during.end(), during2.begin(), during2.end());
   const double p50_before = Percentile(before, 0.5), p99_before = Percentile(before, 0.99);

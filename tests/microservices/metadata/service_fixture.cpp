@@ -62,14 +62,10 @@ std::string ZkPassword(const std::string& rig_dir) {
 }  // namespace
 
 bool PortFree(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool busy = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return true;
   close(fd);
-  return !busy;
+  return false;
 }
 
 std::string Token(const std::string& role) {
@@ -89,10 +85,13 @@ Service::Service(const std::string& root, std::vector<std::string> env) {
     if (chdir((root + "/work").c_str()) != 0) _exit(126);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     const std::string keys = root + "/keys";
+    // Another build of the service may be measured with the same test.
+    const char* other = std::getenv("TAZU_METADATA_BIN");
+    const char* bin = other != nullptr && *other != '\0' ? other : METADATA_BIN;
     // The key directory the service expects, shown through a private mount
     // namespace so that nothing outside the test's directory changes.
     execlp("unshare", "unshare", "--mount", "--map-root-user", "sh", "-c",
-           "mount --bind \"$1\" /etc/opt && shift && exec \"$@\"", "sh", keys.c_str(), METADATA_BIN,
+           "mount --bind \"$1\" /etc/opt && shift && exec \"$@\"", "sh", keys.c_str(), bin,
            static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -37,7 +37,7 @@ class Service {
   int Wait(std::chrono::seconds limit);
   bool Running();
   std::string Log() const;
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/cjwt/cjwt.h"
+#include "shared/cjwt/expected_rows.h"
 
 namespace {
 
@@ -25,6 +26,21 @@ TEST(CjwtTablesTest, PermissionTableRows) {
   EXPECT_EQ(t.at("/api/v1/config/updateprefixpathinzk"), (cjwt::Rule{"f", "executeadmin"}));
   EXPECT_EQ(t.at("/api/v1/config/user/setvondraconfig"), (cjwt::Rule{"f", "rootadmin"}));
   EXPECT_EQ(t.at("/api/v1/config/setvondraconfig"), (cjwt::Rule{"f", "executeadmin"}));
+}
+
+TEST(CjwtTablesTest, EveryRowHasItsPathAndRole) {
+  // The admission's rows less three, plus the configuration rows.
+  cjwttest::Expected want = cjwttest::Expand(cjwttest::AdmissionRows());
+  for (const char* gone :
+       {"/api/v1/data/delete_chunk", "/api/v1/metadata/delete", "/api/v1/mgmt/insights/allhotcold"}) {
+    ASSERT_EQ(want.erase(gone), 1u) << gone;
+  }
+  for (const char* seg : cjwttest::ConfigOnlySegments()) {
+    ASSERT_TRUE(want.emplace(std::string("/api/v1/config/") + seg, cjwt::Rule{"f", "executeadmin"}).second)
+        << seg;
+  }
+  ASSERT_EQ(want.size(), 223u);
+  cjwttest::ExpectSameRows(want, cjwt::ApiPermissionRules());
 }
 
 TEST(CjwtTablesTest, RoleTable) {

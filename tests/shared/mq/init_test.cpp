@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 
 #include "shared/mq/internal/config.h"
@@ -180,6 +181,34 @@ TEST(NewProducerTest, FailsAfterThreeAttemptsWhenNoBrokerAnswers) {
   auto p = mq::NewProducer();
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(log.Count("Error while initializing kafka sync producer, "), 1);
+}
+
+// Cancel ends an open that waits on a frozen broker within about half a
+// second, and later opens fail at once.
+TEST(NewProducerTest, CancelEndsAnOpenOnAFrozenBroker) {
+  NoStore ns;
+  testsupport::KafkaMock mock;
+  ASSERT_TRUE(mock.ok());
+  mock.Freeze();
+  EnvScope uri("KAFKA_URI", mock.bootstrap());
+  EnvScope mode("KAFKA_SECURE_MODE", "no");
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    cancelled_at = std::chrono::steady_clock::now();
+    mq::Cancel();
+  });
+  auto p = mq::NewProducer();
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(tazuerr::Text(p.error()), mq::kCancelledText);
+  EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(1500));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto again = mq::NewProducer();
+  EXPECT_FALSE(again.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  mq::detail::ResetCancelForTesting();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,38 @@ TEST(AbsentProducerTest, TopicIsCheckedBeforeTheProducer) {
   EXPECT_EQ(tazuerr::AsError(err), nullptr);
   EXPECT_EQ(log.Count("Error while sending the message to topic since producer is nil ReportingEvents"), 1);
   EXPECT_EQ(absent.Close(), nullptr);
+}
+
+// Cancel ends the sends waiting on a broker that no longer answers (frozen:
+// its connections stay open) at once, and Close then drops what is queued
+// instead of waiting for it.
+TEST_F(ProducerTest, CancelEndsSendsOnAFrozenBrokerAndCloseDropsTheRest) {
+  mock_.Freeze();
+  std::vector<std::thread> ts;
+  std::atomic<int> cancelled{0};
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      mq::Message m;
+      m.Topic = kTopic;
+      m.Value = std::string("{}");
+      tazuerr::Err e = p_.Send(m);
+      if (tazuerr::Text(e) == mq::kCancelledText) ++cancelled;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  mq::Cancel();
+  for (auto& t : ts) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(cancelled.load(), 4);
+  mq::Message m;
+  m.Topic = kTopic;
+  EXPECT_EQ(tazuerr::Text(p_.Send(m)), mq::kCancelledText);
+  const auto c0 = std::chrono::steady_clock::now();
+  (void)p_.Close();  // the purged messages' result does not matter here
+  EXPECT_LT(std::chrono::steady_clock::now() - c0, std::chrono::seconds(3));
+  mock_.Thaw();
+  mq::detail::ResetCancelForTesting();
 }
 
 }  // namespace

@@ -18,30 +18,10 @@ namespace zktest {
 
 namespace {
 
+using testsupport::FreePort;
+using testsupport::PortOpen;
+
 constexpr const char kStorePass[] = "private-zk-store-pw";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -109,19 +89,11 @@ bool PrivateZk::Launch(std::string* why) {
   const std::string log = dir_ + "/server.log";
   const std::string digest = "-Dzookeeper.DigestAuthenticationProvider.superDigest=" + super_digest_;
   const std::string cfg = dir_ + "/zoo.cfg";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test leaves no server behind
-    FILE* f = std::freopen(log.c_str(), "a", stdout);
-    (void)f;
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    ::execlp("java", "java", "-Xmx256m", digest.c_str(), "-cp",
-             "/usr/share/java/zookeeper.jar:/usr/share/java/netty-codec.jar:/usr/share/java/"
-             "slf4j-simple.jar",
-             "org.apache.zookeeper.server.ZooKeeperServerMain", cfg.c_str(), (char*)nullptr);
-    ::_exit(127);
-  }
-  pid_ = pid;
+  pid_ = testsupport::SpawnServer({"java", "-Xmx256m", digest, "-cp",
+                                   "/usr/share/java/zookeeper.jar:/usr/share/java/netty-codec.jar:/usr/share/java/"
+                                   "slf4j-simple.jar",
+                                   "org.apache.zookeeper.server.ZooKeeperServerMain", cfg},
+                                  log);
   for (int i = 0; i < 300; ++i) {
     if (PortOpen(plain_port_) && PortOpen(tls_port_)) {
       WarmUp();

@@ -93,6 +93,38 @@ bool RepairStrings(std::string_view in, std::string& out) {
   return changed;
 }
 
+// The ordinals, in text order, of the number tokens that are exactly "-0".
+// The parser reads such a token as the integer 0 and so loses its sign; the
+// builder turns them into the double -0 (documents keep them as written, and
+// the integer readers take -0 as 0).
+std::vector<size_t> NegativeZeros(std::string_view in) {
+  std::vector<size_t> out;
+  size_t ordinal = 0;
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    if (c == '"') {
+      for (++i; i < in.size() && in[i] != '"'; ++i) {
+        if (in[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t start = i;
+      while (i < in.size() && ((in[i] >= '0' && in[i] <= '9') || in[i] == '-' || in[i] == '+' || in[i] == '.' ||
+                               in[i] == 'e' || in[i] == 'E')) {
+        ++i;
+      }
+      if (in.substr(start, i - start) == "-0") out.push_back(ordinal);
+      ++ordinal;
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
 std::string ParseErrorText(const std::exception& e) {
   std::string_view w = e.what();
   if (!w.empty() && w.front() == '[') {
@@ -106,13 +138,23 @@ std::string ParseErrorText(const std::exception& e) {
 // iterative too) and stops at the depth limit.
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit DomBuilder(Json& root) : root_(root) {}
+  DomBuilder(Json& root, std::vector<size_t> negative_zeros)
+      : root_(root), negative_zeros_(std::move(negative_zeros)) {}
 
   bool null() override { return Put(nullptr); }
   bool boolean(bool v) override { return Put(v); }
-  bool number_integer(number_integer_t v) override { return Put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return Put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return Put(v); }
+  bool number_integer(number_integer_t v) override {
+    if (NextIsNegativeZero()) return Put(-0.0);
+    return Put(v);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (NextIsNegativeZero()) return Put(-0.0);
+    return Put(v);
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    NextIsNegativeZero();
+    return Put(v);
+  }
   bool string(string_t& v) override { return Put(std::move(v)); }
   bool binary(binary_t&) override {
     error_ = "json: binary values are not JSON";
@@ -140,6 +182,16 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   const std::string& Error() const { return error_; }
 
  private:
+  // Counts one number token; true when it was written "-0".
+  bool NextIsNegativeZero() {
+    const size_t n = numbers_++;
+    if (next_zero_ < negative_zeros_.size() && negative_zeros_[next_zero_] == n) {
+      ++next_zero_;
+      return true;
+    }
+    return false;
+  }
+
   template <class V>
   Json* Slot(V&& v) {
     if (stack_.empty()) {
@@ -175,6 +227,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   std::vector<Json*> stack_;  // open containers, innermost last
   Json* element_ = nullptr;   // slot of the member whose key came last
   std::string error_;
+  std::vector<size_t> negative_zeros_;  // ordinals of the "-0" tokens
+  size_t numbers_ = 0;                  // number tokens seen so far
+  size_t next_zero_ = 0;                // next entry of negative_zeros_
 };
 
 tazuerr::Result<Json> ParseText(std::string_view text, bool whole) {
@@ -190,7 +245,7 @@ tazuerr::Result<Json> ParseText(std::string_view text, bool whole) {
   std::string repaired;
   const std::string_view in = RepairStrings(text, repaired) ? std::string_view(repaired) : text;
   Json root;
-  DomBuilder builder(root);
+  DomBuilder builder(root, NegativeZeros(in));
   bool ok = false;
   try {
     ok = Json::sax_parse(in.data(), in.data() + in.size(), &builder, nlohmann::json::input_format_t::json,
@@ -376,6 +431,11 @@ bool CheckedInt(const Json& v, int64_t lo, uint64_t hi, int64_t& s, uint64_t& u)
     if (x < lo) return false;
     s = x;
     u = 0;
+    return true;
+  }
+  if (v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>())) {
+    u = 0;  // "-0": kept as a double by the parser, read as the integer 0
+    s = 0;
     return true;
   }
   return false;  // a fraction, an exponent, a number beyond 64 bits, or no number

@@ -100,8 +100,8 @@ struct ModifyPolicyRequestT {
   uint8_t Status = 0;
 };
 
-// One row of policy_tiers. Times are instants (bound and stored as UTC); the
-// zero time point stands for an absent time.
+// One row of policy_tiers. Times are instants (bound and stored as UTC);
+// kZeroTime stands for an absent time.
 struct DbTier {
   TierIDT ID = 0;
   std::string AgentID;
@@ -115,8 +115,8 @@ struct DbTier {
   PolicyIDT PolicyID = 0;
   uint8_t IsRecall = 0;
   std::string Schedule;
-  std::chrono::system_clock::time_point NextRun{};
-  std::chrono::system_clock::time_point NextStopRun{};
+  RecordTime NextRun = kZeroTime;
+  RecordTime NextStopRun = kZeroTime;
   std::string ShadowVolume;  // empty: cloud tier; else mox tier
   std::string Epoch;
   friend bool operator==(const DbTier&, const DbTier&) = default;
@@ -143,9 +143,9 @@ struct ModifyTierRequestT {
   bool IsRecallChangeRequired = false;
   std::string Schedule;
   bool ScheduleChangeRequired = false;
-  std::chrono::system_clock::time_point NextRun{};
+  RecordTime NextRun = kZeroTime;
   bool NextRunChangeRequired = false;
-  std::chrono::system_clock::time_point NextStopRun{};
+  RecordTime NextStopRun = kZeroTime;
   bool NextStopRunChangeRequired = false;
   std::string ShadowVolume;
   bool ShadowVolumeChangeRequired = false;
@@ -156,11 +156,13 @@ struct ModifyTierRequestT {
 // The default text of an instant in the process's local time zone (or in
 // UTC): "2006-01-02 15:04:05.999999999 -0700 MST" (the fraction without
 // trailing zeros, left out when zero).
-inline std::string TimeText(std::chrono::system_clock::time_point t, bool utc) {
+// The zero time is written in UTC whatever the zone asked for.
+inline std::string TimeText(RecordTime t, bool utc) {
   using namespace std::chrono;
+  if (IsZeroTime(t)) return "0001-01-01 00:00:00 +0000 UTC";
   const auto secs = floor<seconds>(t);
   const int64_t ns = duration_cast<nanoseconds>(t - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
   if (utc) {
     gmtime_r(&tt, &tm);
@@ -180,8 +182,8 @@ inline std::string TimeText(std::chrono::system_clock::time_point t, bool utc) {
   std::strftime(zone, sizeof zone, " %z %Z", &tm);
   return out + zone;
 }
-inline std::string LocalTimeText(std::chrono::system_clock::time_point t) { return TimeText(t, false); }
-inline std::string UTCTimeText(std::chrono::system_clock::time_point t) { return TimeText(t, true); }
+inline std::string LocalTimeText(RecordTime t) { return TimeText(t, false); }
+inline std::string UTCTimeText(RecordTime t) { return TimeText(t, true); }
 
 // %v of the tier change request: its field values in field order.
 inline void GoFormat(std::string& out, const ModifyTierRequestT& r, bool plus) {

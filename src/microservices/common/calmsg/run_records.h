@@ -16,12 +16,14 @@ namespace calmsg {
 using TierIDT = uint32_t;
 using RunIDT = uint64_t;
 
-// Times of the records. A NULL column reads as kZeroTime, the empty value of
-// every time field (the chrono epoch: year 1 does not fit the clock's range).
-// Writers of events show it as "0001-01-01 00:00:00" (see IsZeroTime).
-using RecordTime = std::chrono::system_clock::time_point;
-inline constexpr RecordTime kZeroTime{};
-inline bool IsZeroTime(RecordTime t) { return t == kZeroTime; }
+// Times of the records, in microseconds (what both servers keep), so that the
+// range reaches back to year 1. kZeroTime, January 1 of year 1 00:00:00 UTC,
+// is the empty value of every time field and no real instant: a NULL column
+// (or a stored 0001-01-01 00:00:00) reads as it, and the store writes it as
+// NULL or as that date, never as a real time.
+using RecordTime = std::chrono::sys_time<std::chrono::microseconds>;
+inline constexpr RecordTime kZeroTime{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+inline constexpr bool IsZeroTime(RecordTime t) { return t == kZeroTime; }
 
 // One row of policy_tiers_view: a tier with the names of its agent, cloud
 // account (TargetName) and policy.
@@ -49,14 +51,14 @@ struct DbTierStatusView {
   std::string PrimaryVolume;
   std::string ShadowVolume;  // not filled by the status list
   uint8_t Active = 0;
-  RecordTime NextRun{};
-  RecordTime NextStopRun{};
+  RecordTime NextRun = kZeroTime;
+  RecordTime NextStopRun = kZeroTime;
   RunIDT LastRunID = 0;               // 0: the tier has no run
   std::string LastRunStatus;          // "Yet to Start" when no run
   std::string LastErrorDetails;       // "None" when no run or NULL details
-  RecordTime StartTime{};
-  RecordTime EndTime{};
-  RecordTime LastUpdateTime{};
+  RecordTime StartTime = kZeroTime;
+  RecordTime EndTime = kZeroTime;
+  RecordTime LastUpdateTime = kZeroTime;
   uint64_t FilesMigrated = 0;
   uint64_t DataSize = 0;
   uint64_t FilesDeleted = 0;
@@ -81,8 +83,8 @@ struct DbRunHistory {
   RunIDT ID = 0;
   uint32_t Instance = 0;
   TierIDT ClTierID = 0;
-  RecordTime StartTime{};
-  RecordTime EndTime{};  // kZeroTime while the run has no end
+  RecordTime StartTime = kZeroTime;
+  RecordTime EndTime = kZeroTime;  // kZeroTime while the run has no end
   std::string Status;
   std::string ErrorDetails;
   std::string TriggerSource;
@@ -91,7 +93,7 @@ struct DbRunHistory {
   uint64_t DataSize = 0;
   uint64_t FilesDeleted = 0;
   uint64_t DataSizeDeleted = 0;
-  RecordTime LastUpdateTime{};
+  RecordTime LastUpdateTime = kZeroTime;
   uint64_t EstimatedSpace = 0;
   uint8_t EstimateForRecall = 0;  // non-zero: an estimate-for-recall run
   uint32_t PolicyID = 0;
@@ -126,9 +128,9 @@ struct ModifyRunInfoRequestT {
   bool InstanceChangeRequired = false;
   uint32_t InstanceDelta = 0;
   bool EndTimeChangeRequired = false;
-  RecordTime EndTime{};
+  RecordTime EndTime = kZeroTime;
   bool LastUpdatedTimeChangeRequired = false;
-  RecordTime LastUpdatedTime{};
+  RecordTime LastUpdatedTime = kZeroTime;
   bool StatusChangeRequired = false;
   std::string Status;
   bool ErrorDetailsChangeRequired = false;

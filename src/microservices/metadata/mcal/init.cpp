@@ -2,9 +2,14 @@
 // producer slot.
 #include <utility>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "microservices/metadata/mcal/internal/backlog.h"
 #include "microservices/metadata/mcal/internal/tasks.h"
 #include "microservices/metadata/mcal/mcal.h"
 #include "shared/clog/clog.h"
@@ -47,8 +52,27 @@ bool HasProducer() {
 }
 }  // namespace detail
 
+namespace {
+// The settings read at start that fall back or are held: one warning line
+// each, naming the value read and the one used.
+void WarnAboutSettings(int workers) {
+  clog::LogFields log{"MCAL", "INIT", nullptr};
+  const char* threads = std::getenv("METADATA_THREADS");
+  if (detail::WorkerCountFallsBack(threads)) {
+    log.Warnf("METADATA_THREADS %q is not a positive integer, using %d workers\n", std::string(threads), workers);
+  }
+  const char* move = std::getenv("MOVE_ON_MODIFY_DURATION");
+  bool held = false;
+  const long long days = detail::MoveOnModifyDays(move, &held);
+  if (held) {
+    log.Warnf("MOVE_ON_MODIFY_DURATION %q is beyond a century, using %d days\n", std::string(move), days);
+  }
+}
+}  // namespace
+
 tazuerr::Result<std::unique_ptr<CAL>> NewCAL() {
   const int workers = detail::ParseWorkerCount(std::getenv("METADATA_THREADS"));
+  WarnAboutSettings(workers);
   auto store = pool::NewWorkerPool(workers);
   if (!store) return std::unexpected(store.error());
   auto events = pool::NewWorkerPool(kEventWorkers);
@@ -72,7 +96,38 @@ tazuerr::Result<std::unique_ptr<CAL>> NewCAL() {
   return c;
 }
 
+CAL::CAL() : backlog_(std::make_shared<detail::EventBacklog>(kEventBacklogCap)) {}
+
 CAL::~CAL() { Stop(); }
+
+namespace {
+// Stops the event pool; events still being sent (or a producer still being
+// opened) after the grace are cancelled, so that an unreachable or frozen
+// Kafka cannot hold up the stop.
+void StopEventsWithin(pool::WorkerPool& events, std::chrono::milliseconds grace) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] {
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, grace, [&] { return done; })) mq::Cancel();
+    });
+  } catch (const std::system_error&) {
+    mq::Cancel();  // no thread to wait with: no grace
+  }
+  events.Stop();
+  {
+    std::lock_guard l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+}
+}  // namespace
+
+void CancelEvents() { mq::Cancel(); }
 
 void CAL::Stop() {
   std::lock_guard lock(stop_mu_);
@@ -80,9 +135,12 @@ void CAL::Stop() {
   stopped_ = true;
   if (CloudBrokers) CloudBrokers->Stop();
   clog::LogFields{"MCAL", "STOP", nullptr}.Debug("cloudBrokers Pool stopped");
-  if (EventWorkers) EventWorkers->Stop();
+  if (EventWorkers) StopEventsWithin(*EventWorkers, kEventStopGrace);
   mq::Producer p = detail::ReleaseProducer();
   if (p.Connected()) (void)p.Close();  // nothing to do about a failed close at shutdown
+  if (const uint64_t unrun = backlog_->Unrun(); unrun > 0) {
+    clog::LogFields{"MCAL", "STOP", nullptr}.Errorf("%d events not sent at stop: dropped\n", unrun);
+  }
 }
 
 }  // namespace mcal

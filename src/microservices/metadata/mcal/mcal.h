@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@
 
 namespace mcal {
 
+namespace detail {
+class EventBacklog;  // internal/backlog.h
+}
+
 // Integer keys of the request-context values the CAL sets.
 inline constexpr int64_t kTierIDKey = 4;   // uint32_t: the tier of a metadata store
 inline constexpr int64_t kJobIDKey = 32;   // uint64_t: the job id of a commit
@@ -35,6 +40,14 @@ inline constexpr int kProviderAmazonS3 = 1;
 // a positive decimal integer), "Metadata Event" is always 10.
 inline constexpr int kDefaultStoreWorkers = 10;
 inline constexpr int kEventWorkers = 10;
+
+// The most events waiting to be sent (queued or running on "Metadata
+// Event"); beyond it a new event is dropped, counted and warned about.
+inline constexpr int kEventBacklogCap = 10000;
+
+// At stop, how long the events being sent get to finish before their Kafka
+// waits are cancelled.
+inline constexpr std::chrono::milliseconds kEventStopGrace{2000};
 
 // The topic of both event kinds.
 inline constexpr char kEventTopic[] = "ReportingEvents";
@@ -103,11 +116,18 @@ class CAL {
 
   // The worker count of "metadata" as started.
   int StoreWorkers() const { return storeWorkers_; }
+  // Events refused so far because kEventBacklogCap events were waiting.
+  uint64_t EventsDropped() const;
 
  private:
   friend tazuerr::Result<std::unique_ptr<CAL>> NewCAL();
-  CAL() = default;
+  CAL();
+  // Hands an event to "Metadata Event" unless the backlog is full; a refused
+  // event is dropped (counted, or logged by the pool while it stops).
+  void QueueEvent(task::TaskRef t);
+
   int storeWorkers_ = kDefaultStoreWorkers;
+  std::shared_ptr<detail::EventBacklog> backlog_;
   std::mutex stop_mu_;
   bool stopped_ = false;  // guarded by stop_mu_
 };
@@ -117,6 +137,12 @@ class CAL {
 // Init. Fails only when a pool cannot start its threads; nothing is left
 // running then.
 [[nodiscard]] tazuerr::Result<std::unique_ptr<CAL>> NewCAL();
+
+// Ends every event producer open and send in progress at once and refuses
+// later ones (the events are dropped and logged): for a stop that comes
+// while the service is still starting, when NewCAL may be opening the
+// producer. Stop does the same by itself after a short grace.
+void CancelEvents();
 
 // ---------------------------------------------------------------------------
 // Events

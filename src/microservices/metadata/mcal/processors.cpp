@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "microservices/metadata/mcal/internal/backlog.h"
 #include "microservices/metadata/mcal/internal/tasks.h"
 #include "microservices/metadata/mcal/mcal.h"
 #include "shared/clog/clog.h"
@@ -26,18 +27,21 @@ Out RunStoreTask(pool::WorkerPool& p, std::shared_ptr<T> t, const detail::Result
   return ch->Receive();
 }
 
-// Queues an event; a refusal (only while the service stops) drops it, and the
-// pool has logged why.
-void QueueEvent(pool::WorkerPool& p, task::TaskRef t) {
-  if (tazuerr::Err e = p.AddTask(std::move(t))) return;  // dropped on purpose
-}
-
 const std::vector<calmsg::FileChunkInfo>& ChunkList(const calmsg::UploadFinishObjectInput& in) {
   static const std::vector<calmsg::FileChunkInfo> kNone;
   return in.Chunks ? *in.Chunks : kNone;
 }
 
 }  // namespace
+
+void CAL::QueueEvent(task::TaskRef t) {
+  auto admitted = backlog_->Admit(std::move(t));
+  if (!admitted) return;  // backlog full: dropped, counted and warned about
+  // A refusal (only while the service stops) drops it; the pool has logged why.
+  if (tazuerr::Err e = EventWorkers->AddTask(std::move(*admitted))) return;
+}
+
+uint64_t CAL::EventsDropped() const { return backlog_->Dropped(); }
 
 calmsg::GetMetaDataObjectOutput CAL::ProcessGetMetaDataObject(const cal::Context& ctx,
                                                               const calmsg::GetMetaDataObjectInput& in) {
@@ -62,7 +66,7 @@ calmsg::PutMetaDataObjectOutput CAL::ProcessPutMetadataObject(const cal::Context
     Log("UPLOAD", out.Err).Errorf("ORVEX-Metadata: Unable to send MetadataEvent : %v", out.Err);
     return out;
   }
-  QueueEvent(*EventWorkers, NewMetadataEventTask(in.Metadata, out.File.FileID, jobID));
+  QueueEvent(NewMetadataEventTask(in.Metadata, out.File.FileID, jobID));
   return out;
 }
 
@@ -94,7 +98,7 @@ calmsg::UploadFinishObjectOutput CAL::ProcessUploadFinishObject(const cal::Conte
                                   out.Err);
     return out;
   }
-  QueueEvent(*EventWorkers, NewFileEventTask(out.File.FileID, in.Chunks, jobID, true, false));
+  QueueEvent(NewFileEventTask(out.File.FileID, in.Chunks, jobID, true, false));
   return out;
 }
 
@@ -117,7 +121,7 @@ calmsg::UploadFinishObjectOutput CAL::ProcessUploadFinishObjectForDB(const cal::
 tazuerr::Err CAL::ProcessUploadFinishObjectForES(const calmsg::UploadFinishObjectInput& in,
                                                  const std::string& fileID, uint64_t jobID) {
   Log("UPLOAD").Debug("CAL:ProcessUploadFinishObjectForES");
-  QueueEvent(*EventWorkers, NewFileEventTask(fileID, in.Chunks, jobID, true, false));
+  QueueEvent(NewFileEventTask(fileID, in.Chunks, jobID, true, false));
   Log("UPLOAD").Debugf("Chunk updated to ES for fileid: %s, chunks: %v", fileID, ChunkList(in));
   return nullptr;
 }
@@ -144,7 +148,7 @@ calmsg::DeleteOutput CAL::ProcessDeleteObject(const cal::Context& ctx, const cal
     Log("DELETE", out.Err).Errorf("ORVEX-Metadata: Unable to send FileEvent : %s", out.Err);
     return out;
   }
-  QueueEvent(*EventWorkers, NewFileEventTask(in.FileId, std::nullopt, in.RunId, false, in.UndoTx));
+  QueueEvent(NewFileEventTask(in.FileId, std::nullopt, in.RunId, false, in.UndoTx));
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "microservices/metadata/mcal/internal/tasks.h"
 #include "microservices/metadata/mcal/mcal.h"
 #include "shared/clog/clog.h"
+#include "shared/sqldb/sqldb.h"
 
 namespace mcal::detail {
 
@@ -49,6 +50,18 @@ std::optional<boost::uuids::uuid> ParseUUIDStrict(const std::string& s) {
   }
 }
 
+// True when an entry lookup failed because no row has the id (the read's
+// "no rows" error, itself or as a cause), not because the store failed.
+bool NoSuchEntry(const tazuerr::Err& e) {
+  if (sqldb::IsNoRows(e)) return true;
+  const auto* coded = dynamic_cast<const tazuerr::ErrorT*>(e.get());
+  if (coded == nullptr) return false;
+  for (const tazuerr::Err& cause : coded->Causes()) {
+    if (sqldb::IsNoRows(cause)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 tazuerr::Result<std::string> NewFileID() {
@@ -68,16 +81,32 @@ int ParseWorkerCount(const char* value) {
   return n;
 }
 
-std::chrono::system_clock::time_point getTimeToLive() {
-  // Marks further away than a century are held at a century: the expiry must
-  // stay a date the store and the calendar arithmetic can hold.
-  constexpr long long kMaxDays = 36525;
-  long long days = 1;
-  const char* v = std::getenv("MOVE_ON_MODIFY_DURATION");
+bool WorkerCountFallsBack(const char* value) {
+  int n = 0;
+  return value != nullptr && *value != '\0' && !(ParseDecimal(std::string_view(value), n) && n >= 1);
+}
+
+long long MoveOnModifyDays(const char* value, bool* held) {
+  if (held != nullptr) *held = false;
+  if (value == nullptr || *value == '\0') return 1;
   long long parsed = 0;
-  if (v != nullptr && *v != '\0' && ParseDecimal(std::string_view(v), parsed)) days = parsed;
-  if (days > kMaxDays) days = kMaxDays;
-  if (days < -kMaxDays) days = -kMaxDays;
+  if (ParseDecimal(std::string_view(value), parsed)) {
+    if (parsed >= -kMaxMoveOnModifyDays && parsed <= kMaxMoveOnModifyDays) return parsed;
+  } else {
+    // Digits beyond the range of a long long are a decimal integer too:
+    // held like any other huge value, not taken for text.
+    std::string_view s(value);
+    const bool negative = !s.empty() && s.front() == '-';
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return 1;
+    parsed = negative ? -1 : 1;
+  }
+  if (held != nullptr) *held = true;
+  return parsed < 0 ? -kMaxMoveOnModifyDays : kMaxMoveOnModifyDays;
+}
+
+std::chrono::system_clock::time_point getTimeToLive() {
+  const long long days = MoveOnModifyDays(std::getenv("MOVE_ON_MODIFY_DURATION"));
 
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -155,9 +184,14 @@ void PutMetaDataObjectTask::Work(calmsg::PutMetaDataObjectOutput& out) {
   const std::string text = w.Take();
   tazusql::SqlDB* s = db::Instance();
 
-  if (m.ParentID != "root" && s->CheckFileIDfromMetadataJournal(m.ParentID)) {
-    out.Err = tazuerr::New(tazuerr::ErrInputError, "Invalid parentid");
-    return;
+  if (m.ParentID != "root") {
+    if (tazuerr::Err e = s->CheckFileIDfromMetadataJournal(m.ParentID)) {
+      // Only a parent that is not there is the caller's mistake; a lost
+      // connection or a time-out is the store's, and worth a retry.
+      out.Err = NoSuchEntry(e) ? tazuerr::New(tazuerr::ErrInputError, "Invalid parentid")
+                               : tazuerr::New(tazuerr::ErrDBAccessFailed, "Error obtaining metadata details", e);
+      return;
+    }
   }
 
   std::string id = m.FileID;

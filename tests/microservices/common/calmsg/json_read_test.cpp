@@ -149,6 +149,7 @@ TEST(FieldReader, CheckedNumbersAndTypes) {
       {R"({"i":1.5})", false, {}},
       {R"({"i":1.0})", false, {}},
       {R"({"i":1e2})", false, {}},
+      {R"({"i":-0,"u64":-0})", true, {}},
       {R"({"i":"12"})", false, {}},
       {R"({"i32":2147483647})", true, {.I32 = 2147483647}},
       {R"({"i32":-2147483649})", false, {}},

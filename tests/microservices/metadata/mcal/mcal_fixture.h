@@ -26,6 +26,7 @@
 #include "microservices/metadata/mcal/internal/tasks.h"
 #include "microservices/metadata/mcal/mcal.h"
 #include "shared/clog/clog.h"
+#include "shared/mq/mq.h"
 #include "support/db_fixture.h"
 #include "support/kafka_mock.h"
 #include "support/rig.h"
@@ -144,8 +145,8 @@ inline Rig& Rig::Get() {
     }
     x.tier = static_cast<calmsg::TierIDT>(tier);
     using namespace std::chrono;
-    x.runStart = system_clock::from_time_t(1700000000);
-    x.runEnd = system_clock::from_time_t(1700003600);
+    x.runStart = calmsg::RecordTime{std::chrono::seconds{1700000000}};
+    x.runEnd = calmsg::RecordTime{std::chrono::seconds{1700003600}};
     calmsg::DbRunHistory run;
     run.ClTierID = x.tier;
     run.StartTime = x.runStart;
@@ -213,6 +214,8 @@ inline std::vector<nlohmann::json> ReadEvents(const std::string& bootstrap,
 class CalTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A stop earlier in this process may have cancelled Kafka for good.
+    mq::detail::ResetCancelForTesting();
     const testsupport::Rig* rig = testsupport::Rig::Get();
     if (!rig) {
       if (testsupport::InCI()) FAIL() << "rig not running";
@@ -253,6 +256,15 @@ class CalTest : public ::testing::Test {
   // Stops the CAL, which lets every running event finish; for checks that an
   // event was never queued.
   void Drain() { cal_->Stop(); }
+
+  // A file of the given chunks committed for the tier's run; returns its id.
+  std::string Commit(const std::vector<calmsg::FileChunkInfo>& chunks) {
+    calmsg::UploadFinishObjectInput in;
+    in.Chunks = chunks;
+    auto out = cal_->ProcessUploadFinishObjectForDB(cal::Context::Background(), in, R().run);
+    EXPECT_EQ(out.Err, nullptr) << tazuerr::Text(out.Err);
+    return out.File.FileID;
+  }
 
   // One object of the tier's cloud account with one chunk; returns the chunk id.
   std::string NewChunk(int64_t size) {

@@ -208,8 +208,11 @@ Adapter ContextErrorAdapter() {
       if (!ctx) return setHTTPErrorResponse(w, ctx.error());
       auto stored = getResponseValue(*ctx);
       if (!stored) {
+        // Something other than an error sits under the key: the request's
+        // outcome is unknown, so the caller gets the 500 error reply rather
+        // than an empty 200.
         RestLog(stored.error()).Errorf("ContextErrorAdapter: %s\n", stored.error());
-        return;
+        return setHTTPErrorResponse(w, stored.error());
       }
       if (*stored) setHTTPErrorResponse(w, *stored);
     };

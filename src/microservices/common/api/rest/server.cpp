@@ -84,6 +84,33 @@ std::string OriginForm(std::string_view t) {
   return std::string(t);
 }
 
+// Runs an I/O thread's io_context until it is out of work. A handler that
+// throws ends run() with the exception; it is logged and the loop goes on
+// (asio allows run() again after a throw), so no throw ends the process.
+// Connection steps catch their own; this is the last stop for the rest.
+void RunIO(asio::io_context& ioc) noexcept {
+  for (;;) {
+    const char* what = "unknown exception";
+    std::string text;
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      try {
+        text = e.what();
+        what = text.c_str();
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+    try {
+      Log().Errorf("http: an I/O handler threw: %s; serving on\n", what);
+    } catch (...) {
+      // Logging failed too; serving goes on regardless.
+    }
+  }
+}
+
 }  // namespace
 
 class Connection;
@@ -130,6 +157,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return v;
   }
   void DoAccept();
+  // After a failed accept step: the next accept, or the end of accepting.
+  void AcceptAgainOrEnd();
   void OnAccept(beast::error_code ec, asio::io_context& ioc, tcp::socket s);
   std::unique_ptr<asio::steady_timer> retry_timer_;  // on the acceptor's strand
   std::size_t next_ioc_ = 0;                         // on the acceptor's strand
@@ -147,25 +176,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(strand_) {}
 
   void Start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->WaitIdle(); });
+    asio::dispatch(strand_, [self = shared_from_this()] { self->Guarded([&] { self->WaitIdle(); }); });
   }
   // From any thread: closes the connection when it waits for a request.
   void CloseIfIdle() {
     asio::post(strand_, [self = shared_from_this()] {
-      if (self->state_ == State::kIdle) self->Close();
+      self->Guarded([&] {
+        if (self->state_ == State::kIdle) self->Close();
+      });
     });
   }
 
  private:
+  static constexpr std::size_t kReadSize = 65536;
+
+  // Runs one step of the connection on its strand. Whatever a step throws
+  // ends this connection only (one line logged); the I/O thread goes on.
+  template <class F>
+  void Guarded(F&& step) noexcept {
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      LogStepFailure(e.what());
+    } catch (...) {
+      LogStepFailure("unknown exception");
+    }
+    try {
+      Close();
+    } catch (...) {
+      // Close only releases what the connection holds; nothing is left to do.
+    }
+  }
+  static void LogStepFailure(const char* what) noexcept {
+    try {
+      Log().Errorf("http: a connection step failed: %s; closing the connection\n", what);
+    } catch (...) {
+      // Logging itself failed; the connection is closed all the same.
+    }
+  }
+
   void Arm(Clock::time_point deadline) {
     ++timer_gen_;
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
-      if (ec || gen != self->timer_gen_ || self->state_ == State::kClosed) return;
-      // The deadline passed: cut the connection; pending I/O ends with an error.
-      beast::error_code ignore;
-      self->socket_.shutdown(tcp::socket::shutdown_both, ignore);
-      self->socket_.close(ignore);
+      self->Guarded([&] {
+        if (ec || gen != self->timer_gen_ || self->state_ == State::kClosed) return;
+        // The deadline passed: cut the connection; pending I/O ends with an error.
+        beast::error_code ignore;
+        self->socket_.shutdown(tcp::socket::shutdown_both, ignore);
+        self->socket_.close(ignore);
+      });
     });
   }
 
@@ -176,9 +237,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Arm(Clock::now() + srv_->opts_.read_timeout);
     socket_.async_wait(tcp::socket::wait_read,
                        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
-                         if (self->state_ != State::kIdle) return;
-                         if (ec) return self->Close();
-                         self->ReadHeader();
+                         self->Guarded([&] {
+                           if (self->state_ != State::kIdle) return;
+                           if (ec) return self->Close();
+                           self->ReadHeader();
+                         });
                        }));
   }
 
@@ -190,26 +253,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts_.max_header_bytes));
     parser_->body_limit(srv_->opts_.max_body_bytes);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
-          self->OnHeader(ec);
+    parser_->eager(false);
+    Parse(Phase::kHeader);
+  }
+
+  enum class Phase { kHeader, kBody };
+
+  // Feeds the buffered bytes to the parser and reads more until the phase is
+  // complete. This is Beast's read loop written out, because Beast stores a
+  // field in an element with 16-bit offsets and throws std::length_error
+  // from inside the parse for a field name or value of 65,534 bytes or more
+  // (trailers included), whatever the header limit: the throw is caught
+  // here, at the call, and answered 431 like any other oversized header.
+  void Parse(Phase phase) {
+    for (;;) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        std::size_t used = 0;
+        try {
+          used = parser_->put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        }
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more) return OnReadError(ec);
+        if (!ec) {
+          if (phase == Phase::kHeader ? parser_->is_header_done() : parser_->is_done()) {
+            return phase == Phase::kHeader ? OnHeader() : Dispatch();
+          }
+          if (buffer_.size() > 0) continue;
+        }
+      }
+      // Body bytes are taken as they come; what stays unparsed in the body
+      // phase is one chunk line or the trailer, held to the header limit.
+      if (phase == Phase::kBody && buffer_.size() > srv_->opts_.max_header_bytes) {
+        return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      }
+      return ReadMore(phase);
+    }
+  }
+
+  void ReadMore(Phase phase) {
+    socket_.async_read_some(
+        buffer_.prepare(kReadSize),
+        asio::bind_executor(strand_, [self = shared_from_this(), phase](beast::error_code ec, size_t n) {
+          self->Guarded([&] {
+            if (self->state_ == State::kClosed) return;
+            self->buffer_.commit(n);
+            if (ec == asio::error::eof) {
+              // A message cut short is the peer's end; one whose end is the
+              // end of the stream (no length) is complete.
+              if (!self->parser_->got_some()) return self->Close();
+              beast::error_code eof;
+              self->parser_->put_eof(eof);
+              if (eof) return self->OnReadError(eof);
+              return phase == Phase::kHeader ? self->OnHeader() : self->Dispatch();
+            }
+            if (ec) return self->Close();
+            self->Parse(phase);
+          });
         }));
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (state_ == State::kClosed) return;
+  // A request the parser refused: an oversized one gets its limit's status;
+  // broken framing (request line, fields, lengths, chunks) gets 400 and the
+  // connection closes, so nothing after it on the connection is served. A
+  // peer that went away mid-request gets nothing.
+  void OnReadError(beast::error_code ec) {
     if (ec == http::error::header_limit) {
-      return Refuse(http::status::request_header_fields_too_large,
-                    "431 Request Header Fields Too Large");
+      return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
     }
-    // A Content-Length above the limit is refused by the parser as soon as
-    // the headers are in.
     if (ec == http::error::body_limit) {
       return Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
     }
-    if (ec) return Close();
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() != http::make_error_code(http::error::bad_method).category()) {
+      return Close();
+    }
+    Log().Debugf("malformed request: %s\n", ec.message());
+    Refuse(http::status::bad_request, "400 Bad Request");
+  }
+
+  void OnHeader() {
+    if (state_ == State::kClosed) return;
     header_time_ = Clock::now();
+    // A Content-Length above the limit is refused as soon as the headers
+    // are in, before the body is read.
     auto len = parser_->content_length();
     if (len && *len > srv_->opts_.max_body_bytes) {
       return Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
@@ -221,8 +350,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return asio::async_write(
           socket_, asio::buffer(kContinue),
           asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return self->Close();
-            self->ReadBody();
+            self->Guarded([&] {
+              if (self->state_ == State::kClosed) return;
+              if (ec) return self->Close();
+              self->ReadBody();
+            });
           }));
     }
     ReadBody();
@@ -230,16 +362,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
-    http::async_read(
-        socket_, buffer_, *parser_,
-        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
-          if (self->state_ == State::kClosed) return;
-          if (ec == http::error::body_limit) {
-            return self->Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
-          }
-          if (ec) return self->Close();
-          self->Dispatch();
-        }));
+    parser_->eager(true);
+    Parse(Phase::kBody);
   }
 
   void Dispatch() {
@@ -278,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         w->aborted_ = true;
       }
       req.reset();
-      asio::post(self->strand_, [self, w] { self->Reply(*w); });
+      asio::post(self->strand_, [self, w] { self->Guarded([&] { self->Reply(*w); }); });
       work.reset();
     });
     if (!submitted) Close();  // no thread to run it on: drop the connection
@@ -309,10 +433,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_write(socket_, *res,
                       asio::bind_executor(strand_, [self = shared_from_this(), res, keep](
                                                        beast::error_code ec, size_t) {
-                        if (self->state_ == State::kClosed) return;
-                        if (ec) return self->Close();
-                        if (!keep) return self->CloseAfterReply();
-                        self->WaitIdle();
+                        self->Guarded([&] {
+                          if (self->state_ == State::kClosed) return;
+                          if (ec) return self->Close();
+                          if (!keep) return self->CloseAfterReply();
+                          self->WaitIdle();
+                        });
                       }));
   }
 
@@ -340,7 +466,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++timer_gen_;
     timer_.expires_after(std::chrono::milliseconds(500));
     timer_.async_wait(asio::bind_executor(
-        strand_, [self = shared_from_this()](beast::error_code) { self->Close(); }));
+        strand_, [self = shared_from_this()](beast::error_code) { self->Guarded([&] { self->Close(); }); }));
   }
 
   void Close() {
@@ -432,8 +558,27 @@ void Server::Impl::DoAccept() {
   asio::io_context& ioc = *iocs_[next_ioc_];
   next_ioc_ = (next_ioc_ + 1) % iocs_.size();
   acceptor_.async_accept(ioc, [self = shared_from_this(), &ioc](beast::error_code ec, tcp::socket s) {
-    self->OnAccept(ec, ioc, std::move(s));
+    try {
+      self->OnAccept(ec, ioc, std::move(s));
+    } catch (const std::exception& e) {
+      // The new connection is lost; accepting goes on.
+      Log().Errorf("http: accepting a connection failed: %s\n", e.what());
+      self->AcceptAgainOrEnd();
+    }
   });
+}
+
+void Server::Impl::AcceptAgainOrEnd() {
+  if (!ShuttingDown() && acceptor_.is_open()) {
+    try {
+      return DoAccept();
+    } catch (const std::exception& e) {
+      Log().Errorf("http: cannot accept connections any more: %s\n", e.what());
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  accepting_ = false;
+  cv_.notify_all();
 }
 
 void Server::Impl::OnAccept(beast::error_code ec, asio::io_context& ioc, tcp::socket s) {
@@ -497,11 +642,11 @@ tazuerr::Err Server::Impl::Serve() {
   }
   std::vector<std::thread> io;
   for (size_t i = 1; i < iocs_.size(); ++i) {
-    io.emplace_back([this, i] { iocs_[i]->run(); });
+    io.emplace_back([this, i] { RunIO(*iocs_[i]); });
   }
   // run() returns once Shutdown has drained the connections and let go of
   // the guards.
-  iocs_[0]->run();
+  RunIO(*iocs_[0]);
   for (auto& t : io) t.join();
   pool_.Stop();
   {

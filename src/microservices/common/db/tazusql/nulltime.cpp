@@ -2,7 +2,9 @@
 #include <cctype>
 #include <chrono>
 
+#include "microservices/common/db/tazusql/internal/scan_targets.h"
 #include "microservices/common/db/tazusql/tazusql.h"
+#include "shared/gofmt/gofmt.h"
 
 namespace tazusql {
 namespace {
@@ -58,15 +60,30 @@ tazuerr::Result<sqldb::Time> ParseDbTime(std::string_view s) {
     return std::unexpected(tazuerr::Errorf("parsing time %q: value out of range", s));
   }
   return sqldb::Time(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se) +
-         duration_cast<sqldb::Time::duration>(nanoseconds(ns));
+         duration_cast<sqldb::Time::duration>(nanoseconds(ns));  // digits past microseconds are cut
 }
 
 }  // namespace
 
+namespace detail {
+
+tazuerr::Result<sqldb::Value> TimeParam(DatastoreType dialect, calmsg::RecordTime t, bool nullable,
+                                        std::string_view column) {
+  if (!calmsg::IsZeroTime(t)) return sqldb::Value(t);
+  if (nullable) return sqldb::Value(std::monostate{});
+  if (dialect == DatastoreMSSQL) {
+    return std::unexpected(tazuerr::New(
+        tazuerr::ErrInvalidInput, gofmt::Sprintf("The zero time cannot be stored in column %s", column)));
+  }
+  return sqldb::Value(t);
+}
+
+}  // namespace detail
+
 tazuerr::Err NullTime::Scan(const sqldb::Value& v) {
   Valid = false;
   if (std::holds_alternative<std::monostate>(v)) {
-    Time = sqldb::Time{};
+    Time = calmsg::kZeroTime;
     return nullptr;
   }
   if (auto* b = std::get_if<sqldb::Bytes>(&v)) {

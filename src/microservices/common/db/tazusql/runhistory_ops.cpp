@@ -24,7 +24,7 @@ using detail::UIntInto;
 using detail::U;
 
 calmsg::RecordTime Seconds(calmsg::RecordTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
-calmsg::RecordTime Now() { return std::chrono::system_clock::now(); }
+calmsg::RecordTime Now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 // The fourteen columns id .. datasizedeleted with lastupdatedtime in place.
 struct RunTargets {
@@ -59,8 +59,16 @@ struct Update {
   sqldb::Args args;
 };
 
-Update BuildModify(calmsg::RunIDT runID, const calmsg::ModifyRunInfoRequestT& q, bool with_estimates) {
+// Fails, before anything is sent, on a zero time SQL Server cannot store.
+tazuerr::Result<Update> BuildModify(DatastoreType dialect, calmsg::RunIDT runID, const calmsg::ModifyRunInfoRequestT& q,
+                                    bool with_estimates) {
   Update u;
+  auto end = detail::TimeParam(dialect, q.EndTime, true, "endtime");
+  auto last = detail::TimeParam(dialect, q.LastUpdatedTime, false, "lastupdatedtime");
+  if (q.LastUpdatedTimeChangeRequired && !last) {
+    clog::LogFields{kMod, "MODIFY", last.error()}.Debugf("Modify runinfo refused, runID: %d", runID);
+    return std::unexpected(last.error());
+  }
   int n = 0;
   auto add = [&](bool flag, const char* first, sqldb::Value v) {
     if (!flag) return;
@@ -69,8 +77,8 @@ Update BuildModify(calmsg::RunIDT runID, const calmsg::ModifyRunInfoRequestT& q,
     u.args.push_back(std::move(v));
   };
   add(q.InstanceChangeRequired, "instance = instance + ?", sqldb::Value(uint64_t{q.InstanceDelta}));
-  add(q.EndTimeChangeRequired, "endtime = ?", sqldb::Value(q.EndTime));
-  add(q.LastUpdatedTimeChangeRequired, "lastupdatedtime = ?", sqldb::Value(q.LastUpdatedTime));
+  add(q.EndTimeChangeRequired, "endtime = ?", *end);  // nullable: never refused
+  add(q.LastUpdatedTimeChangeRequired, "lastupdatedtime = ?", last.value_or(sqldb::Value()));
   add(q.StatusChangeRequired, "status = ?", sqldb::Value(q.Status));
   add(q.ErrorDetailsChangeRequired, "errordetails = ?", sqldb::Value(q.ErrorDetails));
   add(q.MigratedFileCountChangeRequired, "filesmigrated = filesmigrated + ?", sqldb::Value(q.MigratedFileCountDelta));
@@ -128,11 +136,14 @@ constexpr char kListSendMsg[] =
 // Writes
 
 tazuerr::Result<calmsg::DbRunHistory> SqlDB::AddToRunHistoryJournal(const calmsg::DbRunHistory& run) {
-  const calmsg::RecordTime start = Seconds(run.StartTime);
-  // A run without an end keeps NULL, which reads back as the zero time.
-  std::optional<calmsg::RecordTime> end;
-  if (!calmsg::IsZeroTime(run.EndTime)) end = Seconds(run.EndTime);
-  sqldb::Args args = sqldb::MakeArgs(run.Instance, run.ClTierID, start, end, start, run.Status, run.ErrorDetails,
+  // The start is the first update too. A run without an end keeps NULL.
+  auto start = detail::TimeParam(dbType, Seconds(run.StartTime), false, "starttime");
+  if (!start) {
+    clog::LogFields{kMod, "CREATE", start.error()}.Debugf("New run refused, cloud-tier: %d", run.ClTierID);
+    return std::unexpected(start.error());
+  }
+  auto end = detail::TimeParam(dbType, Seconds(run.EndTime), true, "endtime");
+  sqldb::Args args = sqldb::MakeArgs(run.Instance, run.ClTierID, *start, *end, *start, run.Status, run.ErrorDetails,
                                      run.TriggerSource, run.StopSource, run.FilesMigrated, run.DataSize,
                                      run.FilesDeleted, run.DataSizeDeleted, run.EstimatedSpace,
                                      uint64_t{run.EstimateForRecall}, run.PolicyID);
@@ -150,12 +161,16 @@ tazuerr::Result<calmsg::DbRunHistory> SqlDB::AddToRunHistoryJournal(const calmsg
 }
 
 tazuerr::Err SqlDB::ModifyInRunHistory(calmsg::RunIDT runID, const calmsg::ModifyRunInfoRequestT& req) {
-  return RunModify(runID, BuildModify(runID, req, true), [&](const Update& u) { return db->Exec(u.text, u.args); });
+  auto u = BuildModify(dbType, runID, req, true);
+  if (!u) return u.error();
+  return RunModify(runID, *u, [&](const Update& u) { return db->Exec(u.text, u.args); });
 }
 
 tazuerr::Err SqlDB::ModifyInRunHistorywithTx(sqldb::Tx& tx, calmsg::RunIDT runID,
                                              const calmsg::ModifyRunInfoRequestT& req) {
-  return RunModify(runID, BuildModify(runID, req, false), [&](const Update& u) { return tx.Exec(u.text, u.args); });
+  auto u = BuildModify(dbType, runID, req, false);
+  if (!u) return u.error();
+  return RunModify(runID, *u, [&](const Update& u) { return tx.Exec(u.text, u.args); });
 }
 
 tazuerr::Err SqlDB::CompleteJobInRunHistory(calmsg::RunIDT runID, calmsg::RecordTime endTime, uint64_t estimatedSpace,

@@ -51,7 +51,7 @@ SettingsSource CryptSettings();
 // column's natural value: NULL, the MySQL family's text
 // "YYYY-MM-DD hh:mm:ss[.fffffffff]" (as Bytes, taken as UTC) or a Time.
 struct NullTime {
-  sqldb::Time Time{};
+  sqldb::Time Time = calmsg::kZeroTime;
   bool Valid = false;
   [[nodiscard]] tazuerr::Err Scan(const sqldb::Value& v);
 };

@@ -162,8 +162,18 @@ tazuerr::Err Modify(SqlDB& s, sqldb::Tx* tx, TierIDT id, const calmsg::ModifyTie
   add(r.PolicyChangeRequired, "policyid = ?", ", policyid = ?", ToValue(r.PolicyID));
   add(r.IsRecallChangeRequired, " isrecall = ?", ", isrecall = ?", ToValue(r.IsRecall));
   add(r.ScheduleChangeRequired, "schedule = ?", ", schedule = ?", r.Schedule);
-  add(r.NextRunChangeRequired, "nextrun = ?", ", nextrun = ?", r.NextRun, true);
-  add(r.NextStopRunChangeRequired, "nextstoprun = ?", ", nextstoprun = ?", r.NextStopRun, true);
+  if (r.NextRunChangeRequired) {
+    auto next = detail::TimeParam(s.dbType, r.NextRun, false, "nextrun");
+    if (!next) {
+      Log("MODIFY", next.error()).Debugf("Tier modification refused, tier ID: %d", id);
+      return next.error();
+    }
+    add(true, "nextrun = ?", ", nextrun = ?", *next, true);
+  }
+  if (r.NextStopRunChangeRequired) {
+    add(true, "nextstoprun = ?", ", nextstoprun = ?", *detail::TimeParam(s.dbType, r.NextStopRun, true, "nextstoprun"),
+        true);  // a nullable column takes every value
+  }
   add(r.ShadowVolumeChangeRequired, "shadowvolume = ?", ", shadowvolume = ?", r.ShadowVolume);
   add(r.EpochChangeRequired, "epoch = ?", ", epoch = ?", r.Epoch);
   if (clauses == 0) {
@@ -207,10 +217,16 @@ tazuerr::Err Modify(SqlDB& s, sqldb::Tx* tx, TierIDT id, const calmsg::ModifyTie
 }  // namespace
 
 tazuerr::Result<DbTier> SqlDB::AddToTiersWithTx(sqldb::Tx& tx, const DbTier& t) {
+  auto next = detail::TimeParam(dbType, t.NextRun, false, "nextrun");
+  if (!next) {
+    Log("CREATE", next.error()).Debugf("Tier refused, Agent: \"%s\", PRI: %s", t.AgentID, t.PrimaryVolume);
+    return std::unexpected(next.error());
+  }
+  auto stop = detail::TimeParam(dbType, t.NextStopRun, true, "nextstoprun");  // nullable: never refused
   auto ins = InsertWrapperTx(tx, kInsert,
                              sqldb::MakeArgs(t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID,
                                              t.BucketName, t.Region, t.Encryption, t.Active, t.PolicyID, t.IsRecall,
-                                             t.Schedule, t.NextRun, t.NextStopRun, t.ShadowVolume, t.Epoch));
+                                             t.Schedule, *next, *stop, t.ShadowVolume, t.Epoch));
   if (ins) {
     Log("CREATE").Debugf("Successfully added new tier: %d to ORVEX, Agent: \"%s\", PRI: %s, SEC: %s", *ins, t.AgentID,
                          t.PrimaryVolume, t.SecondaryVolume);

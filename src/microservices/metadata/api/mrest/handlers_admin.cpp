@@ -40,6 +40,18 @@ tazuerr::Err MetadataHealthHandler::ServeHTTP(rest::ResponseWriter& w, rest::Req
   return nullptr;
 }
 
+namespace {
+// What the caller of initdb is told of a failed Init: its code (and so its
+// status) with the code table's message and no detail. The failure's own
+// texts name the database account and host (driver messages); they go to
+// the log only.
+tazuerr::Err ReplyOnlyTheCode(const tazuerr::Err& err) {
+  tazuerr::ErrorCodeT code = tazuerr::CodeOf(err);
+  if (code.String().empty()) code = tazuerr::ErrInternalError;
+  return tazuerr::New(code, "");
+}
+}  // namespace
+
 tazuerr::Err InitializeDBConnectionHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request&) {
   tazuerr::Err err;
   {
@@ -52,7 +64,7 @@ tazuerr::Err InitializeDBConnectionHandler::ServeHTTP(rest::ResponseWriter& w, r
   if (err) {
     clog::LogFields{"DATA", "INIT", nullptr}.Errorf(
         "Error initializing DB before beginning Data migration, exiting, err: %v\n", err);
-    return err;
+    return ReplyOnlyTheCode(err);
   }
   w.WriteHeader(200);
   return nullptr;

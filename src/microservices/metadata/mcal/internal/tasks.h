@@ -183,6 +183,17 @@ std::chrono::system_clock::time_point getTimeToLive();
 // The worker count of "metadata" from a METADATA_THREADS value: a positive
 // decimal integer, else kDefaultStoreWorkers.
 int ParseWorkerCount(const char* value);
+// True when a METADATA_THREADS value is set but not a positive integer (the
+// default count is used instead).
+bool WorkerCountFallsBack(const char* value);
+
+// Marks further away than a century are held at a century: the expiry must
+// stay a date the store and the calendar arithmetic can hold.
+inline constexpr long long kMaxMoveOnModifyDays = 36525;
+// The days of a cleanup mark from a MOVE_ON_MODIFY_DURATION value: 1 when
+// unset or not a decimal integer, else the value held to a century either
+// way; *held (when given) tells whether it was held.
+long long MoveOnModifyDays(const char* value, bool* held = nullptr);
 
 // The event time layout "YYYY-MM-DD hh:mm:ss" of t in the local zone.
 std::string EventTime(std::chrono::system_clock::time_point t);

@@ -6,6 +6,7 @@
 
 #include "microservices/auth/cjwt/cjwtclient/cjwtclient.h"
 #include "shared/cjwt/cjwt.h"
+#include "shared/cjwt/expected_rows.h"
 #include "shared/clog/clog.h"
 
 namespace {
@@ -34,6 +35,14 @@ TEST(PermissionTableTest, HoldsTheRowsOfEveryService) {
   EXPECT_EQ(t.at("/api/v1/objects/upload_chunk/commit_db"), (cjwt::Rule{"f", "server"}));
   EXPECT_EQ(t.at("/api/v1/metadata/delete"), (cjwt::Rule{"f", "executeadmin"}));
   EXPECT_EQ(t.at("/report/isaggregatoralive"), (cjwt::Rule{"f", "readadmin"}));
+}
+
+TEST(PermissionTableTest, EveryRowHasItsPathAndRoles) {
+  cjwttest::Expected want = cjwttest::Expand(cjwttest::AdmissionRows());
+  ASSERT_EQ(want.size(), 194u);
+  // The service's own re-initialisation route, open to either caller.
+  want["/api/v1/metadata/initdb"] = cjwt::Rule{"f", "server", "executeadmin"};
+  cjwttest::ExpectSameRows(want, cjwtclient::ApiPermissionRules());
 }
 
 TEST(PermissionTableTest, SharedRowsAgreeWithTheSecondTable) {

@@ -319,6 +319,22 @@ TEST_F(PipelineTest, StoredErrorIsReplied) {
   EXPECT_NE(w.body.find("\"detail\":\"bad body\""), std::string::npos);
 }
 
+TEST_F(PipelineTest, StoredValueThatIsNoErrorGets500) {
+  auto h = rest::Adapt([](rest::ResponseWriter&, rest::Request& r) {
+    auto ctx = rest::GetContext(r);
+    ASSERT_TRUE(ctx.has_value());
+    const cal::ContextKey key{"rest.CtxKeyT", std::string("RestCtxKeyError")};
+    rest::SetContext(r, cal::Context::WithValue(*ctx, key, 42));
+  }, {rest::ContextErrorAdapter(), rest::WithContext()});
+  rest::Request r;
+  Post(r, "/x");
+  Recorder w;
+  h(w, r);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"response value not available\",\"detail\":\"\"}}\n");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=UTF-8");
+}
+
 TEST_F(PipelineTest, AccessLogLinesInOrderWithoutToken) {
   LogCapture logs;
   const std::string token = Token(Claims("uauth", "server"));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "microservices/common/api/rest/rest.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -36,12 +37,8 @@ struct HttpReply {
 class Client {
  public:
   explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = testsupport::ConnectLoopback(port);
+    connected_ = fd_ >= 0;
   }
   ~Client() {
     if (fd_ >= 0) close(fd_);
@@ -449,6 +446,86 @@ TEST_F(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
   tazuerr::Err e = s.Serve();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), rest::kErrServerClosed);
+}
+
+TEST_F(ServerTest, EveryFieldLengthIsReadOrRefused) {
+  Start(ApiRouter());
+  for (const auto& c : testsupport::FieldLengthCases()) {
+    SCOPED_TRACE(c.name);
+    {
+      Client cl(port_);
+      ASSERT_TRUE(cl.connected());
+      const std::string req = testsupport::RequestWithLongField("/echo", c.at, c.size, false);
+      std::thread sender([&] { (void)cl.Send(req); });
+      auto r = cl.Read(10s);
+      sender.join();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.status);
+      if (c.status == 200) EXPECT_EQ(r->body, "ok");
+      if (c.status == 431) EXPECT_TRUE(r->Has("Connection: close"));
+    }
+    // Still serving.
+    Client after(port_);
+    ASSERT_TRUE(after.Send(Post("/echo", "alive")));
+    auto r = after.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "alive");
+  }
+}
+
+// An endless trailer is cut off at the header limit, not buffered on.
+TEST_F(ServerTest, TrailerBeyondTheHeaderLimitIsRefused) {
+  rest::ServerOptions o;
+  o.max_header_bytes = 64 << 10;
+  Start(ApiRouter(), o);
+  Client c(port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"));
+  std::thread sender([&] {
+    const std::string line = "X-Fill-" + std::string(1000, 'f') + ": v\r\n";
+    for (int i = 0; i < 1000; ++i) {
+      if (!c.Send(line)) break;
+    }
+  });
+  auto r = c.Read(10s);
+  sender.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(ServerTest, BrokenFramingIsAnswered400AndClosed) {
+  std::atomic<int> reached{0};
+  Start([&](rest::ResponseWriter& w, rest::Request&) {
+    ++reached;
+    w.Write("served");
+  });
+  const std::string next = Post("/next", "n");
+  for (const auto& c : testsupport::BrokenFramingCases("/a")) {
+    SCOPED_TRACE(c.name);
+    Client cl(port_);
+    ASSERT_TRUE(cl.connected());
+    // A well-formed request right behind the broken one is never served.
+    ASSERT_TRUE(cl.Send(c.request + next));
+    auto r = cl.Read(5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_TRUE(r->Has("Connection: close")) << r->head;
+    EXPECT_TRUE(r->Has("Content-Type: text/plain; charset=utf-8")) << r->head;
+    EXPECT_FALSE(cl.Read(2s).has_value());
+    EXPECT_TRUE(cl.WaitClosed(5s));
+  }
+  EXPECT_EQ(reached.load(), 0);
+}
+
+// Equal repeated lengths are one length (RFC 9110): served.
+TEST_F(ServerTest, RepeatedEqualContentLengthIsServed) {
+  Start(ApiRouter());
+  Client c(port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
 }
 
 }  // namespace

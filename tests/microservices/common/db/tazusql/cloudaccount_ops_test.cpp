@@ -162,6 +162,25 @@ TEST_F(CloudAccountOps, EmptyListAndUnreadableRow) {
   auto empty = s_.GetAllInCloudAccountJournal();
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
+
+  // A row another writer left without a name cannot be read: the list fails
+  // as a whole instead of answering the readable rows only.
+  ASSERT_TRUE(s_.AddToCloudAccount(Req("readable")).has_value());
+  ASSERT_TRUE(pool_->Exec("ALTER TABLE policy_cloudaccounts MODIFY name VARCHAR(64) NULL").has_value());
+  ASSERT_TRUE(pool_->Exec("INSERT INTO policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) VALUES "
+                          "(NULL, 's3', 'u', 'r', 'k', 'x')")
+                  .has_value());
+  LogCapture logs;
+  auto broken = s_.GetAllInCloudAccountJournal();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(CodeText(broken.error()), "ErrDBAccessFailed");
+  EXPECT_EQ(Message(broken.error()), "Error occurred during scan rows for cloud accounts");
+  ASSERT_NE(Causes(broken.error()), nullptr);
+  ASSERT_EQ(Causes(broken.error())->size(), 1u);
+  EXPECT_NE(tazuerr::Text(Causes(broken.error())->at(0)).find("converting NULL to string is unsupported"),
+            std::string::npos)
+      << tazuerr::Text(Causes(broken.error())->at(0));
+  EXPECT_EQ(logs.Find("debug", "Error occurred during scan rows for cloud accounts").size(), 1u);
 }
 
 }  // namespace

@@ -200,7 +200,6 @@ TEST_F(InitTest, FailureLinesOfUnreachableServerAndBadCredentials) {
     EXPECT_FALSE(store_.IsOpen());
     EXPECT_EQ(tazuerr::CodeOf(store_.CheckOpen()).String(), tazuerr::ErrDBAccessFailed);
   }
-  EXPECT_TRUE(true);
 }
 
 std::string TempFile(const std::string& text) {

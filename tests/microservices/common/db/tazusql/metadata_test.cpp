@@ -81,6 +81,54 @@ TEST_F(MetadataJournal, FailedReads) {
   EXPECT_EQ(s_.CheckFileIDfromMetadataJournal("bad"), nullptr);
 }
 
+TEST_F(MetadataJournal, FileFlagIsOneOrZero) {
+  struct Case {
+    int flag;
+    bool ok;
+    bool isfile;
+  } cases[] = {{0, true, false}, {1, true, true}, {2, false, false}, {-1, false, false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pool_->Exec("REPLACE INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+                            "VALUES ('flag', 1, 'root', 'n', ?, '{}')",
+                            sqldb::MakeArgs(int64_t{c.flag}))
+                    .has_value());
+    calmsg::MetadataInfo m;
+    m.FileID = "flag";
+    m.Isfile = !c.isfile;
+    tazuerr::Err e = s_.RetrievefromMetadataJournal(m);
+    if (c.ok) {
+      ASSERT_EQ(e, nullptr) << c.flag;
+      EXPECT_EQ(m.Isfile, c.isfile) << c.flag;
+      continue;
+    }
+    EXPECT_EQ(CodeText(e), tazuerr::ErrDBAccessFailed) << c.flag;
+    EXPECT_EQ(Message(e).rfind("Metadata journal retrieval error, ", 0), 0u) << c.flag;
+    EXPECT_NE(Message(e).find("isfile"), std::string::npos) << Message(e);
+  }
+}
+
+TEST_F(MetadataJournal, DocumentsReadBackAsStored) {
+  struct Case {
+    const char* stored;
+    const char* read;
+  } cases[] = {
+      {R"({"neg":-0})", R"({"neg":-0})"},       {R"({"z":0})", R"({"z":0})"},
+      {R"({"f":-0.0})", R"({"f":-0})"},         {R"({"t":1e-320})", R"({"t":1e-320})"},
+      {R"({"a":[-0,0,{"b":-0}]})", R"({"a":[-0,0,{"b":-0}]})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pool_->Exec("REPLACE INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+                            "VALUES ('doc', 1, 'root', 'n', 1, ?)",
+                            sqldb::MakeArgs(c.stored))
+                    .has_value());
+    calmsg::MetadataInfo m;
+    m.FileID = "doc";
+    ASSERT_EQ(s_.RetrievefromMetadataJournal(m), nullptr) << c.stored;
+    ASSERT_TRUE(m.Metadata.has_value()) << c.stored;
+    EXPECT_EQ(calmsg::MarshalDocument(m.Metadata), c.read) << c.stored;
+  }
+}
+
 TEST_F(MetadataJournal, UpdateMoveAndDelete) {
   ASSERT_EQ(s_.AddtoMetadataJournal("f1", 1, "root", "a", true, "{}"), nullptr);
   ASSERT_EQ(s_.UpdateMetadataJournal("f1", 2, "p", "b", false, R"({"k":1})"), nullptr);

@@ -20,7 +20,9 @@ TEST(NullTime, ScanByKindOfValue) {
     bool valid;
     sqldb::Time want;
   } cases[] = {
-      {"null", sqldb::Value{}, true, false, sqldb::Time{}},
+      {"null", sqldb::Value{}, true, false, calmsg::kZeroTime},
+      {"year one", sqldb::Bytes{"0001-01-01 00:00:00"}, true, true, calmsg::kZeroTime},
+      {"epoch", sqldb::Bytes{"1970-01-01 00:00:00"}, true, true, At(1970, 1, 1, 0, 0, 0)},
       {"text", sqldb::Bytes{"2020-05-01 10:20:30"}, true, true, At(2020, 5, 1, 10, 20, 30)},
       {"text with fraction", sqldb::Bytes{"2020-05-01 10:20:30.123456789"}, true, true,
        At(2020, 5, 1, 10, 20, 30, nanoseconds(123456789))},

@@ -93,8 +93,8 @@ TEST_F(TierOps, AddedTierReadsBackByIDAndByPair) {
   auto byPair = s_.FindByTierInTiersJournal("agent-1", "vol1");
   ASSERT_TRUE(byPair.has_value());
   auto noTimes = want;
-  noTimes.NextRun = {};
-  noTimes.NextStopRun = {};
+  noTimes.NextRun = calmsg::kZeroTime;
+  noTimes.NextStopRun = calmsg::kZeroTime;
   EXPECT_EQ(*byPair, noTimes);
 }
 
@@ -148,7 +148,7 @@ TEST_F(TierOps, NullColumnsOfOtherWriters) {
                   .has_value());
   auto r = s_.FindByIDInTiersJournal(t.ID);
   ASSERT_TRUE(r.has_value()) << tazuerr::Text(r.error());
-  EXPECT_EQ(r->NextStopRun, system_clock::time_point{});
+  EXPECT_EQ(r->NextStopRun, calmsg::kZeroTime);
   for (const char* col : {"schedule", "shadowvolume", "epoch"}) {
     SCOPED_TRACE(col);
     const std::string vol = std::string("n-") + col[0] + col[1];

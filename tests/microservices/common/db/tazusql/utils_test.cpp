@@ -7,22 +7,36 @@ namespace {
 using namespace tazusql;
 
 TEST(SchemaTexts, SqlServerTriggers) {
-  auto v = detail::TriggerStatements("policies_modifytime_trigger");
-  ASSERT_EQ(v.size(), 2u);
-  EXPECT_EQ(v[0],
-            "IF EXISTS (SELECT * FROM sys.triggers WHERE name='policies_modifytime_trigger') BEGIN DROP TRIGGER "
-            "policies_modifytime_trigger END");
-  EXPECT_EQ(v[1],
-            "CREATE TRIGGER policies_modifytime_trigger ON policy_policies AFTER UPDATE AS  UPDATE t set "
-            "modifytime=GETDATE() FROM policy_policies AS t INNER JOIN INSERTED AS i on t.id = i.id");
-  auto m = detail::TriggerStatements("metajournal_time_trigger");
-  ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[1],
-            "CREATE TRIGGER metajournal_time_trigger ON core_metadata_journal AFTER UPDATE AS UPDATE t set "
-            "time=GETDATE() FROM core_metadata_journal AS t INNER JOIN INSERTED AS i on t.fileid = i.fileid");
-  for (const char* t : {"cloudaccounts_modifytime_trigger", "agents_modifytime_trigger",
-                        "policytier_modifytime_trigger", "chunkjournal_time_trigger"}) {
-    EXPECT_EQ(detail::TriggerStatements(t).size(), 2u) << t;
+  // Each trigger is dropped when present and made again; both texts whole.
+  struct Case {
+    const char* name;
+    const char* create;
+  } cases[] = {
+      {"cloudaccounts_modifytime_trigger",
+       "CREATE TRIGGER cloudaccounts_modifytime_trigger ON policy_cloudaccounts AFTER UPDATE AS UPDATE t set "
+       "modifytime=GETDATE() FROM policy_cloudaccounts AS t INNER JOIN INSERTED AS i on t.id = i.id"},
+      {"agents_modifytime_trigger",
+       "CREATE TRIGGER agents_modifytime_trigger ON policy_agents AFTER UPDATE AS UPDATE t set "
+       "modifytime=GETDATE() FROM policy_agents AS t INNER JOIN INSERTED AS i on t.id = i.id"},
+      {"policies_modifytime_trigger",
+       "CREATE TRIGGER policies_modifytime_trigger ON policy_policies AFTER UPDATE AS  UPDATE t set "
+       "modifytime=GETDATE() FROM policy_policies AS t INNER JOIN INSERTED AS i on t.id = i.id"},
+      {"policytier_modifytime_trigger",
+       "CREATE TRIGGER policytier_modifytime_trigger ON policy_tiers AFTER UPDATE AS  UPDATE t set "
+       "modifytime=GETDATE() FROM policy_tiers AS t INNER JOIN INSERTED AS i on t.id = i.id"},
+      {"chunkjournal_time_trigger",
+       "CREATE TRIGGER chunkjournal_time_trigger ON core_chunk_journal AFTER UPDATE AS  UPDATE t set "
+       "time=GETDATE() FROM core_chunk_journal AS t INNER JOIN INSERTED AS i on t.chunkid = i.chunkid"},
+      {"metajournal_time_trigger",
+       "CREATE TRIGGER metajournal_time_trigger ON core_metadata_journal AFTER UPDATE AS UPDATE t set "
+       "time=GETDATE() FROM core_metadata_journal AS t INNER JOIN INSERTED AS i on t.fileid = i.fileid"},
+  };
+  for (const auto& c : cases) {
+    auto v = detail::TriggerStatements(c.name);
+    ASSERT_EQ(v.size(), 2u) << c.name;
+    EXPECT_EQ(v[0], std::string("IF EXISTS (SELECT * FROM sys.triggers WHERE name='") + c.name +
+                        "') BEGIN DROP TRIGGER " + c.name + " END");
+    EXPECT_EQ(v[1], c.create);
   }
 }
 

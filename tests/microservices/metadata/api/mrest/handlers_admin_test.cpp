@@ -111,7 +111,12 @@ TEST_F(AdminTest, FailedInitDBLeavesTheStoreClosedUntilAGoodOne) {
   ASSERT_EQ(srv.Listen(), nullptr);
   std::thread t([&] { (void)srv.Serve(); });
   Reply r = Send(srv.Port(), "POST", kInitDB, "");
-  EXPECT_NE(r.status, 200) << r.body;
+  // The failure's code and status with the code table's message; what the
+  // driver said (account, host, port) stays in the log.
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(r.body,
+            "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"An internal error occurred\",\"detail\":\"\"}}\n");
   EXPECT_EQ(srv.Shutdown(), nullptr);
   t.join();
   EXPECT_FALSE(tazusql::Instance()->IsOpen());

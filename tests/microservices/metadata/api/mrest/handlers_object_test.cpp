@@ -159,5 +159,32 @@ TEST_F(ApiTest, StoreErrorGivesItsStatus) {
   EXPECT_EQ(ErrorOf(r).first, "ErrDBAccessFailed") << r.body;
 }
 
+// A parent that is not there is the caller's mistake (400); a parent check
+// the store cannot answer is the store's (429, so callers retry).
+TEST_F(ApiTest, ParentCheckFailureIsTheStoresUnlessTheParentIsMissing) {
+  auto& pool = *tazusql::Instance()->db;
+  const struct {
+    const char* name;
+    bool table_away;
+    int status;
+    const char* code;
+    const char* detail;
+  } cases[] = {
+      {"parent missing", false, 400, "ErrInputError", "Invalid parentid"},
+      {"parent check fails", true, 429, "ErrDBAccessFailed", "Error obtaining metadata details"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.table_away) ASSERT_TRUE(pool.Exec("RENAME TABLE core_metadata_journal TO core_metadata_journal_away"));
+    Reply r = Post(kPut, "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + std::to_string(R().tier) +
+                             ",\"entry\":{\"fileid\":\"" + mcaltest::NewID() + "\",\"parentid\":\"" +
+                             mcaltest::NewID() + "\",\"name\":\"f\",\"isfile\":true}}");
+    if (c.table_away) ASSERT_TRUE(pool.Exec("RENAME TABLE core_metadata_journal_away TO core_metadata_journal"));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(ErrorOf(r).first, c.code) << r.body;
+    EXPECT_EQ(ErrorOf(r).second, c.detail) << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace mresttest

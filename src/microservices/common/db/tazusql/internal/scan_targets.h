@@ -1,5 +1,5 @@
-// Scan targets shared by the management readers: checked unsigned columns
-// and nullable times.
+// Scan targets shared by the management readers (checked unsigned columns
+// and nullable times) and the writers' time parameters.
 #pragma once
 
 #include <cstdint>
@@ -58,5 +58,14 @@ struct TimeInto {
     return nullptr;
   }
 };
+
+// The parameter that stores t in a time column. A real instant is bound as
+// it is. The zero time is NULL where the column allows NULL; in a NOT NULL
+// column the MySQL family stores 0001-01-01 00:00:00 (read back as the zero
+// time), while SQL Server's DATETIME cannot hold year 1, so there the zero
+// time is refused with ErrInvalidInput naming the column, before anything
+// is sent.
+[[nodiscard]] tazuerr::Result<sqldb::Value> TimeParam(DatastoreType dialect, calmsg::RecordTime t, bool nullable,
+                                                      std::string_view column);
 
 }  // namespace tazusql::detail

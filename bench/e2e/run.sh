@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The end-to-end benchmark: the service as scripts/run starts it (log level
+# info) against the same SQL statements sent raw through libmariadb prepared
+# statements, and isalive against nginx answering a fixed 200. For every
+# route and client count it runs the service and the raw arm side by side,
+# alternating, three times, and reports the medians and their ratio. Then the
+# extras: the cost of debug level, the event pool under commits, and RSS after
+# 4096-chunk commits.
+#
+# Binds :8080 and :6060: run it under the machine-wide lock,
+#   flock /tmp/tazu-e2e.lock bench/e2e/run.sh [--quick]
+# Environment: E2E_SECS (seconds per point; 5, or 1 with --quick),
+# E2E_ROUTES and E2E_CLIENTS (space-separated subsets), E2E_EXTRAS=0 to skip
+# the extras, E2E_OUT (work directory, default .run/bench-e2e).
+set -euo pipefail
+# Descriptors from the caller (the lock's, under flock) must not reach the
+# Kafka mock that scripts/run leaves running: it would hold the lock on.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  if [ "$fd" -gt 2 ] && [ "$fd" -lt 255 ]; then eval "exec $fd>&-" 2>/dev/null || true; fi
+done
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+cd "$top"
+secs=${E2E_SECS:-5}
+[ "${1:-}" = "--quick" ] && secs=${E2E_SECS:-1}
+routes=${E2E_ROUTES:-"isalive get_metadata put_metadata get_chunkinfo delete commit1 commit8 commit64 getfilepath1 getfilepath10 getfilepath100"}
+clients=${E2E_CLIENTS:-"1 16 64 256"}
+OUT=${E2E_OUT:-$top/.run/bench-e2e}
+mkdir -p "$OUT"
+
+bash scripts/setup
+bash scripts/services
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j 4 --target metadata kafka-mock e2e_bench >/dev/null
+tool=$top/build/bench/e2e/e2e_bench
+RIG=${TAZU_RIG_DIR:-$top/.rig}
+# shellcheck disable=SC1091
+. "$RIG/rig.env"
+export TAZU_DB_HOST TAZU_DB_PORT TAZU_DB_USER TAZU_DB_PASS
+for p in 8080 6060; do
+  if (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then
+    echo "e2e: port $p is taken (another service run?)" >&2
+    exit 1
+  fi
+done
+
+svc_pid= nginx_pid= old_level=
+cleanup() {
+  set +e
+  [ -n "$svc_pid" ] && kill -TERM "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [ -n "$old_level" ] && level_tool "$old_level" >/dev/null
+}
+trap cleanup EXIT
+
+# The configuration store's level, through the service's own client (it
+# reads its TLS files below the working directory scripts/run prepares).
+level_tool() {
+  (cd "$top/.run/work" && ZK_URI=127.0.0.1:$TAZU_ZK_TLS_PORT ZK_USER=orvexuser \
+    ZK_PASSWORD=$(cat "$RIG/zk-orvex-password") "$tool" level "$@" 2>/dev/null)
+}
+
+# --- the service, as scripts/run starts it ---------------------------------
+start_service() {
+  : > "$OUT/service.log"
+  bash scripts/run >>"$OUT/service.log" 2>&1 &
+  svc_pid=$!
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:8080/api/v1/metadata/isalive 2>/dev/null |
+      grep -q 200 && return 0
+    kill -0 "$svc_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  echo "e2e: the service did not start (see $OUT/service.log)" >&2
+  tail -20 "$OUT/service.log" >&2
+  exit 1
+}
+# scripts/run makes the key pair and TLS files on its first start: start once
+# at the stored level to have them, then set info and start for the run.
+if [ ! -s "$top/.run/work/.creds/.encORVEXKey" ] || [ ! -s "$top/.run/work/certs/servercert.pem" ]; then
+  start_service
+  kill -TERM "$svc_pid"; wait "$svc_pid" || true; svc_pid=
+fi
+old_level=$(level_tool info)
+start_service
+"$tool" seed > "$OUT/seed.lua"
+token=$(bash scripts/token server)
+bootstrap=$(cat "$top/.run/kafka-bootstrap")
+tck=$(getconf CLK_TCK)
+
+# --- nginx: a fixed 200 on keep-alive on a free loopback port --------------
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$OUT/nginx"
+cat > "$OUT/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $OUT/nginx/nginx.pid;
+error_log $OUT/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $OUT/nginx/body;
+  proxy_temp_path $OUT/nginx/proxy;
+  fastcgi_temp_path $OUT/nginx/fastcgi;
+  uwsgi_temp_path $OUT/nginx/uwsgi;
+  scgi_temp_path $OUT/nginx/scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  server { listen 127.0.0.1:$nginx_port; location / { return 200; } }
+}
+EOF
+nginx -p "$OUT/nginx" -c "$OUT/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/"$nginx_port") 2>/dev/null && break; sleep 0.1; done
+
+# CPU seconds (user+system) of a process and its children's threads.
+cpu_of() {
+  local total=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+nginx_pids() { echo "$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"); }
+
+# wrk against a port; prints "rps p50_us p99_us cpu_us_per_request errors requests".
+wrk_point() {  # port route clients secs pids...
+  local port=$1 route=$2 c=$3 s=$4; shift 4
+  local t=$((c < 4 ? c : 4)) c0 c1 out
+  c0=$(cpu_of "$@")
+  out=$(E2E_ROUTE=$route E2E_TOKEN=$token E2E_SEED=$OUT/seed.lua E2E_TAG=$RANDOM$RANDOM \
+    wrk -t"$t" -c"$c" -d"${s}s" --timeout 60s --latency -s "$here/route.lua" "http://127.0.0.1:$port/" 2>&1)
+  c1=$(cpu_of "$@")
+  awk -v c0="$c0" -v c1="$c1" -v tck="$tck" '
+    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1e6; return v }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50.000%" || $1 == "50%" { p50 = us($2) }
+    $1 == "99.000%" || $1 == "99%" { p99 = us($2) }
+    /requests in/ { n = $1 }
+    /Non-2xx/ { bad += $5 }
+    /Socket errors/ { gsub(/,/, ""); bad += $4 + $6 + $8 + $10 }
+    END { printf "%.1f %d %d %.1f %d %d\n", rps, p50, p99, n ? (c1 - c0) / tck * 1e6 / n : 0, bad, n }' <<<"$out"
+}
+svc_point() { wrk_point 8080 "$1" "$2" "$3" "$svc_pid"; }
+raw_point() {
+  if [ "$1" = isalive ]; then
+    wrk_point "$nginx_port" isalive "$2" "$3" $(nginx_pids)
+  else
+    "$tool" raw "$1" "$2" "$3"
+  fi
+}
+# Median (by requests/s) of lines "rps ..." on stdin.
+median() { sort -n -k1,1 | sed -n 2p; }
+
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$svc_pid/status"; }
+trim_log() { : > "$OUT/service.log"; }
+
+results=$OUT/results.txt
+: > "$results"
+printf "%-15s %4s | %9s %7s %7s %7s %4s | %9s %7s %7s %7s %4s | %5s\n" route conns "svc rps" p50us p99us cpu/req err \
+  "raw rps" p50us p99us cpu/req err ratio | tee -a "$results"
+for route in $routes; do
+  # Warm-up: caches, connections, prepared statements on both sides.
+  svc_point "$route" 16 1 >/dev/null
+  raw_point "$route" 16 1 >/dev/null
+  for c in $clients; do
+    sv=() rw=()
+    for _ in 1 2 3; do
+      sv+=("$(svc_point "$route" "$c" "$secs")")
+      rw+=("$(raw_point "$route" "$c" "$secs")")
+      trim_log
+    done
+    s=$(printf '%s\n' "${sv[@]}" | median)
+    r=$(printf '%s\n' "${rw[@]}" | median)
+    read -r srps sp50 sp99 scpu serr _ <<<"$s"
+    read -r rrps rp50 rp99 rcpu rerr _ <<<"$r"
+    ratio=$(awk -v a="$srps" -v b="$rrps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+    printf "%-15s %4d | %9s %7s %7s %7s %4s | %9s %7s %7s %7s %4s | %5s\n" "$route" "$c" "$srps" "$sp50" "$sp99" \
+      "$scpu" "$serr" "$rrps" "$rp50" "$rp99" "$rcpu" "$rerr" "$ratio" | tee -a "$results"
+  done
+done
+echo "cpu/req: service CPU per request (service arm; nginx for isalive) and the raw client's CPU per request, in us"
+
+[ "${E2E_EXTRAS:-1}" = 0 ] && exit 0
+
+# --- extras ------------------------------------------------------------------
+echo
+echo "== debug level against info (get_metadata, 64 clients, median of 3)"
+info=$(for _ in 1 2 3; do svc_point get_metadata 64 "$secs"; trim_log; done | median)
+level_tool debug >/dev/null
+sleep 1
+debug=$(for _ in 1 2 3; do svc_point get_metadata 64 "$secs"; trim_log; done | median)
+level_tool info >/dev/null
+sleep 1
+read -r irps _ _ icpu _ _ <<<"$info"
+read -r drps _ _ dcpu _ _ <<<"$debug"
+awk -v ir="$irps" -v ic="$icpu" -v dr="$drps" -v dc="$dcpu" 'BEGIN {
+  printf "info: %s rps, %s us CPU/req; debug: %s rps, %s us CPU/req; debug costs %.2fx of info (target <= 2)\n",
+    ir, ic, dr, dc, (ic > 0 ? dc / ic : 0) }'
+
+echo
+echo "== event pool under commits of 8 chunks from 64 clients"
+wait_events_settle() {
+  local last=-1 now
+  for _ in $(seq 1 120); do
+    now=$("$tool" events "$bootstrap")
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 1
+  done
+  echo "$last"
+}
+e0=$(wait_events_settle)
+line=$(svc_point commit8 64 $((secs * 3)))
+e1=$("$tool" events "$bootstrap")
+sleep 2
+e2=$("$tool" events "$bootstrap")
+e3=$(wait_events_settle)
+read -r crps _ _ _ _ cn <<<"$line"
+awk -v n="$cn" -v r="$crps" -v a="$e0" -v b="$e1" -v c="$e2" -v d="$e3" -v s="$((secs * 3))" 'BEGIN {
+  printf "commits: %d (%s/s over %d s); events sent during the run: %d (%.1f/s); backlog at the end: %d, 2 s later: %d, settled: %d\n",
+    n, r, s, b - a, (b - a) / s, n - (b - a), n - (c - a), n - (d - a) }'
+trim_log
+
+echo
+echo "== RSS under commits of 4096 chunks from 64 clients"
+r0=$(rss_kb)
+line=$(svc_point commit4096 64 $((secs * 3)))
+r1=$(rss_kb)
+wait_events_settle >/dev/null
+sleep 2
+r2=$(rss_kb)
+hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$svc_pid/status")
+read -r crps _ _ _ cerr _ <<<"$line"
+echo "commit4096: $crps rps ($cerr errors); RSS before $((r0 / 1024)) MB, at the end $((r1 / 1024)) MB, settled $((r2 / 1024)) MB, peak $((hwm / 1024)) MB (target settled < 100 MB)"
+trim_log

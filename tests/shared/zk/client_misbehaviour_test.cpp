@@ -1,0 +1,204 @@
+// The client against a server that misbehaves: whatever the server does, a
+// caller gets an answer within the request time-out, the client reconnects
+// at a bounded pace, and once the server behaves the next request is served.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "shared/zk/fake_zk.h"
+#include "shared/zk/zk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using zktest::FakeScript;
+
+int OpenFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Diagnostics of one client, kept for the assertions.
+class DiagLines {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(l);
+    };
+  }
+  bool Has(std::string_view part) const {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  std::string All() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+constexpr milliseconds kSession{300};
+constexpr milliseconds kRequest{2000};
+// Room for scheduling on a loaded machine; a hang is far beyond it.
+constexpr milliseconds kSlack{1000};
+// How long the client is left with the misbehaving server.
+constexpr milliseconds kWindow{3000};
+// Reconnects in the window without a pause would be thousands; with the
+// back-off (growing up to a second) they stay near ten.
+constexpr int kMaxConnections = 16;
+
+zk::Options FakeOptions(DiagLines& diag) {
+  zk::Options o;
+  o.session_timeout = kSession;
+  o.dial_timeout = milliseconds(300);
+  o.request_timeout = kRequest;
+  o.retry_wait = milliseconds(0);  // only the back-off paces the reconnects
+  o.diag = diag.Sink();
+  return o;
+}
+
+FakeScript With(FakeScript::Handshake h, int32_t timeout_ms, FakeScript::Requests r,
+                size_t data_size = 1) {
+  FakeScript s;
+  s.handshake = h;
+  s.timeout_ms = timeout_ms;
+  s.requests = r;
+  s.data_size = data_size;
+  return s;
+}
+
+struct Misbehaviour {
+  const char* name;  // also the test's name
+  FakeScript script;
+  std::vector<int32_t> codes;  // what the waiting caller may get
+  int min_connections;         // connections made by the end of the window
+  const char* diag;            // a diagnostic line that must appear ("" for none)
+};
+
+using H = FakeScript::Handshake;
+using R = FakeScript::Requests;
+const Misbehaviour kMisbehaviours[] = {
+    {"WellBehaved", With(H::kReply, 4000, R::kAnswer), {zk::kOk}, 1, ""},
+    {"LargestReadTheServerAllows", With(H::kReply, 4000, R::kAnswer, (1 << 20) - 1), {zk::kOk}, 1, ""},
+    {"HandshakeTimeOutZero", With(H::kReply, 0, R::kAnswer), {zk::kNoServer}, 2, "refused the session"},
+    {"HandshakeTimeOutNegative", With(H::kReply, -5, R::kAnswer), {zk::kNoServer}, 2,
+     "refused the session"},
+    {"HandshakeNeverAnswered", With(H::kSilent, 4000, R::kAnswer), {zk::kNoServer, zk::kOperationTimeout},
+     2, "session handshake"},
+    {"ClosedAtTheHandshake", With(H::kClose, 4000, R::kAnswer), {zk::kNoServer}, 2, ""},
+    // Without the cap on the granted time-out the silence would go unnoticed.
+    {"HugeTimeOutThenSilence", With(H::kReply, INT32_MAX, R::kSilent), {zk::kConnectionClosed}, 2,
+     "no reply from"},
+    {"PingsAnsweredRequestsNever", With(H::kReply, 4000, R::kPingsOnly), {zk::kOperationTimeout}, 2,
+     "dropping the connection"},
+    {"ReplyWithAnXidNobodySent", With(H::kReply, 4000, R::kUnmatched), {zk::kProtocol}, 2,
+     "unknown request"},
+    {"FrameLongerThanTheLimit", With(H::kReply, 4000, R::kOversized), {zk::kProtocol}, 2,
+     "bad frame length"},
+    {"NegativeFrameLength", With(H::kReply, 4000, R::kNegative), {zk::kProtocol}, 2, "bad frame length"},
+    {"ClosedAtTheFirstRequest", With(H::kReply, 4000, R::kClose), {zk::kConnectionClosed}, 2, ""},
+};
+
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
+
+class ClientMisbehaviourTest : public ::testing::TestWithParam<Misbehaviour> {};
+
+TEST_P(ClientMisbehaviourTest, ErrorInTimeBoundedReconnectsAndTheNextGoodServerServes) {
+  const Misbehaviour& c = GetParam();
+  const int fds_before = OpenFds();
+  {
+    std::string why;
+    auto fake = zktest::FakeZk::Start(c.script, &why);
+    ASSERT_TRUE(fake) << why;
+    DiagLines diag;
+    const auto opened = Clock::now();
+    auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, FakeOptions(diag));
+    ASSERT_TRUE(client);
+    auto& cl = **client;
+
+    // The waiting caller gets its answer within the bound.
+    const auto start = Clock::now();
+    auto req = std::async(std::launch::async, [&cl] { return cl.Get("/n"); });
+    if (req.wait_for(kRequest + kSlack) != std::future_status::ready) {
+      ADD_FAILURE() << "the request is still waiting";
+      cl.Close();  // lets it end
+    }
+    auto got = req.get();
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    const int32_t code = got ? zk::kOk : zk::CodeOf(got.error());
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end())
+        << "code " << code << ": " << (got ? std::string() : tazuerr::Text(got.error())) << "\n"
+        << diag.All();
+    EXPECT_LE(took, kRequest + kSlack);
+    if (got) {
+      EXPECT_EQ(got->data.size(), c.script.data_size);
+    }
+
+    // Left alone with the server, the client reconnects at a bounded pace.
+    std::this_thread::sleep_until(opened + kWindow);
+    const int conns = fake->connections();
+    EXPECT_GE(conns, c.min_connections) << diag.All();
+    EXPECT_LE(conns, kMaxConnections) << diag.All();
+    if (*c.diag != '\0') {
+      EXPECT_TRUE(diag.Has(c.diag)) << diag.All();
+    }
+
+    // Once the server behaves the client gets a session, and the next request
+    // is served. (A request that comes while an attempt is failing fails with
+    // that pass.)
+    fake->SetScript(FakeScript{});
+    const auto until = Clock::now() + kRequest + kSlack;
+    while (cl.state() != zk::State::kConnected && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    auto next = std::async(std::launch::async, [&cl] { return cl.Exists("/n"); });
+    if (next.wait_for(kRequest + kSlack) != std::future_status::ready) {
+      ADD_FAILURE() << "the next request is still waiting";
+      cl.Close();
+    }
+    auto ex = next.get();
+    EXPECT_TRUE(ex) << (ex ? std::string() : tazuerr::Text(ex.error())) << "\n" << diag.All();
+    EXPECT_EQ(cl.state(), zk::State::kConnected);
+  }
+  // Every socket of the client and of the fake is closed again.
+  EXPECT_EQ(OpenFds(), fds_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClientMisbehaviourTest, ::testing::ValuesIn(kMisbehaviours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientRequestIdTest, WrapsPastTheLargestInt32) {
+  std::string why;
+  auto fake = zktest::FakeZk::Start(FakeScript{}, &why);
+  ASSERT_TRUE(fake) << why;
+  DiagLines diag;
+  zk::Options o = FakeOptions(diag);
+  o.first_xid = INT32_MAX - 1;
+  auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, std::move(o));
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 4; ++i) {
+    auto ex = (*client)->Exists("/n");
+    ASSERT_TRUE(ex) << i << ": " << tazuerr::Text(ex.error()) << "\n" << diag.All();
+  }
+  EXPECT_EQ(fake->xids(), (std::vector<int32_t>{INT32_MAX - 1, INT32_MAX, 1, 2}));
+}
+
+}  // namespace
