@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ namespace {
 constexpr unsigned kMaxPadUnits = 4096;
 
 std::atomic<uint64_t> handled{0};
+
+[[noreturn]] void Fail(const char* what, const std::string& reply) {
+  std::fprintf(stderr, "http_head: %s\n  reply: %.300s\n", what, reply.c_str());
+  std::abort();
+}
 
 int StartServer() {
   clog::SetSinkForTesting([](std::string_view) {});
@@ -141,12 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string reply;
   const bool ended = Exchange(fd, req, reply);
   ::close(fd);
-  if (!ended) std::abort();  // neither answered nor closed
-  if (!StatusLineOk(reply)) std::abort();
+  if (!ended) Fail("the server neither answered nor closed", reply);
+  if (!StatusLineOk(reply)) Fail("a reply without a status line", reply);
   // A first head over the header limit (1 MiB) ends the connection before
   // any handler runs.
   if (head_size != std::string::npos && head_size > (1u << 20) + 4096 && handled.load() != before) {
-    std::abort();
+    Fail("a head over the limit reached a handler", reply);
   }
   return 0;
 }

@@ -32,7 +32,9 @@ class ScriptStream final : public zk::Stream {
       (void)!::write(fds_[1], "x", 1);
     }
   }
+  // The client dropped the connection (or the script ended).
   ~ScriptStream() override {
+    ended_->store(true);
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
@@ -85,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.session_timeout = std::chrono::milliseconds(400);
   opt.dial_timeout = std::chrono::milliseconds(100);
   opt.retry_wait = std::chrono::milliseconds(5);
+  // A script that leaves a request unanswered costs its request time-out.
+  opt.request_timeout = std::chrono::milliseconds(50);
   opt.diag = [](std::string_view) {};
   opt.dialer = [script, dialed, ended](const zk::Server&, std::chrono::milliseconds)
       -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
@@ -96,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!client) return 0;
   zk::Client& c = **client;
   auto ignore = [](const zk::Event&) {};
-  // Once the script has ended, further requests only meet a refused dial.
+  // Once the script has ended or the client dropped it, further requests
+  // only meet a refused dial.
   auto more = [&] { return !ended->load(); };
   if (more()) (void)c.AddAuth("digest", "user:password");
   if (more()) (void)c.Get("/a", ignore);
