@@ -381,8 +381,18 @@ int Events(const std::string& bootstrap) {
   std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
   if (!p) Die("kafka: " + err);
   int64_t lo = 0, hi = 0;
-  RdKafka::ErrorCode rc = p->query_watermark_offsets("ReportingEvents", 0, &lo, &hi, 5000);
-  if (rc != RdKafka::ERR_NO_ERROR) hi = 0;  // no event yet: no topic yet
+  // The first asks can fail while the client learns the cluster; a topic
+  // that never appears means no event was sent yet.
+  RdKafka::ErrorCode rc = RdKafka::ERR_NO_ERROR;
+  for (int i = 0; i < 50; ++i) {
+    rc = p->query_watermark_offsets("ReportingEvents", 0, &lo, &hi, 5000);
+    if (rc == RdKafka::ERR_NO_ERROR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (rc != RdKafka::ERR_NO_ERROR) {
+    std::fprintf(stderr, "e2e_bench: watermark of ReportingEvents: %s\n", RdKafka::err2str(rc).c_str());
+    hi = 0;
+  }
   std::printf("%lld\n", static_cast<long long>(hi));
   return 0;
 }

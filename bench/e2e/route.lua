@@ -52,7 +52,8 @@ function init(args)
     wrk.method = "POST"
     wrk.path = path
     wrk.body = fixed
-    wrk.headers = headers
+    -- Into wrk's own table: it holds the Host header.
+    for k, v in pairs(headers) do wrk.headers[k] = v end
   end
 end
 

@@ -13,6 +13,12 @@
 # E2E_ROUTES and E2E_CLIENTS (space-separated subsets), E2E_EXTRAS=0 to skip
 # the extras, E2E_OUT (work directory, default .run/bench-e2e).
 set -euo pipefail
+# Descriptors from the caller (the lock's, under flock) must not reach the
+# Kafka mock that scripts/run leaves running: it would hold the lock on.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  if [ "$fd" -gt 2 ] && [ "$fd" -lt 255 ]; then eval "exec $fd>&-" 2>/dev/null || true; fi
+done
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 cd "$top"
@@ -125,7 +131,7 @@ wrk_point() {  # port route clients secs pids...
   local t=$((c < 4 ? c : 4)) c0 c1 out
   c0=$(cpu_of "$@")
   out=$(E2E_ROUTE=$route E2E_TOKEN=$token E2E_SEED=$OUT/seed.lua E2E_TAG=$RANDOM$RANDOM \
-    wrk -t"$t" -c"$c" -d"${s}s" --latency -s "$here/route.lua" "http://127.0.0.1:$port/" 2>&1)
+    wrk -t"$t" -c"$c" -d"${s}s" --timeout 60s --latency -s "$here/route.lua" "http://127.0.0.1:$port/" 2>&1)
   c1=$(cpu_of "$@")
   awk -v c0="$c0" -v c1="$c1" -v tck="$tck" '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1e6; return v }

@@ -7,9 +7,11 @@
 // requests in flight), CAL (store pool, event pool, producer), store,
 // profiling listener. A stop that arrives while starting stops only what
 // exists and abandons the rest of the start.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -125,6 +127,13 @@ void runProfilingListener() {
 }  // namespace
 
 int main() {
+  // Keep freed memory from staying with the process after a peak (commits
+  // of thousands of chunks): large blocks are mapped and unmapped on their
+  // own instead of the threshold growing with them, the heaps' free tops go
+  // back above 1 MiB, and the request threads share one arena per core.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   // Block the stop signals before any thread exists, so every thread
   // inherits the mask and only the watcher receives them.
   sigset_t set;

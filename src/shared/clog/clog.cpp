@@ -1,5 +1,7 @@
 #include "shared/clog/clog.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -179,6 +181,50 @@ std::string TimeText() {
   return out + buf;
 }
 
+// The flusher: empties stdout's buffer at most kFlushInterval after an info
+// or debug line was written into it, so that a burst of lines costs one
+// write, not one per line. It sleeps while nothing was written.
+constexpr auto kFlushInterval = std::chrono::milliseconds(10);
+
+struct Flusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> dirty{false};
+  std::once_flag started;
+};
+
+Flusher& F() {
+  static Flusher* f = new Flusher;  // never destroyed: the thread outlives exit's destructors
+  return *f;
+}
+
+void FlushLoop() {
+  Flusher& f = F();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(f.mu);
+      f.cv.wait(l, [&] { return f.dirty.load(std::memory_order_acquire); });
+    }
+    std::this_thread::sleep_for(kFlushInterval);
+    f.dirty.store(false, std::memory_order_release);
+    std::fflush(stdout);
+  }
+}
+
+void MarkDirty() {
+  Flusher& f = F();
+  if (f.dirty.load(std::memory_order_relaxed) || f.dirty.exchange(true, std::memory_order_acq_rel)) return;
+  std::call_once(f.started, [] {
+    try {
+      std::thread(FlushLoop).detach();
+    } catch (const std::exception&) {
+      // no thread: lines still reach stdout when its buffer fills and at exit
+    }
+  });
+  { std::lock_guard<std::mutex> l(f.mu); }
+  f.cv.notify_one();
+}
+
 }  // namespace
 
 std::string_view LevelName(int level) {
@@ -287,9 +333,21 @@ void Write(int level, const std::source_location& loc, std::string msg) {
     }
     return;
   }
-  std::FILE* out = file ? file : stdout;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  if (file) {
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fflush(file);
+    return;
+  }
+  // Standard output goes through its stdio buffer. A line that reports a
+  // failure (warning and worse) empties it at once, with every line before
+  // it; info and debug lines wait for the flusher, at most kFlushInterval.
+  // exit() and Fatalf empty it at the end.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (level <= kWarning) {
+    std::fflush(stdout);
+  } else {
+    MarkDirty();
+  }
 }
 
 void WriteFatal(const std::source_location& loc, std::string msg) {

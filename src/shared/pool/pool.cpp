@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char kModule[] = "THREADPOOL";
 constexpr auto kManagerTick = std::chrono::seconds(30);
+constexpr const char kManagerPrefix[] = "PendingQManager:";
 
 clog::LogFields Log(const char* op) { return clog::LogFields{kModule, op, nullptr}; }
 
@@ -31,7 +32,6 @@ void ManagerFailed(detail::Channels& ch, const std::string& prefix, const std::s
   std::lock_guard lock(ch.mu);
   ch.killed = true;
   ch.worker_cv.notify_all();
-  for (detail::Channels::Handover* h : ch.in_waiting) h->cv.notify_one();
 }
 
 }  // namespace
@@ -102,32 +102,43 @@ tazuerr::Err WorkerPool::AddTask(task::TaskRef t) {
     lock.unlock();
     return tazuerr::Plain("WorkerPool not started. No tasks can be served yet.");
   }
-  // The check and the hand-over form one step against Stop: everything that
-  // is in in_waiting when the input closes is still taken by the manager.
+  // The check and the hand-over form one step against Stop (both under mu):
+  // a task is either in the pool before the input closes or refused.
   if (shutdownStartedLocked() || shutdownCompletedLocked() || ch.killed) {
     lock.unlock();
     Log("ENQUEUE").Error(kShutdownText);
     return tazuerr::Plain(kShutdownText);
   }
-  // Written before the hand-over (under the lock), so it comes before the
-  // manager's lines about this task.
+  // The task is taken here, on the submitter's thread, as the manager would
+  // take it: the same lines in the same order (all under the lock, before a
+  // worker can see the task), the same counts, the same queue. The manager
+  // thread is left with the ticks and the shutdown.
   Log("INIT").Debugf("Got task %+v on pool %s:\n", *t, name_);
-  detail::Channels::Handover h;
-  h.t = std::move(t);
-  ch.in_waiting.push_back(&h);
-  ch.mgr_cv.notify_one();
-  h.cv.wait(lock, [&] { return h.taken || ch.killed; });
-  if (h.taken) return nullptr;
-  // Aborted before the manager took it: take it back so it is not kept.
-  std::erase(ch.in_waiting, &h);
-  task::TaskRef back = std::move(h.t);
+  const std::string_view prefix = kManagerPrefix;
+  const bool queued = ch.offer != nullptr;
+  const int len = ch.inQ.Len() + (queued ? 1 : 0);
+  const uint64_t before = ch.incoming++;
+  Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", prefix, *t, name_);
+  if (queued) {
+    Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", prefix, len, before,
+                          name_);
+    ch.inQ.EnqueueTUnsafe(std::move(t));
+    ch.pending.store(len);
+    return nullptr;
+  }
+  Log("ENQUEUE").Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len, before,
+                        name_);
+  ch.offer = std::move(t);
+  ch.pending.store(len);
+  const bool idle = ch.idle_workers > 0;
   lock.unlock();
-  Log("ENQUEUE").Error(kShutdownText);
-  return tazuerr::Plain(kShutdownText);
+  // One idle worker takes the offer; a busy pool's next free worker finds it.
+  if (idle) ch.worker_cv.notify_one();
+  return nullptr;
 }
 
 void WorkerPool::PendingQManager() {
-  const std::string prefix = "PendingQManager:";
+  const std::string prefix = kManagerPrefix;
   detail::Channels& ch = *ch_;
   uint64_t lastIn = 0, lastOut = 0;
 
@@ -136,8 +147,7 @@ void WorkerPool::PendingQManager() {
     auto nextTick = std::chrono::steady_clock::now() + kManagerTick;
     std::unique_lock lock(ch.mu);
     for (;;) {
-      ch.mgr_cv.wait_until(lock, nextTick,
-                           [&] { return ch.killed || !ch.in_waiting.empty() || ch.in_closed; });
+      ch.mgr_cv.wait_until(lock, nextTick, [&] { return ch.killed || ch.in_closed; });
       if (ch.killed) {
         // The offered task and inQ are dropped (destroyed outside the lock).
         task::TaskRef dropped = std::move(ch.offer);
@@ -150,33 +160,6 @@ void WorkerPool::PendingQManager() {
         Log("STOP").Infof("%s Total jobs Incoming: %v on pool %s\n", prefix, in, name_);
         Log("STOP").Infof("%s Total jobs Outgoing: %v on pool %s\n", prefix, out, name_);
         return;
-      }
-      if (!ch.in_waiting.empty()) {
-        detail::Channels::Handover* h = ch.in_waiting.front();
-        ch.in_waiting.pop_front();
-        task::TaskRef t = std::move(h->t);
-        h->taken = true;
-        h->cv.notify_one();  // under mu: h lives until its submitter sees taken
-        const bool queued = ch.offer != nullptr;
-        const int len = ch.inQ.Len() + (queued ? 1 : 0);
-        const uint64_t before = ch.incoming++;
-        // Logged before a worker can see the task, so these lines come
-        // before the worker's (under the lock; only at level debug).
-        Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", prefix, *t, name_);
-        if (queued) {
-          Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n",
-                                prefix, len, before, name_);
-          ch.inQ.EnqueueTUnsafe(t);
-        } else {
-          Log("ENQUEUE").Debugf(
-              "%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len,
-              before, name_);
-          ch.offer = t;
-          ch.worker_cv.notify_one();
-        }
-        ch.pending.store(len);
-        t.reset();
-        continue;
       }
       if (ch.in_closed) {
         // End of input: what no worker took is dropped; closing taskQ ends
@@ -255,7 +238,6 @@ void WorkerPool::Abort() {
     ch_->killed = true;
     ch_->mgr_cv.notify_all();
     ch_->worker_cv.notify_all();
-    for (detail::Channels::Handover* h : ch_->in_waiting) h->cv.notify_one();
   }
   Log("STOP").Info("Abort!");
   JoinAll();

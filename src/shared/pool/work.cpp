@@ -61,8 +61,11 @@ void Work(const std::string& name, Channels& ch) {
     auto nextTick = std::chrono::steady_clock::now() + kWorkerTick;
     std::unique_lock lock(ch.mu);
     for (;;) {
-      ch.worker_cv.wait_until(lock, nextTick,
-                              [&] { return ch.killed || ch.offer || ch.task_closed; });
+      if (!(ch.killed || ch.offer || ch.task_closed)) {
+        ++ch.idle_workers;
+        ch.worker_cv.wait_until(lock, nextTick, [&] { return ch.killed || ch.offer || ch.task_closed; });
+        --ch.idle_workers;
+      }
       if (ch.killed) {
         lock.unlock();
         Log("STOP").Infof("%s Total jobs processed %v\n", prefix, processed);

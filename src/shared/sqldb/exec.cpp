@@ -212,6 +212,23 @@ tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtS
   return out;
 }
 
+tazuerr::Err Conn::Direct(std::string_view sql, std::string_view what) {
+  if (direct == SQL_NULL_HSTMT && !Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &direct))) {
+    direct = SQL_NULL_HSTMT;
+    auto e = Diag(SQL_HANDLE_DBC, dbc, "allocating a statement");
+    Note(e);
+    return e;
+  }
+  SQLRETURN rc = SQLExecDirect(direct, (SQLCHAR*)sql.data(), static_cast<SQLINTEGER>(sql.size()));
+  tazuerr::Err e;
+  if (!Ok(rc) && rc != SQL_NO_DATA) {
+    e = Diag(SQL_HANDLE_STMT, direct, what);
+    Note(e);
+  }
+  SQLFreeStmt(direct, SQL_CLOSE);
+  return e;
+}
+
 // ---------------------------------------------------------------------------
 // Rows
 
@@ -507,7 +524,14 @@ bool Rows::Next() {
   return true;
 }
 
-tazuerr::Err Rows::ScanTargets(detail::Target* t, size_t n) {
+tazuerr::Err Rows::ScanTargets(detail::Target* t, size_t n) { return ScanFrom(0, t, n); }
+
+tazuerr::Err Rows::ScanColumnTarget(int index, detail::Target& t) {
+  if (index < 0) return tazuerr::Errorf("sql: no column index %d", index);
+  return ScanFrom(index, &t, 1);
+}
+
+tazuerr::Err Rows::ScanFrom(int first, detail::Target* t, size_t n) {
   if (!s_ || s_->closed) return ErrClosed();
   std::unique_lock<std::mutex> lk;
   if (s_->tx) {
@@ -515,11 +539,12 @@ tazuerr::Err Rows::ScanTargets(detail::Target* t, size_t n) {
     if (s_->closed) return ErrTxDone();
   }
   if (!s_->on_row) return tazuerr::Plain("sql: Scan called without calling Next");
+  if (first > 0 && first + static_cast<int>(n) > s_->ncols) return tazuerr::Errorf("sql: no column index %d", first);
   if (static_cast<int>(n) > s_->ncols) {
     return tazuerr::Errorf("sql: expected %d destination arguments in Scan, not %d", s_->ncols, n);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (auto e = detail::ScanOne(*s_, s_->pool->opts, static_cast<int>(i), t[i])) return e;
+    if (auto e = detail::ScanOne(*s_, s_->pool->opts, first + static_cast<int>(i), t[i])) return e;
   }
   return nullptr;
 }
@@ -658,6 +683,15 @@ tazuerr::Err TxState::FinishLocked(bool commit) {
   prepared.clear();
   Conn& c = *lease->conn;
   tazuerr::Err err;
+  if (by_statement) {
+    err = c.Direct(commit ? "COMMIT" : "ROLLBACK", commit ? "committing" : "rolling back");
+    if (err) {
+      if (commit) (void)c.Direct("ROLLBACK", "rolling back");
+      c.broken = true;
+    }
+    lease.reset();
+    return err;
+  }
   if (!Ok(SQLEndTran(SQL_HANDLE_DBC, c.dbc, commit ? SQL_COMMIT : SQL_ROLLBACK))) {
     err = Diag(SQL_HANDLE_DBC, c.dbc, commit ? "committing" : "rolling back");
     if (commit) SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK);

@@ -67,6 +67,7 @@ void Conn::Sweep() {
 Conn::~Conn() {
   for (auto& [id, c] : cache) SQLFreeHandle(SQL_HANDLE_STMT, c.h);
   cache.clear();
+  if (direct != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, direct);
   if (dbc != SQL_NULL_HDBC) {
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -286,13 +287,24 @@ tazuerr::Result<Tx> DB::Begin() {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
   auto l = std::make_unique<detail::Lease>(pool_, std::move(*c));
-  SQLRETURN rc = SQLSetConnectAttr(l->conn->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-  if (!detail::Ok(rc)) {
-    auto e = detail::Diag(SQL_HANDLE_DBC, l->conn->dbc, "beginning a transaction");
-    l->conn->broken = true;
-    return std::unexpected(e);
+  const std::string& begin = pool_->opts.begin_statement;
+  if (!begin.empty()) {
+    // Opened by a statement, the connection stays in autocommit mode: no
+    // round trips to switch it off and on again.
+    if (tazuerr::Err e = l->conn->Direct(begin, "beginning a transaction")) {
+      l->conn->broken = true;
+      return std::unexpected(e);
+    }
+  } else {
+    SQLRETURN rc = SQLSetConnectAttr(l->conn->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+    if (!detail::Ok(rc)) {
+      auto e = detail::Diag(SQL_HANDLE_DBC, l->conn->dbc, "beginning a transaction");
+      l->conn->broken = true;
+      return std::unexpected(e);
+    }
   }
   auto s = std::make_shared<detail::TxState>();
+  s->by_statement = !begin.empty();
   s->pool = pool_;
   s->lease = std::move(l);
   return Tx(std::move(s));

@@ -139,6 +139,10 @@ struct Options {
   // it, so an insert into a table without a generated id reads 0 instead of
   // an earlier insert's id.
   std::string last_insert_id_query = "SELECT LAST_INSERT_ID(), LAST_INSERT_ID(0)";
+  // The text that opens a transaction on a connection left in autocommit
+  // mode ("START TRANSACTION"); COMMIT and ROLLBACK end it. Empty: Begin
+  // switches autocommit off and the end switches it on again.
+  std::string begin_statement;
   // Bounds each connect (SQL_ATTR_LOGIN_TIMEOUT); 0 = the driver's default.
   std::chrono::seconds login_timeout{0};
   // 0 = unlimited open connections.
@@ -247,6 +251,13 @@ class Rows {
     detail::Target list[] = {detail::MakeTarget(targets)...};
     return ScanTargets(list, sizeof...(T));
   }
+  // Reads the current row's column `index` into one target; columns are
+  // read forward: after Scan, only columns beyond those it read.
+  template <class T>
+  [[nodiscard]] tazuerr::Err ScanColumn(int index, T* target) {
+    detail::Target t = detail::MakeTarget(target);
+    return ScanColumnTarget(index, t);
+  }
   // The error that ended Next, nullptr at a normal end.
   [[nodiscard]] tazuerr::Err Err() const;
   // Frees the cursor and gives the connection back. Safe to repeat.
@@ -256,8 +267,12 @@ class Rows {
   // Internal.
   explicit Rows(std::unique_ptr<detail::RowsState> s);
   [[nodiscard]] tazuerr::Err ScanTargets(detail::Target* t, size_t n);
+  [[nodiscard]] tazuerr::Err ScanColumnTarget(int index, detail::Target& t);
 
  private:
+  // Reads columns first, first + 1, ... into the n targets.
+  [[nodiscard]] tazuerr::Err ScanFrom(int first, detail::Target* t, size_t n);
+
   std::unique_ptr<detail::RowsState> s_;
 };
 

@@ -109,10 +109,13 @@ class Service {
       if (chdir((root + "/work").c_str()) != 0) _exit(126);
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       const std::string keys = root + "/keys";
+      // Another build of the service may be measured with the same test.
+      const char* other = std::getenv("TAZU_METADATA_BIN");
+      const char* bin = other != nullptr && *other != '\0' ? other : METADATA_BIN;
       // The key directory the service expects, shown through a private mount
       // namespace so that nothing outside the test's directory changes.
       execlp("unshare", "unshare", "--mount", "--map-root-user", "sh", "-c",
-             "mount --bind \"$1\" /etc/opt && shift && exec \"$@\"", "sh", keys.c_str(), METADATA_BIN,
+             "mount --bind \"$1\" /etc/opt && shift && exec \"$@\"", "sh", keys.c_str(), bin,
              static_cast<char*>(nullptr));
       _exit(127);
     }

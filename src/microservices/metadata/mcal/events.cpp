@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "microservices/common/db/db.h"
 #include "microservices/metadata/mcal/internal/tasks.h"
@@ -92,17 +93,28 @@ tazuerr::Result<calmsg::FileEvent> PrepareFileCommitEventObject(
     ev.BucketName = view->BucketName;
 
     uint64_t total = 0;
-    bool first = true;
     if (chunks) {
+      // The objects of every chunk in few reads; the failures stay those of
+      // reading chunk by chunk: the first chunk whose id does not parse or
+      // whose object read fails ends the building.
+      std::vector<tazusql::UUID> ids;
+      ids.reserve(chunks->size());
+      tazuerr::Err bad_id;
       for (const calmsg::FileChunkInfo& c : *chunks) {
         auto id = ParseChunkID(c.ChunkID);
-        if (!id) return std::unexpected(id.error());
-        tazusql::ChunkObject o = s->RetrieveObjectfromChunkWithTimestamp(*id);
-        if (o.err) return std::unexpected(o.err);
-        if (first) ev.TargetId = o.Target;
-        first = false;
-        total += o.Size;
+        if (!id) {
+          bad_id = id.error();
+          break;
+        }
+        ids.push_back(*id);
       }
+      const std::vector<tazusql::ChunkObject> objects = s->RetrieveObjectsfromChunksWithTimestamp(ids);
+      for (size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i].err) return std::unexpected(objects[i].err);
+        if (i == 0) ev.TargetId = objects[i].Target;
+        total += objects[i].Size;
+      }
+      if (bad_id) return std::unexpected(bad_id);
     }
     ev.Size = total;
     ev.JobStartTime = RecordTimeText(run.StartTime);

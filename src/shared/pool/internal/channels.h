@@ -2,17 +2,17 @@
 // and the workers can wait on several of them at once (Go's select); each role
 // has its own condition variable so a change wakes only who cares.
 //
-// The pending queue sits behind the same lock: the manager appends to it, and
-// the worker that takes the offered task moves the queue's head into the
-// offer at once. That saves a wake-up of the manager per task (two thread
-// switches instead of three); the order and the log lines stay the manager's.
+// The pending queue sits behind the same lock: the submitter appends to it
+// (or makes its task the offer and wakes one idle worker), and the worker
+// that takes the offered task moves the queue's head into the offer at once.
+// No task passes through the manager thread; the order and the log lines
+// stay the manager's.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 
@@ -28,21 +28,16 @@ inline constexpr int kStateShutdownCompleted = 4;
 struct Channels {
   std::mutex mu;
 
-  // internalQ: an unbuffered hand-over. Each submitter lines up one Handover
-  // (on its own stack) and waits on it until the manager took the task.
-  struct Handover {
-    task::TaskRef t;
-    bool taken = false;  // guarded by mu
-    std::condition_variable cv;
-  };
-  std::deque<Handover*> in_waiting;  // guarded by mu
-  bool in_closed = false;            // guarded by mu
-  std::condition_variable mgr_cv;        // the manager waits here
+  // internalQ: AddTask takes the task itself under mu (what the manager
+  // did on receipt), so a submitter never waits for another thread.
+  bool in_closed = false;          // guarded by mu
+  std::condition_variable mgr_cv;  // the manager waits here (ticks, stop, kill)
 
   // taskQ: the one offered task, always older than everything in inQ.
   task::TaskRef offer;        // guarded by mu
   bool task_closed = false;   // guarded by mu
   std::condition_variable worker_cv;
+  int idle_workers = 0;  // guarded by mu: workers waiting on worker_cv
 
   // kill: once true, the manager and every idle worker end.
   bool killed = false;  // guarded by mu

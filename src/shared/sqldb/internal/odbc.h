@@ -42,9 +42,15 @@ struct Conn {
   bool broken = false;
   uint64_t seen_gen = 0;  // the pool's statement generation last swept at
   std::unordered_map<uint64_t, CachedStmt> cache;
+  // A handle kept for the connection's own texts (begin, commit, rollback),
+  // so that they allocate nothing.
+  SQLHSTMT direct = SQL_NULL_HSTMT;
 
   // Frees cached statements whose handle was closed or dropped.
   void Sweep();
+  // Sends a text without parameters on `direct`; `what` names the step in
+  // the error.
+  tazuerr::Err Direct(std::string_view sql, std::string_view what);
   void Note(const tazuerr::Err& e) {
     if (e && IsConnectionLost(e)) broken = true;
   }
@@ -106,6 +112,7 @@ struct TxState {
   std::unique_ptr<Lease> lease;  // null once finished
   std::mutex mu;                 // one statement at a time on the connection
   bool done = false;             // guarded by mu
+  bool by_statement = false;     // begun with Options::begin_statement
   std::vector<std::shared_ptr<StmtState>> prepared;  // closed when done
   std::vector<RowsState*> rows;                      // open result sets, guarded by mu
   ~TxState();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -149,6 +150,44 @@ TEST_F(EventTest, UploadEventFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(Build(c.file, c.chunks, c.job, true, false).has_value());
+  }
+}
+
+// Lists longer than one read of objects: every chunk counts (a repeated one
+// twice), and the first bad chunk in list order decides the failure.
+TEST_F(EventTest, LongChunkListsCountEveryChunkAndFailAtTheFirstBadOne) {
+  std::vector<calmsg::FileChunkInfo> chunks;
+  uint64_t total = 0;
+  for (int i = 0; i < 70; ++i) {
+    chunks.push_back({NewChunk(static_cast<uint64_t>(i + 1)), i + 1});
+    total += static_cast<uint64_t>(i + 1);
+  }
+  chunks.push_back(chunks[0]);
+  total += 1;
+  const std::string file = Commit(chunks);
+  auto ev = Build(file, chunks, R().run, true, false);
+  ASSERT_TRUE(ev.has_value()) << tazuerr::Text(ev.error());
+  EXPECT_EQ(ev->Size, total);
+  EXPECT_EQ(ev->TargetId, R().account);
+
+  struct Case {
+    const char* name;
+    size_t unknown_at, bad_id_at;  // positions in the list; SIZE_MAX: none
+    const char* want;              // a part of the failure's text
+  } cases[] = {
+      {"unknown chunk past the first read", 66, SIZE_MAX, "chunk retrieval error"},
+      {"unknown chunk before a bad id", 66, 68, "chunk retrieval error"},
+      {"bad id before an unknown chunk", 68, 66, "invalid UUID"},
+      {"bad id first", 3, 0, "invalid UUID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<calmsg::FileChunkInfo> list = chunks;
+    if (c.unknown_at != SIZE_MAX) list[c.unknown_at].ChunkID = NewID();
+    if (c.bad_id_at != SIZE_MAX) list[c.bad_id_at].ChunkID = "not-a-uuid";
+    auto failed = Build(file, list, R().run, true, false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(tazuerr::Text(failed.error()).find(c.want), std::string::npos) << tazuerr::Text(failed.error());
   }
 }
 

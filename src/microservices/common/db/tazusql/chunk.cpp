@@ -1,7 +1,9 @@
 // The chunk journal: core_chunk_journal, one row per chunk naming the object
 // that holds it (one to one, deleted with the object). The use counts read
 // and lowered here are those of the chunk's object row.
+#include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "microservices/common/db/tazusql/internal/data_journals.h"
 #include "microservices/common/db/tazusql/tazusql.h"
@@ -13,6 +15,12 @@ namespace {
 // Prepared by initChunkJournal, closed by finiChunkJournal (exclusive hold).
 sqldb::Stmt selectChunkObjectStmt;
 sqldb::Stmt selectChunkObjectTimeStmt;
+// The timed read for 1, 2, 4, ... kMaxChunksPerRead chunks at once (the
+// chunk id comes last); a shorter list repeats its last id. A statement left
+// closed (its preparing failed) is sent as a one-off text.
+constexpr int kChunkReadSizes = 7;
+constexpr size_t kMaxChunksPerRead = size_t{1} << (kChunkReadSizes - 1);
+sqldb::Stmt selectChunksObjectTimeStmt[kChunkReadSizes];
 
 constexpr char kSelectChunkObject[] =
     "SELECT core_object_journal.objectid, core_object_journal.target, core_object_journal.bucket, "
@@ -31,6 +39,18 @@ tazuerr::Err ChunkReadError(const tazuerr::Err& e) {
   auto out = tazuerr::New(tazuerr::ErrDBAccessFailed, gofmt::Sprintf("chunk retrieval error %v", e), e);
   clog::LogFields{"DATA", "READ", out}.Error(out->Message());
   return out;
+}
+
+// The timed read of n chunks: the single read's columns, then the chunk id.
+std::string ChunksObjectTimeText(DatastoreType t, size_t n) {
+  std::string q = detail::getSelectChunkObjectTimeQuery(t);
+  const std::string from = " FROM core_chunk_journal INNER JOIN";
+  q.insert(q.find(from), ", core_chunk_journal.chunkid");
+  const std::string where = "core_chunk_journal.chunkid = ?";
+  q.erase(q.size() - where.size());
+  q += "core_chunk_journal.chunkid IN (?";
+  for (size_t i = 1; i < n; ++i) q += ", ?";
+  return q + ")";
 }
 
 tazuerr::Err UUIDError(std::string_view text) {
@@ -136,10 +156,15 @@ tazuerr::Err SqlDB::initChunkJournal() {
   };
   TAZU_RETURN_IF_ERROR(prepare(selectChunkObjectStmt, kSelectChunkObject));
   TAZU_RETURN_IF_ERROR(prepare(selectChunkObjectTimeStmt, detail::getSelectChunkObjectTimeQuery(dbType)));
+  for (int i = 0; i < kChunkReadSizes; ++i) {
+    auto st = db->Prepare(ChunksObjectTimeText(dbType, size_t{1} << i));
+    selectChunksObjectTimeStmt[i] = st ? *st : sqldb::Stmt();
+  }
   return nullptr;
 }
 
 void SqlDB::finiChunkJournal() {
+  for (sqldb::Stmt& st : selectChunksObjectTimeStmt) detail::IgnoreErr(st.Close());
   detail::IgnoreErr(selectChunkObjectStmt.Close());
   detail::IgnoreErr(selectChunkObjectTimeStmt.Close());
 }
@@ -212,6 +237,73 @@ ChunkObject SqlDB::RetrieveObjectfromChunkWithTimestamp(const UUID& chunkID) {
     return out;
   }
   out.ObjectID = *id;
+  return out;
+}
+
+std::vector<ChunkObject> SqlDB::RetrieveObjectsfromChunksWithTimestamp(const std::vector<UUID>& chunkIDs) {
+  // One row as the single read scans it, with the same failures.
+  struct Found {
+    ChunkObject o;
+    std::string object;
+    tazuerr::Err scan;
+  };
+  std::vector<ChunkObject> out;
+  out.reserve(chunkIDs.size());
+  for (size_t from = 0; from < chunkIDs.size();) {
+    const size_t n = std::min(kMaxChunksPerRead, chunkIDs.size() - from);
+    int size = 0;
+    while ((size_t{1} << size) < n) ++size;
+    sqldb::Args args;
+    args.reserve(size_t{1} << size);
+    for (size_t i = 0; i < (size_t{1} << size); ++i) {
+      args.emplace_back(detail::UUIDText(chunkIDs[from + std::min(i, n - 1)]));
+    }
+    const sqldb::Stmt& st = selectChunksObjectTimeStmt[size];
+    auto rows = st.Closed() ? db->Query(ChunksObjectTimeText(dbType, size_t{1} << size), args) : st.Query(args);
+    std::unordered_map<std::string, Found> found;
+    tazuerr::Err failed = rows ? nullptr : rows.error();
+    if (rows) {
+      while (rows->Next()) {
+        Found f;
+        uint64_t target = 0;
+        std::optional<std::string> when;
+        f.scan = rows->Scan(&f.object, &target, &f.o.Bucket, &f.o.KeyID, &f.o.UseCount, &when, &f.o.Size);
+        f.o.Target = static_cast<uint32_t>(target);
+        f.o.ChunkTime = when.value_or("");
+        std::string chunk;
+        if (tazuerr::Err e = rows->ScanColumn(7, &chunk)) {
+          failed = e;
+          break;
+        }
+        found.emplace(std::move(chunk), std::move(f));
+      }
+      if (!failed) failed = rows->Err();
+      detail::IgnoreErr(rows->Close());
+    }
+    for (size_t i = from; i < from + n; ++i) {
+      ChunkObject o;
+      auto it = failed ? found.end() : found.find(detail::UUIDText(chunkIDs[i]));
+      if (failed || it == found.end()) {
+        o.err = ChunkReadError(failed ? failed : sqldb::ErrNoRows());
+      } else if (it->second.scan) {
+        o = it->second.o;
+        o.err = ChunkReadError(it->second.scan);
+      } else if (it->second.o.UseCount < 1) {
+        o = it->second.o;
+        o.err = tazuerr::New(tazuerr::ErrNoSuchEntry, "Deleted Chunk");
+      } else if (auto id = detail::ParseUUID(it->second.object)) {
+        o = it->second.o;
+        o.ObjectID = *id;
+      } else {
+        o = it->second.o;
+        o.err = UUIDError(it->second.object);
+      }
+      const bool stop = o.err != nullptr;
+      out.push_back(std::move(o));
+      if (stop) return out;
+    }
+    from += n;
+  }
   return out;
 }
 

@@ -13,14 +13,25 @@ namespace {
 // Prepared by initFileJournal, closed by finiFileJournal (exclusive hold).
 sqldb::Stmt selectFileChunksStmt;
 sqldb::Stmt selectFileTimeStmt;
+// Multi-row inserts of 1, 2, 4, ... kMaxInsertRows chunk rows: a file's rows
+// go in as few statements as its count's binary digits per kMaxInsertRows.
+// A statement left closed (its preparing failed) is sent as a one-off text.
+constexpr int kInsertSizes = 7;
+constexpr size_t kMaxInsertRows = size_t{1} << (kInsertSizes - 1);
+sqldb::Stmt insertFileChunksStmt[kInsertSizes];
 
 constexpr char kSelectFileChunks[] = "SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?";
-constexpr char kInsertFileChunk[] = "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES (?, ?, ?)";
 constexpr char kAddPlainChunkKey[] =
     "ALTER TABLE core_file_journal  ADD FOREIGN KEY (chunkid) REFERENCES core_chunk_journal (chunkid)";
 
 void InitLine(const tazuerr::Err& e, const char* module, const char* text) {
   clog::LogFields{module, "INIT", e}.Errorf(text, e);
+}
+
+std::string InsertFileChunksText(size_t rows) {
+  std::string q = "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES (?, ?, ?)";
+  for (size_t i = 1; i < rows; ++i) q += ", (?, ?, ?)";
+  return q;
 }
 
 void InsertFailed(const tazuerr::Err& e) {
@@ -143,10 +154,15 @@ tazuerr::Err SqlDB::initFileJournal() {
     return out;
   }
   selectFileTimeStmt = *times;
+  for (int i = 0; i < kInsertSizes; ++i) {
+    auto st = db->Prepare(InsertFileChunksText(size_t{1} << i));
+    insertFileChunksStmt[i] = st ? *st : sqldb::Stmt();
+  }
   return nullptr;
 }
 
 void SqlDB::finiFileJournal() {
+  for (sqldb::Stmt& st : insertFileChunksStmt) detail::IgnoreErr(st.Close());
   detail::IgnoreErr(selectFileChunksStmt.Close());
   detail::IgnoreErr(selectFileTimeStmt.Close());
 }
@@ -164,9 +180,27 @@ tazuerr::Err SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<calms
     }
   }
   const std::string file = detail::UUIDText(fileID);
+  // Rows [from, from + n) in one statement, n a power of two up to
+  // kMaxInsertRows; inside tx when given.
+  auto insert = [&](size_t from, size_t n, sqldb::Tx* tx) -> tazuerr::Result<sqldb::ExecResult> {
+    sqldb::Args args;
+    args.reserve(3 * n);
+    for (size_t i = from; i < from + n; ++i) {
+      args.emplace_back(file);
+      args.emplace_back(chunks[i].ChunkID);
+      args.emplace_back(static_cast<int64_t>(chunks[i].Offset));
+    }
+    int size = 0;
+    while ((size_t{1} << size) < n) ++size;
+    const sqldb::Stmt& st = insertFileChunksStmt[size];
+    if (st.Closed()) {
+      const std::string q = InsertFileChunksText(n);
+      return tx ? tx->Exec(q, args) : db->Exec(q, args);
+    }
+    return tx ? tx->Use(st).Exec(args) : st.Exec(args);
+  };
   if (chunks.size() == 1) {
-    auto r = db->Exec(kInsertFileChunk, sqldb::MakeArgs(file, chunks[0].ChunkID, chunks[0].Offset));
-    if (!r) {
+    if (auto r = insert(0, 1, nullptr); !r) {
       InsertFailed(r.error());
       return r.error();
     }
@@ -177,31 +211,17 @@ tazuerr::Err SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<calms
     clog::LogFields{"DATA", "INIT", tx.error()}.Errorf("Creating a transaction failed, %v\n", tx.error());
     return tx.error();
   }
-  // The Tx rolls back on every way out that does not reach the commit.
-  if (chunks.size() <= 5) {
-    for (const auto& c : chunks) {
-      if (auto r = tx->Exec(kInsertFileChunk, sqldb::MakeArgs(file, c.ChunkID, c.Offset)); !r) {
-        InsertFailed(r.error());
-        detail::IgnoreErr(tx->Rollback());
-        return r.error();
-      }
-    }
-  } else {
-    auto st = tx->Prepare(kInsertFileChunk);
-    if (!st) {
-      clog::LogFields{"DATA", "INIT", st.error()}.Errorf("Creating a prepared statement failed, %v\n", st.error());
+  // The Tx rolls back on every way out that does not reach the commit. The
+  // rows go in batches of kMaxInsertRows, the rest in falling powers of two.
+  for (size_t from = 0; from < chunks.size();) {
+    size_t n = kMaxInsertRows;
+    while (n > chunks.size() - from) n >>= 1;
+    if (auto r = insert(from, n, &*tx); !r) {
+      InsertFailed(r.error());
       detail::IgnoreErr(tx->Rollback());
-      return st.error();
+      return r.error();
     }
-    for (const auto& c : chunks) {
-      if (auto r = st->Exec(sqldb::MakeArgs(file, c.ChunkID, c.Offset)); !r) {
-        InsertFailed(r.error());
-        detail::IgnoreErr(st->Close());
-        detail::IgnoreErr(tx->Rollback());
-        return r.error();
-      }
-    }
-    detail::IgnoreErr(st->Close());
+    from += n;
   }
   return tx->Commit();
 }

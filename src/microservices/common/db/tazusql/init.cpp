@@ -98,6 +98,7 @@ sqldb::Options PoolOptions(const ConnSettings& c) {
   } else {
     o.session_init = MySQLSessionInit();
     o.times_as_text = true;
+    o.begin_statement = "START TRANSACTION";
   }
   o.login_timeout = std::chrono::seconds(c.login_timeout_s);
   return o;

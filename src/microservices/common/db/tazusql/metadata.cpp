@@ -18,6 +18,12 @@ sqldb::Stmt insertMetadataStmt;
 sqldb::Stmt selectMetadataStmt;
 sqldb::Stmt updateMetadataStmt;
 sqldb::Stmt checkFileIDStmt;
+// Per-request statements of the path lookup, the volume lookup and the
+// modify watch, prepared with the others. Left closed when preparing fails:
+// the operation then sends its text as a one-off statement, as before.
+sqldb::Stmt parentOfStmt;
+sqldb::Stmt volFromFileStmt;
+sqldb::Stmt watchFileStmt;
 
 constexpr char kInsertMetadata[] =
     "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES (?, ?, ?, ?, ?, ?)";
@@ -27,7 +33,16 @@ constexpr char kUpdateMetadata[] =
     "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, metadata=? WHERE fileid=?";
 constexpr char kCheckFileID[] = "SELECT name FROM core_metadata_journal WHERE fileid = ?";
 constexpr char kParentOf[] = "select parentid, name from core_metadata_journal where fileid = ?";
+constexpr char kVolFromFile[] =
+    "SELECT primaryvolume FROM policy_tiers WHERE id = (SELECT source FROM core_metadata_journal WHERE fileid = ?)";
+constexpr char kWatchFile[] = "INSERT INTO file_status_monitor (fileid, ttl) VALUES (?, ?)";
 constexpr char kRoot[] = "root";
+
+// A single-row read through the prepared statement when it is open, else as
+// a one-off text.
+sqldb::Row QueryRowVia(sqldb::DB& db, const sqldb::Stmt& st, const char* text, const sqldb::Args& args) {
+  return st.Closed() ? db.QueryRow(text, args) : st.QueryRow(args);
+}
 
 tazuerr::Err UnknownDBError(const tazuerr::Err& cause) {
   return tazuerr::New(tazuerr::ErrDBAccessFailed, "Unknown error accessing DB", cause);
@@ -108,10 +123,19 @@ tazuerr::Err SqlDB::initMetadataJournal() {
     }
     *s.slot = *st;
   }
+  const std::pair<sqldb::Stmt*, const char*> optional[] = {
+      {&parentOfStmt, kParentOf}, {&volFromFileStmt, kVolFromFile}, {&watchFileStmt, kWatchFile}};
+  for (const auto& [slot, text] : optional) {
+    auto st = db->Prepare(text);
+    *slot = st ? *st : sqldb::Stmt();
+  }
   return nullptr;
 }
 
 void SqlDB::finiMetadataJournal() {
+  detail::IgnoreErr(parentOfStmt.Close());
+  detail::IgnoreErr(volFromFileStmt.Close());
+  detail::IgnoreErr(watchFileStmt.Close());
   detail::IgnoreErr(insertMetadataStmt.Close());
   detail::IgnoreErr(selectMetadataStmt.Close());
   detail::IgnoreErr(updateMetadataStmt.Close());
@@ -199,7 +223,8 @@ tazuerr::Err SqlDB::DeletefromMetadataJournalwithTx(std::string_view fileID, sql
 }
 
 tazuerr::Err SqlDB::WatchFileForModify(std::string_view fileID, std::chrono::system_clock::time_point expiry) {
-  auto r = db->Exec("INSERT INTO file_status_monitor (fileid, ttl) VALUES (?, ?)", sqldb::MakeArgs(fileID, expiry));
+  const sqldb::Args args = sqldb::MakeArgs(fileID, expiry);
+  auto r = watchFileStmt.Closed() ? db->Exec(kWatchFile, args) : watchFileStmt.Exec(args);
   if (!r) {
     clog::LogFields{"MDATA", "MODIFY", r.error()}.Errorf("Failed to insert into file monitor, FILE ID: %s, %v", fileID,
                                                          r.error());
@@ -261,7 +286,9 @@ tazuerr::Result<FilePath> SqlDB::GetFileInfo(std::string_view fileID) {
     return std::unexpected(UnknownDBError(e));
   };
   std::string parent, name;
-  if (tazuerr::Err e = db->QueryRow(kParentOf, sqldb::MakeArgs(fileID)).Scan(&parent, &name)) return fail(e);
+  if (tazuerr::Err e = QueryRowVia(*db, parentOfStmt, kParentOf, sqldb::MakeArgs(fileID)).Scan(&parent, &name)) {
+    return fail(e);
+  }
   FilePath out;
   out.Name = name;
   out.Dirs.push_back("");
@@ -278,7 +305,9 @@ tazuerr::Result<FilePath> SqlDB::GetFileInfo(std::string_view fileID) {
                                   detail::kMaxPathDepth));
     }
     const std::string current = parent;
-    if (tazuerr::Err e = db->QueryRow(kParentOf, sqldb::MakeArgs(current)).Scan(&parent, &name)) return fail(e);
+    if (tazuerr::Err e = QueryRowVia(*db, parentOfStmt, kParentOf, sqldb::MakeArgs(current)).Scan(&parent, &name)) {
+      return fail(e);
+    }
     if (parent != kRoot) out.Dirs.push_back(name);
   }
   out.Top = name;
@@ -288,11 +317,7 @@ tazuerr::Result<FilePath> SqlDB::GetFileInfo(std::string_view fileID) {
 
 tazuerr::Result<std::string> SqlDB::GetVolFromFileID(std::string_view fileID) {
   std::string vol;
-  tazuerr::Err e = db->QueryRow(
-                         "SELECT primaryvolume FROM policy_tiers WHERE id = (SELECT source FROM core_metadata_journal "
-                         "WHERE fileid = ?)",
-                         sqldb::MakeArgs(fileID))
-                       .Scan(&vol);
+  tazuerr::Err e = QueryRowVia(*db, volFromFileStmt, kVolFromFile, sqldb::MakeArgs(fileID)).Scan(&vol);
   if (e) {
     clog::LogFields{"DATA", "READ", e}.Debugf("%s: Error occurred while querying for volume name from fileID",
                                               "GetVolFromFileID");

@@ -23,11 +23,11 @@ bool Same(const std::vector<calmsg::FileChunkInfo>& a, const std::vector<calmsg:
   return true;
 }
 
-// Each way of storing a list (one insert; statements in a transaction; a
-// statement prepared in a transaction) stores it whole, and a bad last chunk
-// leaves no row of the list.
+// Each way of storing a list (one insert; multi-row inserts of every batch
+// size in a transaction, the last batch of 64 rows and what follows it)
+// stores it whole, and a bad last chunk leaves no row of the list.
 TEST_F(FileJournal, ListsOfEverySizeAreStoredWholeOrNotAtAll) {
-  for (size_t n : {0, 1, 2, 5, 6, 9}) {
+  for (size_t n : {0, 1, 2, 5, 6, 9, 64, 65, 127, 200}) {
     std::vector<calmsg::FileChunkInfo> list;
     for (size_t i = 0; i < n; ++i) list.push_back({Text(NewChunk()), static_cast<int64_t>(i) * 1024});
     UUID file = NewUUID();
