@@ -18,6 +18,7 @@
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
 #include "support/db_fixture.h"
+#include "support/scratch_journals.h"
 
 namespace {
 
@@ -76,32 +77,10 @@ void Compare(const char* name, int threads, double secs, const std::function<boo
 int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
   clog::SetSinkForTesting([](std::string_view) {});
-  const testsupport::Rig* rig = testsupport::Rig::Get();
-  if (rig == nullptr) {
-    std::fprintf(stderr, "test rig not running (run scripts/services)\n");
-    return 1;
-  }
-  std::string err;
-  auto scratch = testsupport::TestDatabase::Create(*rig, "bench", &err);
-  if (!scratch) {
-    std::fprintf(stderr, "cannot create a database: %s\n", err.c_str());
-    return 1;
-  }
-  auto pool = scratch->Open(32);
-  tazusql::SqlDB s;
-  s.db = pool;
-  for (const char* q : {"CREATE TABLE policy_cloudaccounts (id INT UNSIGNED NOT NULL PRIMARY KEY)",
-                        "CREATE TABLE policy_tiers (id INT UNSIGNED NOT NULL PRIMARY KEY, primaryvolume VARCHAR(255))",
-                        "INSERT INTO policy_cloudaccounts VALUES (1)", "INSERT INTO policy_tiers VALUES (1, 'v')"}) {
-    if (!pool->Exec(q)) return 1;
-  }
-  for (auto step : {&tazusql::SqlDB::initObjectJournal, &tazusql::SqlDB::initChunkJournal,
-                    &tazusql::SqlDB::initFileJournal, &tazusql::SqlDB::initMetadataJournal}) {
-    if (tazuerr::Err e = (s.*step)()) {
-      std::fprintf(stderr, "start failed: %s\n", e->Error().c_str());
-      return 1;
-    }
-  }
+  auto scratch = benchsupport::OpenScratchJournals("bench", 32);
+  if (!scratch) return 1;
+  auto& pool = scratch->pool;
+  tazusql::SqlDB& s = scratch->store;
   // 64 chunks for the lists.
   std::vector<calmsg::FileChunkInfo> chunks;
   {

@@ -3,6 +3,10 @@
 // that clear a tier file by file. Each transaction here is owned by a TxGuard
 // scoped to its unit (one file in the tier-wide walks), so a failed unit is
 // rolled back before the call returns and no connection is held beyond it.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "microservices/common/db/tazusql/internal/data_journals.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
@@ -40,7 +44,67 @@ struct RowsCloser {
   ~RowsCloser() { detail::IgnoreErr(rows.Close()); }
 };
 
+// One page of a tier walk: the readable rows (columns as texts), how many
+// rows came, and the key column of the last readable row. Read whole and
+// closed before the caller works on it, so no result set stays open beside
+// the walk's transactions.
+struct Page {
+  std::vector<std::vector<std::string>> rows;
+  size_t count = 0;
+  std::string last;
+};
+
+tazuerr::Result<Page> ReadPage(SqlDB& s, std::string (*text)(DatastoreType, bool), uint32_t tierID,
+                               const std::optional<std::string>& after, size_t columns, size_t key,
+                               const char* unreadable) {
+  auto rows = after ? s.db->Query(text(s.dbType, false), sqldb::MakeArgs(tierID, *after))
+                    : s.db->Query(text(s.dbType, true), sqldb::MakeArgs(tierID));
+  if (!rows) return std::unexpected(rows.error());
+  RowsCloser closer{*rows};
+  Page page;
+  while (rows->Next()) {
+    ++page.count;
+    std::vector<std::string> row(columns);
+    tazuerr::Err se = columns == 1 ? rows->Scan(&row[0]) : rows->Scan(&row[0], &row[1]);
+    if (se) {
+      if (unreadable) Log("INIT", se).Errorf(unreadable, se);
+      continue;
+    }
+    page.last = row[key];
+    page.rows.push_back(std::move(row));
+  }
+  if (tazuerr::Err e = rows->Err()) return std::unexpected(e);
+  // A page of unreadable rows gives no key to go on from.
+  if (page.count > 0 && page.rows.empty()) return std::unexpected(tazuerr::Plain("no readable row in a page of the tier"));
+  return page;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::string getFileIDPageOfTierQuery(DatastoreType t, bool first) {
+  const std::string where = first ? "source = ?" : "source = ? AND fileid > ?";
+  if (IsMSSQL(t)) {
+    return "SELECT TOP (" + std::to_string(kTierWalkPage) + ") fileid FROM core_metadata_journal WHERE " + where +
+           " ORDER BY fileid";
+  }
+  return "SELECT fileid FROM core_metadata_journal WHERE " + where + " ORDER BY fileid LIMIT " +
+         std::to_string(kTierWalkPage);
+}
+
+std::string getChunkObjectPageOfTierQuery(DatastoreType t, bool first) {
+  const std::string where = first ? "core_object_journal.source = ?"
+                                  : "core_object_journal.source = ? AND core_object_journal.objectid > ?";
+  const std::string body =
+      "core_chunk_journal.chunkid, core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN core_object_journal "
+      "ON core_chunk_journal.objectid=core_object_journal.objectid WHERE " +
+      where + " ORDER BY core_object_journal.objectid";
+  if (IsMSSQL(t)) return "SELECT TOP (" + std::to_string(kTierWalkPage) + ") " + body;
+  return "SELECT " + body + " LIMIT " + std::to_string(kTierWalkPage);
+}
+
+}  // namespace detail
 
 tazuerr::Err SqlDB::AddtoObjectandChunkJournal(const UUID& chunkID, const UUID& objectID, uint32_t source,
                                                uint32_t target, std::string_view bucket, int64_t size,
@@ -170,96 +234,96 @@ tazuerr::Err SqlDB::ForceDeleteFromAllJournals(uint32_t tierID) {
 }
 
 tazuerr::Err SqlDB::ForceDeleteFromMetaDataAndFileJournals(uint32_t tierID) {
-  auto rows = GetFileIDsFromMetaDataJournalByTierID(tierID);
-  if (!rows) {
-    auto text = gofmt::Sprintf("Getting file details from meta data journal with tierid %d failed, Err: %v", tierID,
-                               rows.error());
-    Log("READ", rows.error()).Errorf("%s", text);
-    return tazuerr::New(tazuerr::ErrDBAccessFailed, text, rows.error());
-  }
-  RowsCloser closer{*rows};
-  std::string fileID;
-  while (rows->Next()) {
-    tazuerr::Err se = rows->Scan(&fileID);
-    Log("INIT").Debugf("Scanning for fileid %s\n", fileID);
-    if (se) {
-      Log("INIT", se).Errorf("No fileid retrieved from database, Err: %v\n", se);
-      continue;
-    }
-    auto tx = BeginTierUnit(*this);
-    if (!tx) return tx.error();
-    if (tazuerr::Err e = DeletefromMetadataJournalwithTx(fileID, **tx)) {
-      auto text = gofmt::Sprintf("Deleting from metadata journal failed for file id %s, err: %v", fileID, e);
-      Log("READ", e).Warnf("%s", text);
-      return tazuerr::New(tazuerr::ErrDBAccessFailed, text, e);
-    }
-    Log("INIT").Debugf("Deleted from meta data %v\n", fileID);
-    // Outside the transaction; the removal logs its own failure.
-    detail::IgnoreErr(UnWatchFileForModify(fileID));
-    Log("INIT").Debugf("Deleted from file monitor if existed %v\n", fileID);
-    if (tazuerr::Err e = DeletefromFileJournalwithTx(fileID, **tx)) {
-      auto text = gofmt::Sprintf("Deleting from file journal failed, err: %v", e);
-      Log("READ", e).Warnf("%s", text);
-      return tazuerr::New(tazuerr::ErrDBAccessFailed, text, e);
-    }
-    Log("INIT").Debugf("Deleted from file journal %v\n", fileID);
-    if (tazuerr::Err e = (*tx)->Commit()) {
-      Log("INIT", e).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fileID, e);
-      return tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to commit transaction.", e);
-    }
-  }
-  // A walk cut short by the result set is not a cleared tier.
-  if (tazuerr::Err e = rows->Err()) {
-    auto text =
-        gofmt::Sprintf("Getting file details from meta data journal with tierid %d failed, Err: %v", tierID, e);
+  auto failed = [&](const tazuerr::Err& e) {
+    auto text = gofmt::Sprintf("Getting file details from meta data journal with tierid %d failed, Err: %v", tierID, e);
     Log("READ", e).Errorf("%s", text);
     return tazuerr::New(tazuerr::ErrDBAccessFailed, text, e);
+  };
+  // In pages by file id: a walk cut short by a failed page is not a cleared
+  // tier.
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = ReadPage(*this, detail::getFileIDPageOfTierQuery, tierID, after, 1, 0,
+                         "No fileid retrieved from database, Err: %v\n");
+    if (!page) return failed(page.error());
+    for (const auto& row : page->rows) {
+      const std::string& fileID = row[0];
+      Log("INIT").Debugf("Scanning for fileid %s\n", fileID);
+      auto tx = BeginTierUnit(*this);
+      if (!tx) return tx.error();
+      if (tazuerr::Err e = DeletefromMetadataJournalwithTx(fileID, **tx)) {
+        auto text = gofmt::Sprintf("Deleting from metadata journal failed for file id %s, err: %v", fileID, e);
+        Log("READ", e).Warnf("%s", text);
+        return tazuerr::New(tazuerr::ErrDBAccessFailed, text, e);
+      }
+      Log("INIT").Debugf("Deleted from meta data %v\n", fileID);
+      // Outside the transaction; the removal logs its own failure.
+      detail::IgnoreErr(UnWatchFileForModify(fileID));
+      Log("INIT").Debugf("Deleted from file monitor if existed %v\n", fileID);
+      if (tazuerr::Err e = DeletefromFileJournalwithTx(fileID, **tx)) {
+        auto text = gofmt::Sprintf("Deleting from file journal failed, err: %v", e);
+        Log("READ", e).Warnf("%s", text);
+        return tazuerr::New(tazuerr::ErrDBAccessFailed, text, e);
+      }
+      Log("INIT").Debugf("Deleted from file journal %v\n", fileID);
+      if (tazuerr::Err e = (*tx)->Commit()) {
+        Log("INIT", e).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fileID, e);
+        return tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to commit transaction.", e);
+      }
+    }
+    if (page->count < static_cast<size_t>(detail::kTierWalkPage)) return nullptr;
+    after = page->last;
   }
-  return nullptr;
 }
 
 tazuerr::Err SqlDB::DeleteDanglingFiles(uint32_t tierID) {
-  auto chunks = GetChunksAndObjectsByTierID(tierID);
-  if (!chunks) {
-    Log("INIT", chunks.error()).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", chunks.error());
-    return tazuerr::New(tazuerr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database",
-                        chunks.error());
-  }
-  RowsCloser closeChunks{*chunks};
-  while (chunks->Next()) {
-    std::string chunkText, objectText;
-    if (chunks->Scan(&chunkText, &objectText)) continue;  // an unreadable row is passed over
-    {
-      auto files = GetDanglingFilesFromFileJournal(chunkText);
-      if (!files) {
-        Log("INIT", files.error()).Errorf("Error getting files with no metadata from database, Err: %v\n",
-                                          files.error());
-        return tazuerr::New(tazuerr::ErrDBAccessFailed, "Error getting files with no metadata from database",
-                            files.error());
-      }
-      RowsCloser closeFiles{*files};
-      while (files->Next()) {
-        std::string fileID;
-        if (files->Scan(&fileID)) continue;
-        auto tx = BeginTierUnit(*this);
-        if (!tx) return tx.error();
-        if (tazuerr::Err e = DeletefromFileJournalwithTx(fileID, **tx)) {
-          Log("READ", e).Warnf("%s", gofmt::Sprintf("Deleting from file journal failed for fileid %s, err: %v", fileID, e));
-          return e;
+  // In pages by object id; each chunk's object goes as its row is worked on.
+  std::optional<std::string> after;
+  for (;;) {
+    auto chunks = ReadPage(*this, detail::getChunkObjectPageOfTierQuery, tierID, after, 2, 1, nullptr);
+    if (!chunks) {
+      Log("INIT", chunks.error())
+          .Errorf("Error getting chunks with use count 1 from database, Err: %v\n", chunks.error());
+      return tazuerr::New(tazuerr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database",
+                          chunks.error());
+    }
+    for (const auto& row : chunks->rows) {
+      const std::string& chunkText = row[0];
+      const std::string& objectText = row[1];
+      {
+        auto files = GetDanglingFilesFromFileJournal(chunkText);
+        if (!files) {
+          Log("INIT", files.error()).Errorf("Error getting files with no metadata from database, Err: %v\n",
+                                            files.error());
+          return tazuerr::New(tazuerr::ErrDBAccessFailed, "Error getting files with no metadata from database",
+                              files.error());
         }
-        Log("INIT").Debugf("Commiting a transaction for deleting fileid: %v suceeded\n", fileID);
-        if (tazuerr::Err e = (*tx)->Commit()) {
-          Log("INIT", e).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fileID, e);
-          return tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to commit transaction.", e);
+        RowsCloser closeFiles{*files};
+        while (files->Next()) {
+          std::string fileID;
+          if (files->Scan(&fileID)) continue;
+          auto tx = BeginTierUnit(*this);
+          if (!tx) return tx.error();
+          if (tazuerr::Err e = DeletefromFileJournalwithTx(fileID, **tx)) {
+            Log("READ", e).Warnf("%s",
+                                 gofmt::Sprintf("Deleting from file journal failed for fileid %s, err: %v", fileID, e));
+            return e;
+          }
+          Log("INIT").Debugf("Commiting a transaction for deleting fileid: %v suceeded\n", fileID);
+          if (tazuerr::Err e = (*tx)->Commit()) {
+            Log("INIT", e).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fileID, e);
+            return tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to commit transaction.", e);
+          }
         }
-      }
-    }  // the file rows' connection goes back before the object's transaction
-    const UUID chunk = detail::ParseUUID(chunkText).value_or(UUID{});
-    const UUID object = detail::ParseUUID(objectText).value_or(UUID{});
-    // Logged by the operation itself; the walk goes on.
-    detail::IgnoreErr(DeletefromObjectandChunkJournal(chunk, object));
+      }  // the file rows' connection goes back before the object's transaction
+      const UUID chunk = detail::ParseUUID(chunkText).value_or(UUID{});
+      const UUID object = detail::ParseUUID(objectText).value_or(UUID{});
+      // Logged by the operation itself; the walk goes on.
+      detail::IgnoreErr(DeletefromObjectandChunkJournal(chunk, object));
+    }
+    if (chunks->count < static_cast<size_t>(detail::kTierWalkPage)) return nullptr;
+    after = chunks->last;
   }
-  return nullptr;
 }
 
 }  // namespace tazusql

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "journal_fixture.h"
 
@@ -187,6 +189,33 @@ TEST_F(TierPurge, RunsOnAPoolOfThreeConnections) {
   (void)small.db->Close();
 }
 
+// The walks go by pages of ids: a tier of several pages (and a partial last
+// page) leaves nothing, whatever other tiers' rows sit between its keys.
+TEST_F(TierPurge, TierOfSeveralPagesIsCleared) {
+  const int n = 2 * detail::kTierWalkPage + 7;
+  for (const char* q : {"INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
+                        "usecount) SELECT CONCAT('00000001-0000-0000-0000-', LPAD(seq, 12, '0')), 2 - MOD(seq, 3) DIV 2, "
+                        "1, 'b', 1, 'h', 0, 1 FROM seq_1_to_%d",
+                        "INSERT INTO core_chunk_journal (chunkid, objectid) SELECT CONCAT('00000002-0000-0000-0000-', "
+                        "LPAD(seq, 12, '0')), CONCAT('00000001-0000-0000-0000-', LPAD(seq, 12, '0')) FROM seq_1_to_%d",
+                        "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) SELECT "
+                        "CONCAT('00000003-0000-0000-0000-', LPAD(seq, 12, '0')), CONCAT('00000002-0000-0000-0000-', "
+                        "LPAD(seq, 12, '0')), 0 FROM seq_1_to_%d",
+                        "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) SELECT "
+                        "CONCAT('00000003-0000-0000-0000-', LPAD(seq, 12, '0')), 2 - MOD(seq, 3) DIV 2, 'root', 'f', 1, "
+                        "'{}' FROM seq_1_to_%d"}) {
+    ASSERT_TRUE(pool_->Exec(gofmt::Sprintf(q, n)).has_value()) << q;
+  }
+  // MOD(seq, 3) = 2 belongs to tier 1.
+  const int64_t other = n / 3 + (n % 3 == 2 ? 1 : 0);
+  ASSERT_EQ(s_.ForceDeleteFromAllJournals(2), nullptr);
+  ASSERT_EQ(s_.ForceDeleteFromObjectJournal(2), nullptr);
+  EXPECT_EQ(TierRows(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE source = 1"), other + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal WHERE source = 1"), other + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal"), other + 1);
+}
+
 TEST_F(TierPurge, FailureAtTheThirdFileKeepsTheFirstTwoDeleted) {
   RefuseMetadataDeleteOf(IdText(3));
   LogCapture logs;
@@ -227,6 +256,102 @@ TEST_F(TierPurge, FirstPhaseFailureIsReported) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal WHERE source = 2"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE source = 2"), 3);
+}
+
+// Commits of new files, marks, undos and a tier purge at the same time on
+// the same tier and the same files: whatever wins, each file keeps all its
+// rows or none, and an entry and its rows go together.
+TEST_F(CrossJournal, ConcurrentCommitsMarksUndosAndAPurgeLeaveWholeFiles) {
+  constexpr int kFiles = 80, kChunks = 3, kCommits = 40;
+  struct File {
+    UUID id;
+    std::vector<calmsg::FileChunkInfo> chunks;
+  };
+  auto makeChunks = [&] {
+    std::vector<calmsg::FileChunkInfo> list;
+    for (int c = 0; c < kChunks; ++c) {
+      UUID chunk = NewUUID();
+      if (s_.AddtoObjectandChunkJournal(chunk, NewUUID(), 2, 1, "b", 10, "h", 0) == nullptr) {
+        list.push_back({Text(chunk), c * 10});
+      }
+    }
+    return list;
+  };
+  std::vector<File> files(kFiles);
+  for (auto& f : files) {
+    f.id = NewUUID();
+    f.chunks = makeChunks();
+    ASSERT_EQ(f.chunks.size(), static_cast<size_t>(kChunks));
+    ASSERT_EQ(s_.AddtoMetadataJournal(Text(f.id), 2, "root", "f", true, "null"), nullptr);
+    ASSERT_EQ(s_.AddtoFileJournal(f.id, f.chunks), nullptr);
+  }
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 2; ++t) {
+    ts.emplace_back([&] {  // commits of new files: the rows, then the entry
+      for (int i = 0; i < kCommits; ++i) {
+        UUID id = NewUUID();
+        auto list = makeChunks();
+        if (s_.AddtoFileJournal(id, list) == nullptr) {
+          detail::IgnoreErr(s_.AddtoMetadataJournal(Text(id), 2, "root", "n", true, "null"));
+        }
+      }
+    });
+    ts.emplace_back([&, t] {  // marks and unmarks
+      for (int i = t; i < kFiles; i += 2) {
+        detail::IgnoreErr(s_.WatchFileForModify(Text(files[i].id), std::chrono::system_clock::now()));
+        if (i % 3 == 0) detail::IgnoreErr(s_.UnWatchFileForModify(Text(files[i].id)));
+      }
+    });
+    ts.emplace_back([&, t] {  // undos of every other file, from both ends
+      for (int k = 0; k < kFiles / 2; ++k) {
+        const File& f = files[t == 0 ? 2 * k : kFiles - 2 - 2 * k];
+        detail::IgnoreErr(s_.DeletefromAllJournals(Text(f.id), f.chunks, true));
+      }
+    });
+  }
+  ts.emplace_back([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    detail::IgnoreErr(s_.ForceDeleteFromAllJournals(2));
+  });
+  for (auto& t : ts) t.join();
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM (SELECT fileid FROM core_file_journal GROUP BY fileid HAVING COUNT(*) <> " +
+                  std::to_string(kChunks) + ") AS broken"),
+            0);
+  for (const auto& f : files) {
+    const auto id = sqldb::MakeArgs(Text(f.id));
+    const int64_t entry = Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ?", id);
+    const int64_t rows = Count("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", id);
+    EXPECT_TRUE((entry == 1 && rows == kChunks) || (entry == 0 && rows == 0))
+        << Text(f.id) << ": entry " << entry << ", rows " << rows;
+  }
+  // What is left of the tier is whole too: a purge after the storm clears it.
+  ASSERT_EQ(s_.ForceDeleteFromAllJournals(2), nullptr);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE source = 2"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal"), 0);
+}
+
+// The pages of the tier walks in both dialects: key order, one page at most.
+TEST(TierWalkTexts, PagesPerDialect) {
+  EXPECT_EQ(detail::getFileIDPageOfTierQuery(DatastoreMySQL, true),
+            "SELECT fileid FROM core_metadata_journal WHERE source = ? ORDER BY fileid LIMIT 1000");
+  EXPECT_EQ(detail::getFileIDPageOfTierQuery(DatastoreMySQL, false),
+            "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY fileid LIMIT 1000");
+  EXPECT_EQ(detail::getFileIDPageOfTierQuery(DatastoreMSSQL, true),
+            "SELECT TOP (1000) fileid FROM core_metadata_journal WHERE source = ? ORDER BY fileid");
+  EXPECT_EQ(detail::getFileIDPageOfTierQuery(DatastoreMSSQL, false),
+            "SELECT TOP (1000) fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY fileid");
+  const std::string join =
+      "core_chunk_journal.chunkid, core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN core_object_journal "
+      "ON core_chunk_journal.objectid=core_object_journal.objectid WHERE core_object_journal.source = ?";
+  EXPECT_EQ(detail::getChunkObjectPageOfTierQuery(DatastoreMySQL, true),
+            "SELECT " + join + " ORDER BY core_object_journal.objectid LIMIT 1000");
+  EXPECT_EQ(detail::getChunkObjectPageOfTierQuery(DatastoreMySQL, false),
+            "SELECT " + join + " AND core_object_journal.objectid > ? ORDER BY core_object_journal.objectid LIMIT 1000");
+  EXPECT_EQ(detail::getChunkObjectPageOfTierQuery(DatastoreMSSQL, true),
+            "SELECT TOP (1000) " + join + " ORDER BY core_object_journal.objectid");
+  EXPECT_EQ(detail::getChunkObjectPageOfTierQuery(DatastoreMSSQL, false),
+            "SELECT TOP (1000) " + join + " AND core_object_journal.objectid > ? ORDER BY core_object_journal.objectid");
 }
 
 TEST_F(CrossJournal, ObjectIdThatIsNoUUIDIsPassedOver) {

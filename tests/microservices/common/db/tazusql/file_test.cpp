@@ -215,6 +215,8 @@ TEST(FileJournalText, SqlServerTexts) {
             "TABLE file_status_monitor (fileid VARCHAR(36) NOT NULL, ttl DATETIME NOT NULL,UNIQUE (fileid)) END");
   EXPECT_EQ(detail::getTimeFromFileJournal(DatastoreMSSQL),
             "SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?");
+  EXPECT_EQ(detail::getTimeFromFileJournal(DatastoreMySQL),
+            "SELECT CONVERT_TZ(time, '+00:00', @@global.time_zone) FROM core_file_journal  WHERE fileid = ?");
   EXPECT_EQ(detail::getAlterCoreFileJournalOffsetQuery(DatastoreMSSQL),
             "exec sp_rename @objname = 'dbo.core_file_journal.offset', @newname = 'chunkoffset', @objtype = 'COLUMN'");
   EXPECT_EQ(detail::getAlterCoreFileJournalDropQuery(DatastoreMSSQL, "FK__x]; DROP TABLE y--"),

@@ -71,6 +71,15 @@ std::string getAlterCoreFileJournalOffsetQuery(DatastoreType t);
 // An identifier quoted for the dialect (`x` with ` doubled, [x] with ] doubled).
 std::string QuoteIdent(DatastoreType t, std::string_view name);
 
+// Pages of the tier-wide walks (purge, dangling rows), in key order from
+// after the given key (from the start when there is none), at most
+// kTierWalkPage rows each: a walk holds one page, never the tier, and the
+// driver never buffers more than a page. The key is the file id, and for the
+// chunk walk the object id (each object has one chunk).
+inline constexpr int kTierWalkPage = 1000;
+std::string getFileIDPageOfTierQuery(DatastoreType t, bool first);
+std::string getChunkObjectPageOfTierQuery(DatastoreType t, bool first);
+
 // Metadata journal and file status monitor.
 std::string getCreateCoreMetadataJournalQuery(DatastoreType t);
 std::string getFirstSourceFromMetadata(DatastoreType t);
