@@ -18,11 +18,16 @@ function(tazu_package name)
   target_link_libraries(${name} PUBLIC ${P_DEPS} Threads::Threads)
 endfunction()
 
-# tazu_test(NAME LABEL unit|rig|db|zk|kafka|e2e [SOURCES f...] [DEPS dep...])
+# tazu_test(NAME LABEL unit|rig|db|zk|kafka|e2e|fault [TSAN] [SOURCES f...] [DEPS dep...])
 # A GoogleTest program; without SOURCES it takes every *_test.cpp of the
-# folder. Each test case becomes a ctest test carrying the label.
+# folder. Each test case becomes a ctest test carrying the label. TSAN marks
+# a program of the concurrent packages: the ThreadSanitizer build
+# (TAZU_TSAN) builds and registers only those, and scripts/test runs them all.
 function(tazu_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(TAZU_TSAN AND NOT T_TSAN)
+    return()
+  endif()
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -34,13 +39,17 @@ function(tazu_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  if(TAZU_TSAN)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/tsan_threads.cpp)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Whole-process tests bind the service's fixed ports: one at a time.
   set(extra)
-  if(T_LABEL STREQUAL "e2e")
+  if(T_LABEL STREQUAL "e2e" OR T_LABEL STREQUAL "fault")
     set(extra RESOURCE_LOCK service_ports)
   endif()
+  add_dependencies(tazu_tests ${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${extra}
@@ -48,6 +57,9 @@ function(tazu_test name)
 endfunction()
 
 find_package(GTest QUIET)
+# Builds every test program of the build (in the TAZU_TSAN build: the set
+# marked TSAN).
+add_custom_target(tazu_tests)
 
 # Third-party libraries, as imported targets every package may link:
 #   PkgConfig::RDKAFKA PkgConfig::RDKAFKAPP PkgConfig::ODBC PkgConfig::MARIADB

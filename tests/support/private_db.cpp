@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,7 @@ std::unique_ptr<PrivateMariaDB> PrivateMariaDB::Start(const Rig& rig, const std:
     return nullptr;
   }
   m->dir_ = tmpl;
-  const std::string data = m->dir_ + "/data", log = m->dir_ + "/server.log";
+  const std::string data = m->dir_ + "/data";
   if (std::system(("mariadb-install-db --no-defaults --user=root --datadir=" + data +
                    " --skip-test-db --auth-root-authentication-method=socket >" + m->dir_ + "/install.log 2>&1")
                       .c_str()) != 0) {
@@ -33,35 +34,26 @@ std::unique_ptr<PrivateMariaDB> PrivateMariaDB::Start(const Rig& rig, const std:
     return nullptr;
   }
   m->port_ = FreePort();
-  std::vector<std::string> args = {"mariadbd",
-                                   "--no-defaults",
-                                   "--user=root",
-                                   "--datadir=" + data,
-                                   "--socket=" + m->dir_ + "/s.sock",
-                                   "--pid-file=" + m->dir_ + "/s.pid",
-                                   "--bind-address=127.0.0.1",
-                                   "--port=" + std::to_string(m->port_),
-                                   "--skip-name-resolve",
-                                   "--skip-log-bin",
-                                   "--character-set-server=utf8mb4",
-                                   "--collation-server=utf8mb4_unicode_ci",
-                                   "--innodb-buffer-pool-size=32M"};
-  m->pid_ = SpawnServer(std::move(args), log, env);
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    int status;
-    if (::waitpid(m->pid_, &status, WNOHANG) == m->pid_) {
-      m->pid_ = -1;
-      *why = "private MariaDB exited; see " + log;
-      return nullptr;
-    }
-    up = PortOpen(m->port_) && m->Root("SELECT 1");
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
-    *why = "private MariaDB did not come up; see " + log;
-    return nullptr;
-  }
+  const std::string pki = std::filesystem::path(rig.Pki("ca.pem")).parent_path().string();
+  m->args_ = {"mariadbd",
+              "--no-defaults",
+              "--user=root",
+              "--datadir=" + data,
+              "--socket=" + m->dir_ + "/s.sock",
+              "--pid-file=" + m->dir_ + "/s.pid",
+              "--bind-address=127.0.0.1",
+              "--port=" + std::to_string(m->port_),
+              "--skip-name-resolve",
+              "--skip-log-bin",
+              "--character-set-server=utf8mb4",
+              "--collation-server=utf8mb4_unicode_ci",
+              "--innodb-buffer-pool-size=32M",
+              "--max-connections=1000",
+              "--ssl-ca=" + pki + "/ca.pem",
+              "--ssl-cert=" + pki + "/server.pem",
+              "--ssl-key=" + pki + "/server.key"};
+  m->env_ = env;
+  if (!m->Launch(why)) return nullptr;
   const std::string user = rig.Value("TAZU_DB_USER"), pass = rig.Value("TAZU_DB_PASS");
   if (!m->Root("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + pass + "'; GRANT ALL PRIVILEGES ON *.* TO '" +
                user + "'@'127.0.0.1' WITH GRANT OPTION;")) {
@@ -69,6 +61,58 @@ std::unique_ptr<PrivateMariaDB> PrivateMariaDB::Start(const Rig& rig, const std:
     return nullptr;
   }
   return m;
+}
+
+bool PrivateMariaDB::Launch(std::string* why) {
+  const std::string log = dir_ + "/server.log";
+  pid_ = SpawnServer(args_, log, env_);
+  for (int i = 0; i < 300; ++i) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *why = "private MariaDB exited; see " + log;
+      return false;
+    }
+    if (PortOpen(port_) && Root("SELECT 1")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  *why = "private MariaDB did not come up; see " + log;
+  return false;
+}
+
+void PrivateMariaDB::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool PrivateMariaDB::Restart(std::string* why) {
+  Kill();
+  return Launch(why);
+}
+
+bool PrivateMariaDB::Sql(const std::string& sql, std::string* out) const {
+  std::string quoted = "'";
+  for (char c : sql) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted += "'";
+  const std::string cmd = "mariadb --no-defaults -uroot -N -B --socket=" + dir_ + "/s.sock -e " + quoted + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+    if (out) out->append(buf, n);
+  }
+  const int st = ::pclose(p);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 bool PrivateMariaDB::Root(const std::string& sql) const {

@@ -251,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kReading;
     Arm(Clock::now() + srv_->opts_.read_timeout);
     parser_.emplace();
+    header_read_ = 0;
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts_.max_header_bytes));
     parser_->body_limit(srv_->opts_.max_body_bytes);
     parser_->eager(false);
@@ -277,6 +278,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         buffer_.consume(used);
         if (ec && ec != http::error::need_more) return OnReadError(ec);
+        // The parser's own header limit misses a head made of many fields
+        // when it arrives whole: count the head here. Before its end is
+        // found, everything buffered belongs to it.
+        if (phase == Phase::kHeader) {
+          header_read_ += used;
+          const std::size_t head = header_read_ + (parser_->is_header_done() ? 0 : buffer_.size());
+          if (head > srv_->opts_.max_header_bytes) {
+            return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+          }
+        }
         if (!ec) {
           if (phase == Phase::kHeader ? parser_->is_header_done() : parser_->is_done()) {
             return phase == Phase::kHeader ? OnHeader() : Dispatch();
@@ -493,6 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::kIdle;
   Clock::time_point header_time_;
   bool keep_alive_ = true;
+  std::size_t header_read_ = 0;  // bytes of the current head the parser took
   bool head_ = false;
 };
 

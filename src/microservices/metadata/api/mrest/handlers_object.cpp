@@ -73,24 +73,6 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
   return nullptr;
 }
 
-}  // namespace
-
-void ReadJSON(const calmsg::Json& j, commitarg& v, tazuerr::Err& failure) {
-  calmsg::FieldReader r(j, "commitarg", failure);
-  r.Read("jobid", v.J);
-  r.Read("fileid", v.FileId);
-  r.Read("entries", v.Ch);
-}
-
-void ReadJSON(const calmsg::Json& j, metadataarg& v, tazuerr::Err& failure) {
-  calmsg::FieldReader r(j, "metadataarg", failure);
-  r.Read("runid", v.RunId);
-  r.Read("tierid", v.TierId);
-  r.Read("entry", v.Md);
-}
-
-namespace {
-
 // Decodes a body naming one file and checks that it names one; the lines
 // carry the handler's label.
 tazuerr::Err DecodeFileRequest(const clog::LogFields& log, std::string_view label, const rest::Request& r,

@@ -252,6 +252,18 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 431);
   }
+  {
+    // Over the limit in fields that are each well below Beast's field size.
+    Client c(port_);
+    std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 17; ++i) big += "X-Pad-" + std::to_string(i) + ": " + std::string(65472, 'p') + "\r\n";
+    big += "\r\n";
+    std::thread sender([&] { (void)c.Send(big); });
+    auto r = c.Read(5s);
+    sender.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 431);
+  }
   EXPECT_EQ(reached.load(), 0);
   // A body at the limit is still read.
   Client ok(port_);
