@@ -138,9 +138,11 @@ int Seed() {
   Q(m, "DELETE FROM core_file_journal WHERE chunkid LIKE '00000000-0000-4000-8000-%' AND fileid NOT LIKE 'e2eb-c-%'");
   Q(m, "DELETE FROM file_status_monitor WHERE fileid LIKE 'e2eb-%'");
   const std::string hash(64, 'a');
-  Rows(m, "core_object_journal (objectid, source, target, bucket, size, hash, usecount)", kChunks, [&](int i) {
-    return "('" + ObjectID(i) + "', " + tier + ", " + acct + ", 'e2eb-bucket', 1000, '" + hash + "', 1)";
+  Rows(m, "core_object_journal (objectid, source, target, bucket, size, hash, enckey, usecount)", kChunks, [&](int i) {
+    return "('" + ObjectID(i) + "', " + tier + ", " + acct + ", 'e2eb-bucket', 1000, '" + hash + "', 0, 1)";
   });
+  // Objects of earlier seeds had no key number (the event builder refuses that).
+  Q(m, "UPDATE core_object_journal SET enckey = 0 WHERE objectid LIKE '00000000-0000-4000-9000-%' AND enckey IS NULL");
   Rows(m, "core_chunk_journal (chunkid, objectid)", kChunks,
        [&](int i) { return "('" + ChunkID(i) + "', '" + ObjectID(i) + "')"; });
   const std::string doc = "'{\"k\":\"v\",\"n\":1}'";

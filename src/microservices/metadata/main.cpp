@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -124,6 +125,18 @@ void runProfilingListener() {
   Log("INIT").Info(err);
 }
 
+// Gives freed heap memory back to the system once more than 32 MiB of it
+// sits in the arenas (after a burst of large requests), checked every
+// second; the arenas otherwise keep their peak.
+void TrimHeap() {
+  constexpr size_t kHeldFree = size_t{32} << 20;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const struct mallinfo2 mi = mallinfo2();
+    if (mi.fordblks > kHeldFree) malloc_trim(0);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -141,6 +154,11 @@ int main() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread(TrimHeap).detach();
+  } catch (const std::exception&) {
+    // no thread: the arenas keep what they hold
+  }
   Log("INIT").Debug("Registered signal handlers (Interrupt only for now)..");
   std::thread watcher(watchSignals, set);
 

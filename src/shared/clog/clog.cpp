@@ -1,7 +1,10 @@
 #include "shared/clog/clog.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -199,6 +202,11 @@ Flusher& F() {
 }
 
 void FlushLoop() {
+  // Started by whichever thread logs first, perhaps before the process
+  // blocked its stop signals: this thread takes none of them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   Flusher& f = F();
   for (;;) {
     {

@@ -683,6 +683,10 @@ tazuerr::Err TxState::FinishLocked(bool commit) {
   prepared.clear();
   Conn& c = *lease->conn;
   tazuerr::Err err;
+  if (held) {
+    lease.reset();
+    return nullptr;
+  }
   if (by_statement) {
     err = c.Direct(commit ? "COMMIT" : "ROLLBACK", commit ? "committing" : "rolling back");
     if (err) {

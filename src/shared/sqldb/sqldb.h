@@ -391,6 +391,11 @@ class DB {
   // valid on every connection afterwards.
   [[nodiscard]] tazuerr::Result<Stmt> Prepare(std::string_view sql);
   [[nodiscard]] tazuerr::Result<Tx> Begin();
+  // One connection held for a series of statements that need no
+  // transaction (each commits on its own, as on the pool): they run without
+  // leasing a connection each. Commit, Rollback or destruction give it back;
+  // neither ends anything on the server.
+  [[nodiscard]] tazuerr::Result<Tx> HoldConnection();
 
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);

@@ -113,6 +113,7 @@ struct TxState {
   std::mutex mu;                 // one statement at a time on the connection
   bool done = false;             // guarded by mu
   bool by_statement = false;     // begun with Options::begin_statement
+  bool held = false;             // DB::HoldConnection: no transaction to end
   std::vector<std::shared_ptr<StmtState>> prepared;  // closed when done
   std::vector<RowsState*> rows;                      // open result sets, guarded by mu
   ~TxState();

@@ -285,10 +285,16 @@ tazuerr::Result<FilePath> SqlDB::GetFileInfo(std::string_view fileID) {
     clog::LogFields{"MDATA", "READ", e}.Warnf("Failed to get the parent information for File, ID: %s", fileID);
     return std::unexpected(UnknownDBError(e));
   };
+  // One connection for the whole walk: a lease per level would, beyond the
+  // pool's idle connections, close and open a connection per level.
+  auto held = db->HoldConnection();
+  if (!held) return fail(held.error());
+  auto parentOf = [&](const std::string& id) {
+    const sqldb::Args args = sqldb::MakeArgs(id);
+    return parentOfStmt.Closed() ? held->QueryRow(kParentOf, args) : held->Use(parentOfStmt).QueryRow(args);
+  };
   std::string parent, name;
-  if (tazuerr::Err e = QueryRowVia(*db, parentOfStmt, kParentOf, sqldb::MakeArgs(fileID)).Scan(&parent, &name)) {
-    return fail(e);
-  }
+  if (tazuerr::Err e = parentOf(std::string(fileID)).Scan(&parent, &name)) return fail(e);
   FilePath out;
   out.Name = name;
   out.Dirs.push_back("");
@@ -305,9 +311,7 @@ tazuerr::Result<FilePath> SqlDB::GetFileInfo(std::string_view fileID) {
                                   detail::kMaxPathDepth));
     }
     const std::string current = parent;
-    if (tazuerr::Err e = QueryRowVia(*db, parentOfStmt, kParentOf, sqldb::MakeArgs(current)).Scan(&parent, &name)) {
-      return fail(e);
-    }
+    if (tazuerr::Err e = parentOf(current).Scan(&parent, &name)) return fail(e);
     if (parent != kRoot) out.Dirs.push_back(name);
   }
   out.Top = name;
