@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "support/rig.h"
@@ -15,6 +16,9 @@ KafkaMock::KafkaMock(int brokers) {
   file_ = "/tmp/" + UniqueName("kafka-mock") + ".bootstrap";
   pid_ = fork();
   if (pid_ == 0) {
+    // Ends with the test even when the test dies without its destructors
+    // (a sanitizer report): an orphan would hold ctest's output pipe open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string n = std::to_string(brokers);
     execl(TAZU_KAFKA_MOCK_BIN, "kafka-mock", file_.c_str(), n.c_str(), static_cast<char*>(nullptr));
     _exit(127);
