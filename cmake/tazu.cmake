@@ -50,6 +50,9 @@ function(tazu_test name)
     set(extra RESOURCE_LOCK service_ports)
   endif()
   add_dependencies(tazu_tests ${name})
+  if(T_LABEL STREQUAL "unit")
+    add_dependencies(tazu_unit_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${extra}
@@ -58,8 +61,9 @@ endfunction()
 
 find_package(GTest QUIET)
 # Builds every test program of the build (in the TAZU_TSAN build: the set
-# marked TSAN).
+# marked TSAN), and the unit test programs alone.
 add_custom_target(tazu_tests)
+add_custom_target(tazu_unit_tests)
 
 # Third-party libraries, as imported targets every package may link:
 #   PkgConfig::RDKAFKA PkgConfig::RDKAFKAPP PkgConfig::ODBC PkgConfig::MARIADB

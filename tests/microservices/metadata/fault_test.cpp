@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "microservices/metadata/service_fixture.h"
+#include "shared/czk/czk.h"
+#include "shared/zk/private_zk.h"
 #include "support/private_db.h"
 
 namespace {
@@ -38,6 +40,7 @@ constexpr char kCommitDB[] = "/api/v1/objects/upload_chunk/commit_db";
 constexpr char kCommit[] = "/api/v1/objects/upload_chunk/commit";
 constexpr char kChunkInfo[] = "/api/v1/objects/get_chunkinfo";
 constexpr char kAlive[] = "/api/v1/metadata/isalive";
+constexpr char kUpdateMox[] = "/api/v1/metadata/updatemetadatamox";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -433,6 +436,71 @@ TEST_F(FaultTest, KafkaGoneLeavesCommitLatencyAndMemoryAlone) {
   EXPECT_LT(p99_during, 2 * p99_before + 20.0);
   // Bounded: the second ten seconds add little on top of the first.
   EXPECT_LT(rss_end - rss_mid, 16 * 1024) << "memory keeps growing with Kafka gone";
+}
+
+TEST_F(FaultTest, ZooKeeperStoppedServingGoesOnAndALevelChangeAfterItsReturnTakesEffect) {
+  // The service and this test on a ZooKeeper of the test's own.
+  std::string why;
+  auto zk = zktest::PrivateZk::Start(*rig_, "server", &why);
+  ASSERT_NE(zk, nullptr) << why;
+  const std::string uri = "127.0.0.1:" + std::to_string(zk->tls_port());
+  SetEnv("ZK_URI", uri);
+  setenv("ZK_URI", uri.c_str(), 1);
+  czk::detail::ResetForTesting();
+  ASSERT_EQ(czk::SetConfigParam("loglevel", "info"), nullptr);
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+
+  // Stopped for 20 s: longer than the session, so the session ends.
+  zk->Stop();
+  const auto stopped_at = Clock::now();
+  long tries = 0, served = 0;
+  double worst_ms = 0;
+  // Each round: the health check and a store call through the token check.
+  const std::string token = Token("server");
+  const std::string mox = R"({"fileid":"fault-zk-none","parentid":"root","type":"n"})";
+  while (Clock::now() - stopped_at < 20s) {
+    for (const Outcome& o : {Post(kAlive, "", "", 10s), Post(kUpdateMox, mox, token, 10s)}) {
+      ++tries;
+      if (o.status == 200) ++served;
+      worst_ms = std::max(worst_ms, Ms(o.took));
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(zk->Restart(&why)) << why;
+  const auto back_at = Clock::now();
+
+  // The level goes to debug once the store is back (this test's own client
+  // reconnects first); the access log's debug lines show it took effect.
+  tazuerr::Err set = czk::SetConfigParam("loglevel", "debug");
+  for (int i = 0; set && i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    set = czk::SetConfigParam("loglevel", "debug");
+  }
+  ASSERT_EQ(set, nullptr) << tazuerr::Text(set);
+  const auto set_at = Clock::now();
+  const size_t mark = s.Log().size();
+  double effect_ms = -1;
+  while (Clock::now() - set_at < 30s) {
+    (void)Post(kAlive, "", "", 10s);
+    if (s.Log().find("level=\"debug\"", mark) != std::string::npos) {
+      effect_ms = Ms(Clock::now() - set_at);
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  std::printf("figures: ZooKeeper stopped 20 s: %ld of %ld health checks and store calls served (slowest %.0f ms); level set "
+              "%.0f ms after its return, in effect %.0f ms later\n",
+              served, tries, worst_ms, Ms(set_at - back_at), effect_ms);
+  EXPECT_EQ(served, tries);
+  EXPECT_LT(worst_ms, 2000.0);
+  EXPECT_GE(effect_ms, 0) << "the level change after the return did not take effect";
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
+  // The fixture restores the level on the rig's ZooKeeper.
+  const std::string rig_uri = "127.0.0.1:" + rig_->Value("TAZU_ZK_TLS_PORT");
+  setenv("ZK_URI", rig_uri.c_str(), 1);
+  czk::detail::ResetForTesting();
 }
 
 }  // namespace
