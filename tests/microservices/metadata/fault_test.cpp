@@ -288,6 +288,9 @@ TEST_F(FaultTest, StopSignalUnderLoadAnswersEveryRequestInFlight) {
   std::vector<std::thread> clients;
   for (int t = 0; t < 32; ++t) {
     clients.emplace_back([&, t] {
+      // Spread the clients over one hold so they do not run in step: in step,
+      // a signal that lands just after their sends finds none of them 10 ms in.
+      std::this_thread::sleep_for(std::chrono::microseconds(t * 1600));
       for (int i = 0; !stop.load() && i < kSeededChunks / 32; ++i) {
         Outcome o = Post(kCommitDB, CommitBody(ChunkId(t * (kSeededChunks / 32) + i + 1), i), token, 90s, 50ms);
         std::lock_guard<std::mutex> g(mu);
