@@ -27,11 +27,12 @@ int SystemLookup(const std::string& host, const std::string& port, const addrinf
 std::shared_ptr<NameLookup> NameLookup::Start(const Server& server, LookupFn fn) {
   std::shared_ptr<NameLookup> l(new NameLookup(server.host));
   const std::string port = std::to_string(server.port);
-  // A numeric address needs no name service and cannot block.
+  // A numeric address needs no name service and cannot block; only a host
+  // that is not numeric (EAI_NONAME) goes on to a real lookup.
   addrinfo* res = nullptr;
   const addrinfo numeric = StreamHints(AI_NUMERICHOST | AI_NUMERICSERV);
   const int rc = ::getaddrinfo(server.host.c_str(), port.c_str(), &numeric, &res);
-  if (rc == 0 || rc != EAI_NONAME) {
+  if (rc != EAI_NONAME) {
     l->Finish(rc, res);
     return l;
   }
