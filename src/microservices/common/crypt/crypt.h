@@ -6,6 +6,7 @@
 // declares a global function named crypt.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ using PKey = std::shared_ptr<EVP_PKEY>;  // frees with EVP_PKEY_free
 [[nodiscard]] tazuerr::Err InitORVEXKeys();
 // The product key bytes; empty until InitORVEXKeys succeeded. Read-only after.
 std::string ORVEXKey();
+// Changes whenever the product key is set or cleared: what was derived from
+// the key under one value holds while the value is unchanged. Any thread.
+uint64_t ORVEXKeyGeneration();
 
 [[nodiscard]] tazuerr::Result<std::string> DecryptGCM(std::string_view cred, std::string_view key);
 [[nodiscard]] tazuerr::Result<std::string> DecryptWithORVEXEncKeyStr(std::string_view cred);

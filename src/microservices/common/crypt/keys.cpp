@@ -78,6 +78,7 @@ tazuerr::Err InitORVEXKeys() {
         internal::Wipe(st.orvex_key);
         err = key.error();
       }
+      st.key_gen.fetch_add(1, std::memory_order_acq_rel);
       st.no_key_yet = false;
     }
   }

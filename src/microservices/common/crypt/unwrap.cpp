@@ -79,10 +79,13 @@ std::string ORVEXKey() {
   return st.orvex_key;
 }
 
+uint64_t ORVEXKeyGeneration() { return internal::GetState().key_gen.load(std::memory_order_acquire); }
+
 void ResetForTesting() {
   internal::State& st = internal::GetState();
   std::lock_guard<std::mutex> g(st.mu);
   internal::Wipe(st.orvex_key);
+  st.key_gen.fetch_add(1, std::memory_order_acq_rel);
   st.init_called = false;
   st.no_key_yet = true;
   st.cached_private_key.reset();
@@ -92,6 +95,7 @@ void SetORVEXKeyForTesting(std::string key) {
   internal::State& st = internal::GetState();
   std::lock_guard<std::mutex> g(st.mu);
   st.orvex_key = std::move(key);
+  st.key_gen.fetch_add(1, std::memory_order_acq_rel);
   st.init_called = true;
   st.no_key_yet = false;
 }

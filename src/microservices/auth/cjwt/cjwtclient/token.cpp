@@ -1,7 +1,9 @@
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
@@ -162,7 +164,68 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// The time claims' verdict at this moment; the last failing check wins.
+std::optional<Cause> TimeFailure(int64_t exp, int64_t iat, int64_t nbf) {
+  std::optional<Cause> failed;
+  const int64_t now = Now();
+  if (exp != 0 && now > exp) failed = "Token is expired";
+  if (iat != 0 && now < iat) failed = "Token used before issued";
+  if (nbf != 0 && now < nbf) failed = "Token is not valid yet";
+  return failed;
+}
+
+// Tokens whose signature this thread verified. A caller presents the same
+// token request after request, and decoding it, parsing its two JSON parts
+// and computing its HMAC were most of admission's cost. An entry holds while
+// the product key is unchanged; its time claims are checked at every use.
+struct VerifiedToken {
+  std::string token;
+  uint64_t key_gen = 0;
+  Claims claims;
+  int64_t exp = 0, iat = 0, nbf = 0;
+};
+
+class VerifiedTokens {
+ public:
+  static constexpr size_t kEntries = 8;
+  // Longer tokens are verified every time rather than kept.
+  static constexpr size_t kMaxTokenBytes = 4096;
+
+  const VerifiedToken* Find(std::string_view token, uint64_t key_gen) const {
+    for (const VerifiedToken& e : entries_) {
+      if (e.key_gen == key_gen && !e.token.empty() && e.token == token) return &e;
+    }
+    return nullptr;
+  }
+  void Keep(std::string_view token, uint64_t key_gen, const Claims& claims, int64_t exp, int64_t iat,
+            int64_t nbf) {
+    if (token.empty() || token.size() > kMaxTokenBytes) return;
+    VerifiedToken& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e.token.assign(token);
+    e.key_gen = key_gen;
+    e.claims = claims;
+    e.exp = exp;
+    e.iat = iat;
+    e.nbf = nbf;
+  }
+
+ private:
+  std::array<VerifiedToken, kEntries> entries_;
+  size_t next_ = 0;  // the entry replaced next
+};
+
+thread_local VerifiedTokens verified_tokens;
+
 Check<Claims> Verify(std::string_view token) {
+  // Read before the key: a key set in between leaves the entry stale, never
+  // an entry of the new key verified with the old one.
+  const uint64_t key_gen = tazucrypt::ORVEXKeyGeneration();
+  if (const VerifiedToken* v = verified_tokens.Find(token, key_gen)) {
+    if (auto failed = TimeFailure(v->exp, v->iat, v->nbf)) return std::unexpected(*failed);
+    return v->claims;
+  }
+
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     const size_t dot = token.find('.', start);
@@ -196,13 +259,13 @@ Check<Claims> Verify(std::string_view token) {
   auto key = GetTokenKey(alg);
   if (!key) return std::unexpected(key.error());
 
-  std::optional<Cause> failed;
-  const int64_t now = Now();
-  if (int64_t exp = TimeClaim(*claims, "exp"); exp != 0 && now > exp) failed = "Token is expired";
-  if (int64_t iat = TimeClaim(*claims, "iat"); iat != 0 && now < iat) failed = "Token used before issued";
-  if (int64_t nbf = TimeClaim(*claims, "nbf"); nbf != 0 && now < nbf) failed = "Token is not valid yet";
+  const int64_t exp = TimeClaim(*claims, "exp");
+  const int64_t iat = TimeClaim(*claims, "iat");
+  const int64_t nbf = TimeClaim(*claims, "nbf");
+  std::optional<Cause> failed = TimeFailure(exp, iat, nbf);
 
   // The signature's verdict replaces any time claim's.
+  bool signed_ok = false;
   auto sig = DecodeSegment(parts[2]);
   if (!sig) {
     failed = sig.error();
@@ -216,9 +279,12 @@ Check<Claims> Verify(std::string_view token) {
     OPENSSL_cleanse(key->data(), key->size());
     if (ok == nullptr || sig->size() != mac_len || CRYPTO_memcmp(sig->data(), mac, mac_len) != 0) {
       failed = "signature is invalid";
+    } else {
+      signed_ok = true;
     }
     OPENSSL_cleanse(mac, sizeof(mac));
   }
+  if (signed_ok) verified_tokens.Keep(token, key_gen, *claims, exp, iat, nbf);
   if (failed) return std::unexpected(*failed);
   return std::move(*claims);
 }

@@ -1,6 +1,8 @@
 // Process-wide state of the key package and helpers shared by its files.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@ struct State {
   bool no_key_yet = true;      // cleared once InitORVEXKeys attempted an unwrap
   PKey cached_private_key;     // loaded by the first unwrap, kept afterwards
   std::string key_dir_override;  // tests only; "" means the production choice
+  // Bumped (under mu) whenever orvex_key is assigned or wiped; read without mu.
+  std::atomic<uint64_t> key_gen{0};
 };
 
 State& GetState();

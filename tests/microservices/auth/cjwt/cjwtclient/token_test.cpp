@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,45 @@ TEST_F(TokenTest, ChecksTheSignature) {
       {"signature cut short", h384.substr(0, h384.size() - 4), "signature is invalid"},
       {"signature with padding", good + "=", ""},
   });
+}
+
+// An admitted token is not admitted for good: every use checks it against
+// the clock and the product key of that moment.
+int64_t moving_now = kNow;
+int64_t MovingNow() { return moving_now; }
+
+TEST_F(TokenTest, AnAdmittedTokenIsCheckedAgainAtEveryUse) {
+  moving_now = kNow;
+  cjwtclient::SetClockForTesting(&MovingNow);
+  const std::string token = MintToken("HS256", kClaims);
+  const TokenSource src{"Bearer " + token, std::nullopt};
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string cause;
+  };
+  const std::vector<Step> steps = {
+      {"first use", [] {}, ""},
+      {"second use", [] {}, ""},
+      {"past its exp", [] { moving_now = kNow + 61; }, "Token is expired"},
+      {"back in time", [] { moving_now = kNow; }, ""},
+      {"another product key", [] { tazucrypt::SetORVEXKeyForTesting("another product key"); },
+       "signature is invalid"},
+      {"no product key", [] { tazucrypt::ResetForTesting(); }, "key is invalid"},
+      {"the key again", [] { tazucrypt::SetORVEXKeyForTesting(testsupport::TestProductKey()); }, ""},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    auto r = cjwtclient::ValidateReqToken(src);
+    EXPECT_EQ(CauseOf(r), s.cause) << s.name;
+    if (r) {
+      EXPECT_EQ(*r, kClaims) << s.name;
+    }
+  }
+  // The same claims under a forged signature are refused after the genuine
+  // token was admitted.
+  const std::string forged = token.substr(0, token.rfind('.') + 1) + "AAAA";
+  EXPECT_EQ(CauseOf(cjwtclient::ValidateReqToken({forged, std::nullopt})), "signature is invalid");
 }
 
 TEST_F(TokenTest, RefusesEveryTokenWithoutAProductKey) {
