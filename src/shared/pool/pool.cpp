@@ -31,7 +31,7 @@ void ManagerFailed(detail::Channels& ch, const std::string& prefix, const std::s
   Log("STOP").Errorf("%s manager of pool %s failed: %s", prefix, name, what);
   std::lock_guard lock(ch.mu);
   ch.killed = true;
-  ch.worker_cv.notify_all();
+  detail::WakeAllLocked(ch);
 }
 
 }  // namespace
@@ -75,10 +75,15 @@ tazuerr::Err WorkerPool::Do(const std::string& name) {
   try {
     std::lock_guard wg(wg_mu_);
     wg_.reserve(static_cast<size_t>(numWorkers_) + 1);
+    ch_->slots.reserve(static_cast<size_t>(numWorkers_));
     for (int i = 1; i <= numWorkers_; ++i) {
-      std::string wname = gofmt::Sprintf("%s#%v", name_, i);
-      wg_.emplace_back([this, wname] { detail::Work(wname, *ch_); });
-      NameThread(wg_.back(), wname);
+      auto slot = std::make_unique<detail::Slot>();
+      slot->name = gofmt::Sprintf("%s#%v", name_, i);
+      ch_->slots.push_back(std::move(slot));
+    }
+    for (int i = 0; i < numWorkers_; ++i) {
+      wg_.emplace_back([this, i] { detail::Work(i, *ch_); });
+      NameThread(wg_.back(), ch_->slots[static_cast<size_t>(i)]->name);
     }
     Log("INIT").Debugf("Started all (%v) workers..\n", numWorkers_);
     wg_.emplace_back([this] { PendingQManager(); });
@@ -94,7 +99,11 @@ tazuerr::Err WorkerPool::Do(const std::string& name) {
   return nullptr;
 }
 
-tazuerr::Err WorkerPool::AddTask(task::TaskRef t) {
+tazuerr::Err WorkerPool::AddTask(task::TaskRef t) { return Hand(std::move(t), false); }
+
+tazuerr::Err WorkerPool::AddTaskOrRun(task::TaskRef t) { return Hand(std::move(t), true); }
+
+tazuerr::Err WorkerPool::Hand(task::TaskRef t, bool may_run_here) {
   if (!t) return tazuerr::Plain("WorkerPool cannot take an empty task reference");
   detail::Channels& ch = *ch_;
   std::unique_lock lock(ch.mu);
@@ -128,12 +137,28 @@ tazuerr::Err WorkerPool::AddTask(task::TaskRef t) {
   }
   Log("ENQUEUE").Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len, before,
                         name_);
-  ch.offer = std::move(t);
   ch.pending.store(len);
-  const bool idle = ch.idle_workers > 0;
+  const int lent = may_run_here ? detail::TakeIdleLocked(ch) : -1;
+  if (lent < 0) {
+    // One idle worker takes the offer; a busy pool's next free worker finds it.
+    ch.offer = std::move(t);
+    detail::WakeOneLocked(ch);
+    return nullptr;
+  }
+  // An idle worker's place, taken here: the task runs on this thread as that
+  // worker would run it (its lines, its count), and no other task runs in
+  // that place meanwhile, so the pool's bound holds.
+  detail::Slot& slot = *ch.slots[static_cast<size_t>(lent)];
+  slot.lent = true;
+  const uint64_t out = ++ch.outgoing;
   lock.unlock();
-  // One idle worker takes the offer; a busy pool's next free worker finds it.
-  if (idle) ch.worker_cv.notify_one();
+  Log("DEQUEUE").Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
+                        kManagerPrefix, *t, out, 0, name_);
+  detail::RunOne(slot.name + ":", *t);
+  t.reset();  // the task's own clean-up, as a worker runs it: outside the lock
+  lock.lock();
+  ++slot.processed;
+  detail::ReturnLocked(ch, lent);
   return nullptr;
 }
 
@@ -182,7 +207,7 @@ void WorkerPool::PendingQManager() {
         // Only now is taskQ closed: the workers' closing lines follow these.
         lock.lock();
         ch.task_closed = true;
-        ch.worker_cv.notify_all();
+        detail::WakeAllLocked(ch);
         lock.unlock();
         return;
       }
@@ -237,7 +262,7 @@ void WorkerPool::Abort() {
     std::lock_guard lock(ch_->mu);
     ch_->killed = true;
     ch_->mgr_cv.notify_all();
-    ch_->worker_cv.notify_all();
+    detail::WakeAllLocked(*ch_);
   }
   Log("STOP").Info("Abort!");
   JoinAll();

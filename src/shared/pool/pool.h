@@ -43,6 +43,13 @@ class WorkerPool {
   // kShutdownText (or "WorkerPool not started..."), and the task is not kept.
   [[nodiscard]] tazuerr::Err AddTask(task::TaskRef t);
 
+  // As AddTask, but when no task waits and a worker is idle, the task runs
+  // here, on the caller's thread, in that worker's place: the worker's lines
+  // and count, and no other task in that place until it returns. Returns
+  // after the task ran in that case. For callers that wait for the task
+  // anyway; the number of running tasks stays within the workers.
+  [[nodiscard]] tazuerr::Err AddTaskOrRun(task::TaskRef t);
+
   // Orderly shutdown: refuses new tasks, drops the tasks no worker took, lets
   // running tasks finish and joins every thread. No time limit. Any thread
   // but the pool's own workers, any number of times; one Stop runs at a time.
@@ -63,6 +70,7 @@ class WorkerPool {
   friend tazuerr::Result<std::unique_ptr<WorkerPool>> NewWorkerPool(int numWorkers);
   explicit WorkerPool(int numWorkers);
 
+  tazuerr::Err Hand(task::TaskRef t, bool may_run_here);
   void PendingQManager();
   void JoinAll();
   bool shutdownStartedLocked() const;

@@ -53,79 +53,139 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out + Fraction(u, 1000000000, 9) + "s";
 }
 
-void Work(const std::string& name, Channels& ch) {
+void ListIdleLocked(Channels& ch, int index) {
+  Slot& s = *ch.slots[static_cast<size_t>(index)];
+  if (s.listed) return;
+  s.listed = true;
+  ch.idle.push_back(index);
+}
+
+int TakeIdleLocked(Channels& ch) {
+  if (ch.idle.empty()) return -1;
+  const int index = ch.idle.back();
+  ch.idle.pop_back();
+  ch.slots[static_cast<size_t>(index)]->listed = false;
+  return index;
+}
+
+bool WakeOneLocked(Channels& ch) {
+  const int index = TakeIdleLocked(ch);
+  if (index < 0) return false;
+  Slot& s = *ch.slots[static_cast<size_t>(index)];
+  s.woken = true;
+  s.cv.notify_one();
+  return true;
+}
+
+void WakeAllLocked(Channels& ch) {
+  for (auto& s : ch.slots) s->cv.notify_all();
+}
+
+void ReturnLocked(Channels& ch, int index) {
+  Slot& s = *ch.slots[static_cast<size_t>(index)];
+  s.lent = false;
+  if (ch.offer || ch.killed || ch.task_closed) {
+    s.woken = true;
+    s.cv.notify_one();
+  } else {
+    ListIdleLocked(ch, index);  // it still sleeps: idle as it was
+  }
+}
+
+void RunOne(const std::string& prefix, task::Task& t) {
+  Log("EXECUTE").Debugf("%s Received task:%v *task=%v\n", prefix, static_cast<const void*>(&t), t);
+  const auto start = std::chrono::steady_clock::now();
+  // A throwing task must not take the worker (and the process) with it.
+  try {
+    t.Execute({});
+  } catch (const std::exception& e) {
+    Log("EXECUTE").Errorf("%s Task %v failed with an exception: %s\n", prefix, t, e.what());
+  } catch (...) {
+    Log("EXECUTE").Errorf("%s Task %v failed with an unknown exception\n", prefix, t);
+  }
+  Log("EXECUTE").Debugf("%s Elapsed time:%v\n", prefix, FormatDuration(std::chrono::steady_clock::now() - start));
+}
+
+void Work(int index, Channels& ch) {
+  Slot& me = *ch.slots[static_cast<size_t>(index)];
+  const std::string& name = me.name;
   const std::string prefix = name + ":";
-  uint64_t processed = 0, lastProcessed = 0;
+  uint64_t lastProcessed = 0;
   try {
     Log("EXECUTE").Debugf("Running: %s\n", name);
     auto nextTick = std::chrono::steady_clock::now() + kWorkerTick;
     std::unique_lock lock(ch.mu);
     for (;;) {
-      if (!(ch.killed || ch.offer || ch.task_closed)) {
-        ++ch.idle_workers;
-        ch.worker_cv.wait_until(lock, nextTick, [&] { return ch.killed || ch.offer || ch.task_closed; });
-        --ch.idle_workers;
-      }
-      if (ch.killed) {
-        lock.unlock();
-        Log("STOP").Infof("%s Total jobs processed %v\n", prefix, processed);
-        Log("STOP").Infof("%s kill channel! Bailing out...\n", prefix);
-        return;
-      }
-      if (ch.offer) {
-        task::TaskRef t = std::move(ch.offer);
-        // The hand-over to taskQ completes here; the next waiting task
-        // becomes the offer without waking the manager.
-        const uint64_t out = ++ch.outgoing;
-        const int pendingBefore = ch.inQ.Len();
-        task::TaskRef next;
-        if (std::optional<task::TaskRef> head = ch.inQ.DequeueTUnsafe()) {
-          next = *head;
-          ch.offer = std::move(*head);
-          ch.worker_cv.notify_one();
+      if (me.lent || !(ch.killed || ch.offer || ch.task_closed)) {
+        // Idle, or lent: a lent worker ends nothing and takes nothing until
+        // its place is back.
+        if (!me.lent) ListIdleLocked(ch, index);
+        me.woken = false;
+        me.cv.wait_until(lock, nextTick, [&] { return me.woken || (!me.lent && (ch.killed || ch.task_closed)); });
+        if (me.listed) {
+          // Not picked (a tick, a stop): off the idle list.
+          for (size_t i = 0; i < ch.idle.size(); ++i) {
+            if (ch.idle[i] == index) {
+              ch.idle.erase(ch.idle.begin() + static_cast<std::ptrdiff_t>(i));
+              break;
+            }
+          }
+          me.listed = false;
         }
-        const int pendingAfter = ch.inQ.Len();
-        ch.pending.store(pendingAfter);
-        lock.unlock();
-        Log("DEQUEUE").Debugf(
-            "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
-            kManagerPrefix, *t, out, pendingBefore, ch.name);
-        if (next) {
+        me.woken = false;
+      }
+      if (!me.lent) {
+        if (ch.killed) {
+          const uint64_t processed = me.processed;
+          lock.unlock();
+          Log("STOP").Infof("%s Total jobs processed %v\n", prefix, processed);
+          Log("STOP").Infof("%s kill channel! Bailing out...\n", prefix);
+          return;
+        }
+        if (ch.offer) {
+          task::TaskRef t = std::move(ch.offer);
+          // The hand-over to taskQ completes here; the next waiting task
+          // becomes the offer without waking the manager.
+          const uint64_t out = ++ch.outgoing;
+          const int pendingBefore = ch.inQ.Len();
+          task::TaskRef next;
+          if (std::optional<task::TaskRef> head = ch.inQ.DequeueTUnsafe()) {
+            next = *head;
+            ch.offer = std::move(*head);
+            WakeOneLocked(ch);
+          }
+          const int pendingAfter = ch.inQ.Len();
+          ch.pending.store(pendingAfter);
+          lock.unlock();
           Log("DEQUEUE").Debugf(
-              "%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
-              kManagerPrefix, *next, pendingAfter, ch.name);
-          next.reset();
+              "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
+              kManagerPrefix, *t, out, pendingBefore, ch.name);
+          if (next) {
+            Log("DEQUEUE").Debugf(
+                "%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
+                kManagerPrefix, *next, pendingAfter, ch.name);
+            next.reset();
+          }
+          RunOne(prefix, *t);
+          t.reset();  // the task's own clean-up runs outside the lock
+          lock.lock();
+          ++me.processed;
+          continue;
         }
-        Log("EXECUTE").Debugf("%s Received task:%v *task=%v\n", prefix,
-                              static_cast<const void*>(t.get()), *t);
-        const auto start = std::chrono::steady_clock::now();
-        // A throwing task must not take the worker (and the process) with it.
-        try {
-          t->Execute({});
-        } catch (const std::exception& e) {
-          Log("EXECUTE").Errorf("%s Task %v failed with an exception: %s\n", prefix, *t, e.what());
-        } catch (...) {
-          Log("EXECUTE").Errorf("%s Task %v failed with an unknown exception\n", prefix, *t);
+        if (ch.task_closed) {
+          const uint64_t processed = me.processed;
+          lock.unlock();
+          Log("STOP").Errorf("%s taskQ closed. Out!\n", prefix);
+          Log("STOP").Errorf("%s Total jobs processed %v\n", prefix, processed);
+          return;
         }
-        Log("EXECUTE").Debugf("%s Elapsed time:%v\n", prefix,
-                              FormatDuration(std::chrono::steady_clock::now() - start));
-        ++processed;
-        t.reset();  // the task's own clean-up runs outside the lock
-        lock.lock();
-        continue;
-      }
-      if (ch.task_closed) {
-        lock.unlock();
-        Log("STOP").Errorf("%s taskQ closed. Out!\n", prefix);
-        Log("STOP").Errorf("%s Total jobs processed %v\n", prefix, processed);
-        return;
       }
       if (std::chrono::steady_clock::now() >= nextTick) {
         nextTick += kWorkerTick;
-        if (processed != lastProcessed) {
-          lastProcessed = processed;
+        if (me.processed != lastProcessed) {
+          lastProcessed = me.processed;
           lock.unlock();
-          Log("KEEPALIVE").Debugf("%s Total jobs processed: %v\n", prefix, processed);
+          Log("KEEPALIVE").Debugf("%s Total jobs processed: %v\n", prefix, lastProcessed);
           lock.lock();
         }
       }

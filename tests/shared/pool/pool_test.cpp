@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "shared/clog/clog.h"
+#include "shared/gofmt/gofmt.h"
 
 namespace {
 
@@ -339,6 +341,196 @@ TEST(WorkerPoolTest, TwoPoolsStoppedInOrderKeepLateEvents) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(eventsRun.Value(), kTasks + 1);
   EXPECT_NE(events->AddTask(Fn("event", [] {})), nullptr);
+}
+
+// The messages of lines [from, to), with what differs between two runs of a
+// task taken out: its name, its address, the worker's number, the counts and
+// the time.
+std::vector<std::string> Messages(const std::vector<std::string>& lines, size_t from, size_t to,
+                                  const std::string& task) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < to && i < lines.size(); ++i) {
+    std::string msg = lines[i].substr(lines[i].find("msg=\"") + 5);
+    msg = msg.substr(0, msg.find("\" source="));
+    std::string named;
+    for (size_t at = 0;;) {
+      const size_t hit = msg.find(task, at);
+      named.append(msg, at, hit == std::string::npos ? std::string::npos : hit - at);
+      if (hit == std::string::npos) break;
+      named += 'T';
+      at = hit + task.size();
+    }
+    msg = named;
+    std::string norm;
+    for (size_t k = 0; k < msg.size(); ++k) {
+      if (std::isdigit(static_cast<unsigned char>(msg[k]))) {
+        while (k + 1 < msg.size() && std::isalnum(static_cast<unsigned char>(msg[k + 1]))) ++k;
+        norm += 'N';
+      } else {
+        norm += msg[k];
+      }
+    }
+    out.push_back(norm);
+  }
+  return out;
+}
+
+TEST(WorkerPoolTest, AddTaskOrRunRunsHereInAnIdleWorkersPlace) {
+  LogCapture log;
+  auto p = Started(2, "here");
+  // The workers wait idle only once their threads got going.
+  log.WaitFor("Running: here#1");
+  log.WaitFor("Running: here#2");
+  log.WaitFor("PendingQManager: Running on pool here");
+  int probes = 0;
+  for (std::thread::id probe_on; probe_on != std::this_thread::get_id() && probes < 2000; ++probes) {
+    Counter done;
+    ASSERT_EQ(p->AddTaskOrRun(Fn("probe", [&] {
+                probe_on = std::this_thread::get_id();
+                done.Add();
+              })),
+              nullptr);
+    done.WaitFor(1);
+    if (probe_on != std::this_thread::get_id()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread::id ran_on;
+  const size_t before_here = log.Lines().size();
+  ASSERT_EQ(p->AddTaskOrRun(Fn("inline", [&] { ran_on = std::this_thread::get_id(); })), nullptr);
+  EXPECT_EQ(ran_on, std::this_thread::get_id()) << "it ran before AddTaskOrRun returned, on this thread";
+  const size_t before_handed = log.Lines().size();
+  const int elapsed = log.Count("Elapsed time:");
+  ASSERT_EQ(p->AddTask(Fn("handed", [&] { ran_on = std::this_thread::get_id(); })), nullptr);
+  while (log.Count("Elapsed time:") == elapsed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  const size_t after = log.Lines().size();
+  p->Stop();
+  // The same lines, in the same order, as a worker writes for a task.
+  const auto lines = log.Lines();
+  const auto here = Messages(lines, before_here, before_handed, "inline");
+  const auto handed = Messages(lines, before_handed, after, "handed");
+  EXPECT_EQ(here, handed);
+  EXPECT_EQ(here.size(), 6u);
+  const int in = probes + 2;
+  EXPECT_EQ(log.Count(gofmt::Sprintf("In tasks: %d, Out tasks: %d on pool here", in, in)), 1);
+  // Each place's count includes what ran in it.
+  int counted = 0;
+  for (const std::string& l : log.Lines()) {
+    if (const size_t at = l.find("Total jobs processed "); at != std::string::npos) {
+      counted += std::stoi(l.substr(at + 21));
+    }
+  }
+  EXPECT_EQ(counted, in);
+}
+
+TEST(WorkerPoolTest, AddTaskOrRunKeepsTheBoundAndTheOrder) {
+  LogCapture log;
+  auto p = Started(1, "bound");
+  Gate gate;
+  Counter started, done;
+  ASSERT_EQ(p->AddTask(Fn("blocker", [&] {
+              started.Add();
+              gate.Wait();
+            })),
+            nullptr);
+  started.WaitFor(1);
+  // The only place is taken: these wait, in order, for the worker.
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(p->AddTaskOrRun(Fn("t" + std::to_string(i), [&, i] {
+                std::lock_guard lock(mu);
+                order.push_back(i);
+                threads.push_back(std::this_thread::get_id());
+                done.Add();
+              })),
+              nullptr);
+  }
+  EXPECT_EQ(done.Value(), 0);
+  EXPECT_EQ(p->GetPendingTaskCount(), 2);
+  gate.Open();
+  done.WaitFor(3);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+
+  // Many submitters: never more tasks at once than workers.
+  auto wide = Started(3, "wide");
+  std::atomic<int> running{0}, most{0}, ran{0};
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < 16; ++s) {
+    submitters.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto [t, f] = task::NewResultTask<int>([&] {
+          const int now = ++running;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::yield();
+          --running;
+          ++ran;
+          return tazuerr::Result<int>(1);
+        });
+        ASSERT_EQ(wide->AddTaskOrRun(std::move(t)), nullptr);
+        ASSERT_TRUE(f.Wait().has_value());
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  wide->Stop();
+  p->Stop();
+  EXPECT_EQ(ran.load(), 3200);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(log.Count("In tasks: 3200, Out tasks: 3200 on pool wide"), 1);
+}
+
+TEST(WorkerPoolTest, ALentPlaceHoldsItsTaskAndStopWaitsForIt) {
+  LogCapture log;
+  auto p = Started(1, "lent");
+  Gate gate;
+  Counter started, later;
+  std::thread runner([&] {
+    EXPECT_EQ(p->AddTaskOrRun(Fn("here", [&] {
+                started.Add();
+                gate.Wait();
+              })),
+              nullptr);
+  });
+  started.WaitFor(1);
+  // The one place is lent: a task handed over now waits for it.
+  ASSERT_EQ(p->AddTask(Fn("later", [&] { later.Add(); })), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(later.Value(), 0);
+  gate.Open();
+  runner.join();
+  later.WaitFor(1);
+
+  // Stop while a task runs in the lent place: it returns only after it.
+  Gate gate2;
+  Counter started2;
+  std::atomic<bool> finished{false}, stopped{false};
+  std::thread runner2([&] {
+    EXPECT_EQ(p->AddTaskOrRun(Fn("here2", [&] {
+                started2.Add();
+                gate2.Wait();
+                finished = true;
+              })),
+              nullptr);
+  });
+  started2.WaitFor(1);
+  std::thread stopper([&] {
+    p->Stop();
+    stopped = true;
+  });
+  log.WaitFor("Input channel got closed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped.load());
+  gate2.Open();
+  runner2.join();
+  stopper.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(log.Count("lent#1: taskQ closed. Out!"), 1);
+  EXPECT_EQ(log.Count("lent#1: Total jobs processed 3"), 1);
+  EXPECT_NE(p->AddTaskOrRun(Fn("late", [] {})), nullptr);
 }
 
 TEST(WorkerPoolDeathTest, DoAfterStopEndsTheProcess) {

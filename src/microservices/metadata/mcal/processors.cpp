@@ -15,11 +15,12 @@ namespace {
 
 clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return clog::LogFields{"MCAL", op, status}; }
 
-// Hands the task to the pool and waits for its record; a refusal (the pool's
-// stop has begun) comes back at once as the record's Err.
+// Hands the task to the pool (or runs it here, in an idle worker's place) and
+// waits for its record; a refusal (the pool's stop has begun) comes back at
+// once as the record's Err.
 template <class Out, class T>
 Out RunStoreTask(pool::WorkerPool& p, std::shared_ptr<T> t, const detail::ResultRef<Out>& ch) {
-  if (tazuerr::Err e = p.AddTask(std::move(t))) {
+  if (tazuerr::Err e = p.AddTaskOrRun(std::move(t))) {
     Out o{};
     o.Err = e;
     return o;
@@ -56,7 +57,7 @@ calmsg::PutMetaDataObjectOutput CAL::ProcessPutMetadataObject(const cal::Context
   cal::Context vctx = cal::Context::WithValue(ctx, cal::IntKey(kTierIDKey), tierID);
   auto ch = std::make_shared<detail::ResultChannel<calmsg::PutMetaDataObjectOutput>>();
   auto t = detail::NewPutMetaDataObjectTask(vctx, kProviderAmazonS3, in, ch);
-  if (tazuerr::Err e = CloudBrokers->AddTask(std::move(t))) {
+  if (tazuerr::Err e = CloudBrokers->AddTaskOrRun(std::move(t))) {
     calmsg::PutMetaDataObjectOutput o;
     o.Err = e;
     return o;
@@ -76,7 +77,7 @@ calmsg::UploadFinishObjectOutput Commit(pool::WorkerPool& p, const cal::Context&
                                         const calmsg::UploadFinishObjectInput& in, uint64_t jobID, bool& refused) {
   cal::Context vctx = cal::Context::WithValue(ctx, cal::IntKey(kJobIDKey), jobID);
   auto ch = std::make_shared<detail::ResultChannel<calmsg::UploadFinishObjectOutput>>();
-  if (tazuerr::Err e = p.AddTask(detail::NewUploadFinishObjectTask(vctx, kProviderAmazonS3, in, ch))) {
+  if (tazuerr::Err e = p.AddTaskOrRun(detail::NewUploadFinishObjectTask(vctx, kProviderAmazonS3, in, ch))) {
     refused = true;
     calmsg::UploadFinishObjectOutput o;
     o.Err = e;
@@ -137,7 +138,7 @@ calmsg::DeleteOutput CAL::ProcessDeleteObject(const cal::Context& ctx, const cal
   Log("DELETE").Debug("CAL:ProcessDeleteObject");
   auto ch = std::make_shared<detail::ResultChannel<calmsg::DeleteOutput>>();
   auto t = detail::NewDeleteObjectTask(ctx, kProviderAmazonS3, in, ch);
-  if (tazuerr::Err e = CloudBrokers->AddTask(std::move(t))) {
+  if (tazuerr::Err e = CloudBrokers->AddTaskOrRun(std::move(t))) {
     calmsg::DeleteOutput o;
     o.Err = e;
     return o;

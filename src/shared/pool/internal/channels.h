@@ -7,14 +7,21 @@
 // that takes the offered task moves the queue's head into the offer at once.
 // No task passes through the manager thread; the order and the log lines
 // stay the manager's.
+//
+// Every worker waits on its own condition variable, so a wake-up reaches the
+// idle worker it was meant for. A submitter may also take an idle worker's
+// place and run its task itself (AddTaskOrRun): that worker is lent and
+// sleeps on until its place is given back.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared/queueTunsafe/queueTunsafe.h"
 #include "shared/task/task.h"
@@ -24,6 +31,16 @@ namespace pool::detail {
 inline constexpr int kStateCreated = 1;
 inline constexpr int kStateShutdownStarted = 2;
 inline constexpr int kStateShutdownCompleted = 4;
+
+// One worker's place in the pool.
+struct Slot {
+  std::string name;            // "<pool>#<i>"; set before the worker starts
+  std::condition_variable cv;  // the worker waits here
+  bool woken = false;          // guarded by mu: picked from the idle list
+  bool listed = false;         // guarded by mu: on the idle list
+  bool lent = false;           // guarded by mu: a submitter runs a task in its place
+  uint64_t processed = 0;      // guarded by mu: tasks run in this place
+};
 
 struct Channels {
   std::mutex mu;
@@ -36,8 +53,10 @@ struct Channels {
   // taskQ: the one offered task, always older than everything in inQ.
   task::TaskRef offer;        // guarded by mu
   bool task_closed = false;   // guarded by mu
-  std::condition_variable worker_cv;
-  int idle_workers = 0;  // guarded by mu: workers waiting on worker_cv
+  // The workers' places (fixed once Do started them) and the indices of the
+  // idle ones, the most recently idle last.
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<int> idle;  // guarded by mu
 
   // kill: once true, the manager and every idle worker end.
   bool killed = false;  // guarded by mu
@@ -54,9 +73,27 @@ struct Channels {
   bool started = false;       // guarded by mu; Do ran
 };
 
-// The body of one worker thread: runs offered tasks until taskQ closes or
-// kill is set. Never throws.
-void Work(const std::string& name, Channels& ch);
+// Picks the most recently idle worker and wakes it; false when none is
+// idle. mu held (the notification needs no lock, but is cheap under it).
+bool WakeOneLocked(Channels& ch);
+// Wakes every worker, for a stop or kill. mu held.
+void WakeAllLocked(Channels& ch);
+// Puts worker index on the idle list (once). mu held.
+void ListIdleLocked(Channels& ch, int index);
+// Takes the most recently idle worker off the list: its index, or -1 when
+// none is idle. mu held.
+int TakeIdleLocked(Channels& ch);
+// Gives a lent worker's place back: it takes the offer (or ends, when the
+// pool stops) or waits idle again. mu held.
+void ReturnLocked(Channels& ch, int index);
+
+// Runs one task in the place named by prefix ("<worker>:") with the lines a
+// worker writes around it. A throwing task is logged, never passed on.
+void RunOne(const std::string& prefix, task::Task& t);
+
+// The body of worker index's thread: runs offered tasks until taskQ closes
+// or kill is set. Never throws.
+void Work(int index, Channels& ch);
 
 // Go's rendering of a duration ("1.5ms", "2m3.25s").
 std::string FormatDuration(std::chrono::nanoseconds d);
