@@ -5,6 +5,7 @@
 namespace tazusql {
 
 sqldb::Stmt tierDeleteStmt;
+sqldb::Stmt tierViewByIDStmt;
 
 namespace detail {
 
@@ -48,8 +49,12 @@ tazuerr::Err InitTiers(SqlDB& s) {
   if (auto e = managePolicyTierView(s)) {
     return tazuerr::New(tazuerr::ErrInitDBFailed, "Error creating tiers view table", e);
   }
-  return detail::PrepareInto(s, tierDeleteStmt, "DELETE FROM policy_tiers WHERE id = ?",
-                             "Error preparing statement for deleting from cloud tier table by ID, query: %s");
+  TAZU_RETURN_IF_ERROR(
+      detail::PrepareInto(s, tierDeleteStmt, "DELETE FROM policy_tiers WHERE id = ?",
+                          "Error preparing statement for deleting from cloud tier table by ID, query: %s"));
+  auto view = s.db->Prepare(detail::kTierViewByID);
+  tierViewByIDStmt = view ? *view : sqldb::Stmt();
+  return nullptr;
 }
 }  // namespace
 
@@ -59,6 +64,9 @@ tazuerr::Err SqlDB::initTiersJournal() {
   return e;
 }
 
-void SqlDB::finiCloudTiersJournal() { (void)tierDeleteStmt.Close(); }
+void SqlDB::finiCloudTiersJournal() {
+  (void)tierViewByIDStmt.Close();
+  (void)tierDeleteStmt.Close();
+}
 
 }  // namespace tazusql

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "microservices/common/db/tazusql/internal/management.h"
 #include "microservices/common/db/tazusql/internal/scan_targets.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
@@ -19,9 +20,7 @@ constexpr char kOp[] = "READ";
 using detail::TimeInto;
 using detail::U;
 
-constexpr char kViewColumns[] =
-    "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, "
-    "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view";
+constexpr const char* kViewColumns = detail::kTierViewColumns;
 
 template <class R>
 tazuerr::Err ScanView(R& row, calmsg::DbTierView& v) {
@@ -81,10 +80,14 @@ tazuerr::Result<SqlDB::TierViewList> RunViewList(SqlDB& s, const ViewList& l) {
   return out;
 }
 
-tazuerr::Result<calmsg::DbTierView> LookupView(SqlDB& s, const std::string& query, const sqldb::Args& args,
-                                               const std::string& no_row, const std::string& failure) {
+// st, when open, is query prepared (on the process's store: a handle whose
+// own store is closed sends the text, and fails as a closed store does).
+tazuerr::Result<calmsg::DbTierView> LookupView(SqlDB& s, const sqldb::Stmt* st, const std::string& query,
+                                               const sqldb::Args& args, const std::string& no_row,
+                                               const std::string& failure) {
   calmsg::DbTierView v;
-  sqldb::Row row = s.db->QueryRow(query, args);
+  const bool prepared = st != nullptr && !st->Closed() && s.db && !s.db->Closed();
+  sqldb::Row row = prepared ? st->QueryRow(args) : s.db->QueryRow(query, args);
   tazuerr::Err e = ScanView(row, v);
   if (sqldb::IsNoRows(e)) {
     clog::LogFields{kMod, kOp, nullptr}.Debugf("%s", no_row);
@@ -127,7 +130,7 @@ std::string SqlDB::TiersStatusViewQuery(DatastoreType t) {
 }
 
 tazuerr::Result<calmsg::DbTierView> SqlDB::FindByIDInTiersView(calmsg::TierIDT tierID) {
-  auto r = LookupView(*this, std::string(kViewColumns) + " WHERE id = ?", sqldb::MakeArgs(tierID),
+  auto r = LookupView(*this, &tierViewByIDStmt, detail::kTierViewByID, sqldb::MakeArgs(tierID),
                       gofmt::Sprintf("No rows found with tier id %d", tierID),
                       "Error occurred querying DB with tier id: " + std::to_string(tierID));
   if (r) {
@@ -139,7 +142,7 @@ tazuerr::Result<calmsg::DbTierView> SqlDB::FindByIDInTiersView(calmsg::TierIDT t
 
 tazuerr::Result<calmsg::DbTierView> SqlDB::FindByTierNameInTiersView(std::string_view agentName,
                                                                      std::string_view primaryVolume) {
-  auto r = LookupView(*this, std::string(kViewColumns) + " WHERE agentname = ? AND primaryvolume = ?",
+  auto r = LookupView(*this, nullptr, std::string(kViewColumns) + " WHERE agentname = ? AND primaryvolume = ?",
                       sqldb::MakeArgs(agentName, primaryVolume),
                       gofmt::Sprintf("No rows found with tier %s:%s", agentName, primaryVolume),
                       gofmt::Sprintf("Error occurred querying DB with tier %s:%s", agentName, primaryVolume));

@@ -18,6 +18,9 @@ extern sqldb::Stmt policyInsertStmt;
 extern sqldb::Stmt policyFamilyDeleteStmt;
 extern sqldb::Stmt policyUpdateStmt;
 extern sqldb::Stmt tierDeleteStmt;
+// The tier view's read by id (every file event makes one). Left closed when
+// preparing fails: the read then goes as a one-off text.
+extern sqldb::Stmt tierViewByIDStmt;
 extern sqldb::Stmt runInsertStmt;
 extern sqldb::Stmt runByIDStmt;
 extern sqldb::Stmt runRunningByTierStmt;
@@ -25,6 +28,14 @@ extern sqldb::Stmt runStoppedByTierStmt;
 extern sqldb::Stmt runFailAllStmt;
 
 namespace detail {
+
+// The tier view's columns as its readers scan them, and its read by id.
+inline constexpr char kTierViewColumns[] =
+    "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, "
+    "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view";
+inline constexpr char kTierViewByID[] =
+    "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, "
+    "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view WHERE id = ?";
 
 // "IF NOT EXISTS (... sysobjects ...) BEGIN CREATE TABLE <t> (<body>) END" on
 // SQL Server, "CREATE TABLE IF NOT EXISTS <t> (<body>)" otherwise.
