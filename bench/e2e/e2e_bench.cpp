@@ -235,6 +235,9 @@ class Stmt {
   MYSQL_STMT* st_;
 };
 
+constexpr size_t kInsertSizes = 7;
+constexpr size_t kMaxInsertRows = size_t{1} << (kInsertSizes - 1);
+
 struct Route {
   std::string name;
   int chunks = 0;  // commit
@@ -267,12 +270,21 @@ void Client(const Route& route, int id, const std::atomic<bool>& stop, std::vect
   Stmt update(m, "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, metadata=? WHERE fileid=?");
   Stmt chunks(m, "SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?");
   Stmt watch(m, "INSERT INTO file_status_monitor (fileid, ttl) VALUES (?, ?)");
-  Stmt insert(m, "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES (?, ?, ?)");
+  // The service's chunk-list inserts: one statement per power of two of
+  // rows, up to 64.
+  std::vector<std::unique_ptr<Stmt>> inserts;
+  std::vector<Bind> insertArgs;
+  for (size_t rows = 1; rows <= kMaxInsertRows; rows <<= 1) {
+    std::string q = "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES (?, ?, ?)";
+    for (size_t i = 1; i < rows; ++i) q += ", (?, ?, ?)";
+    inserts.push_back(std::make_unique<Stmt>(m, q.c_str()));
+    insertArgs.emplace_back(3 * rows);
+  }
   Stmt parent(m, "select parentid, name from core_metadata_journal where fileid = ?");
   const std::string tier = One(m, "SELECT id FROM policy_tiers WHERE primaryvolume = 'e2eb-vol'");
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(id) + "-";
   long seq = 0;
-  Bind one(1), three(3), upd(6), two(2);
+  Bind one(1), upd(6), two(2);
   lat.reserve(1 << 16);
   ready.fetch_add(1);
   while (!start.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -304,12 +316,20 @@ void Client(const Route& route, int id, const std::atomic<bool>& stop, std::vect
       ok = watch.Run(two);
     } else if (route.name == "commit") {
       const std::string file = "e2eb-raw-" + tag + std::to_string(seq);
-      if (route.chunks > 1) ok = mysql_query(m, "BEGIN") == 0;
-      for (int c = 0; c < route.chunks && ok; ++c) {
-        three.Text(0, file);
-        three.Text(1, ChunkID(c));
-        three.Int(2, c + 1);
-        ok = insert.Run(three);
+      if (route.chunks > 1) ok = mysql_query(m, "START TRANSACTION") == 0;
+      // Batches of 64 rows, the rest in falling powers of two, as the
+      // service sends them.
+      for (int from = 0; from < route.chunks && ok;) {
+        size_t n = kMaxInsertRows, size = kInsertSizes - 1;
+        while (n > static_cast<size_t>(route.chunks - from)) n >>= 1, --size;
+        Bind& args = insertArgs[size];
+        for (size_t i = 0; i < n; ++i) {
+          args.Text(3 * i, file);
+          args.Text(3 * i + 1, ChunkID(from + static_cast<int>(i)));
+          args.Int(3 * i + 2, from + static_cast<long long>(i) + 1);
+        }
+        ok = inserts[size]->Run(args);
+        from += static_cast<int>(n);
       }
       if (route.chunks > 1) ok = ok ? mysql_commit(m) == 0 : (mysql_rollback(m), false);
     } else if (route.name == "getfilepath") {
