@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "shared/clog/internal/quote.h"
+#include "shared/gofmt/gofmt.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   clog::internal::AppendQuoted(quoted, v);
   auto back = Unquote(quoted);
   if (!back || *back != v) std::abort();
+  // The log's own quoting is gofmt's, byte for byte.
+  if (quoted != gofmt::Quote(v)) std::abort();
 
   std::string file_form;
   clog::internal::AppendValueIfNeeded(file_form, v);

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shared/clog/internal/quote.h"
@@ -159,13 +161,27 @@ std::string BaseName(const char* path) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+// The "file:function" part of a source location, kept per thread by the
+// compiler's function text (one static text per function).
+const std::string& FileAndFunction(const char* file, const char* fn) {
+  thread_local std::unordered_map<const char*, std::pair<const char*, std::string>> known;
+  auto it = known.find(fn);
+  if (it != known.end() && it->second.first == file) return it->second.second;
+  std::string name = internal::FunctionName(fn ? fn : "");
+  if (name.empty()) name = "???";
+  auto& slot = known[fn];
+  slot = {file, BaseName(file) + ":" + name};
+  return slot.second;
+}
+
 std::string TraceText(const std::source_location& loc) {
   const char* file = loc.file_name();
   const char* fn = loc.function_name();
   if (!file || !*file) return "???:???:0";
-  std::string name = internal::FunctionName(fn ? fn : "");
-  if (name.empty()) name = "???";
-  return BaseName(file) + ":" + name + ":" + std::to_string(loc.line());
+  std::string out = FileAndFunction(file, fn);
+  out.push_back(':');
+  out += std::to_string(loc.line());
+  return out;
 }
 
 // The local time as 2006-01-02T15:04:05-07:00 (Z for UTC).

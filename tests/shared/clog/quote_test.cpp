@@ -23,11 +23,15 @@ TEST(Quote, GoQuoting) {
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
       {"\xF3\xA0\x84\x80", "\"\xF3\xA0\x84\x80\""},  // a variation selector prints
       {"<>&'", R"("<>&'")"},
+      // Escapes and plain runs around and after a non-ASCII character.
+      {"ab\n\xC3\xA9\tc\x01\"d\\", "\"ab\\n\xC3\xA9\\tc\\x01\\\"d\\\\\""},
+      {"msg: done\n", R"("msg: done\n")"},
+      {"x\x7fy\n", R"("x\x7fy\n")"},
   };
   for (const Case& c : cases) {
-    std::string out;
+    std::string out = "k=";
     clog::internal::AppendQuoted(out, c.in);
-    EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_EQ(out, "k=" + c.want) << c.in;
   }
 }
 

@@ -4,7 +4,47 @@
 
 namespace clog::internal {
 
-void AppendQuoted(std::string& out, std::string_view s) { out += gofmt::Quote(s); }
+void AppendQuoted(std::string& out, std::string_view s) {
+  // Printable ASCII and the letter escapes are written here, in runs; from
+  // the first other byte on (a control or non-ASCII character) the rest
+  // takes gofmt::Quote's way, which goes by code point and so may start at
+  // any character.
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    const char* esc = nullptr;
+    switch (s[i]) {
+      case '\a': esc = "\\a"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '\v': esc = "\\v"; break;
+      case '\\': esc = "\\\\"; break;
+      case '"': esc = "\\\""; break;
+      default: break;
+    }
+    if (esc == nullptr) {
+      const std::string rest = gofmt::Quote(s.substr(i));
+      out.append(rest, 1, std::string::npos);  // without its opening quote
+      return;
+    }
+    out += esc;
+    ++i;
+  }
+  out.push_back('"');
+}
 
 void AppendValueIfNeeded(std::string& out, std::string_view v) {
   for (char c : v) {
