@@ -352,6 +352,7 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines, size_t 
   for (size_t i = from; i < to && i < lines.size(); ++i) {
     std::string msg = lines[i].substr(lines[i].find("msg=\"") + 5);
     msg = msg.substr(0, msg.find("\" source="));
+    if (const size_t e = msg.find("Elapsed time:"); e != std::string::npos) msg.resize(e + 13);
     std::string named;
     for (size_t at = 0;;) {
       const size_t hit = msg.find(task, at);
