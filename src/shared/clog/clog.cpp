@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -161,24 +162,43 @@ std::string BaseName(const char* path) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-// The "file:function" part of a source location, kept per thread by the
-// compiler's function text (one static text per function).
-const std::string& FileAndFunction(const char* file, const char* fn) {
-  thread_local std::unordered_map<const char*, std::pair<const char*, std::string>> known;
-  auto it = known.find(fn);
-  if (it != known.end() && it->second.first == file) return it->second.second;
+// The "file:function" parts of source locations, by the compiler's function
+// text (one static text per function). Never destroyed: lines are written
+// while the process exits, after every thread's own storage is gone.
+struct Places {
+  std::shared_mutex mu;
+  std::unordered_map<const char*, std::pair<const char*, std::string>> known;  // guarded by mu
+};
+
+Places& P() {
+  static Places* p = new Places;
+  return *p;
+}
+
+void AppendFileAndFunction(std::string& out, const char* file, const char* fn) {
+  Places& p = P();
+  {
+    std::shared_lock<std::shared_mutex> l(p.mu);
+    auto it = p.known.find(fn);
+    if (it != p.known.end() && it->second.first == file) {
+      out += it->second.second;
+      return;
+    }
+  }
   std::string name = internal::FunctionName(fn ? fn : "");
   if (name.empty()) name = "???";
-  auto& slot = known[fn];
-  slot = {file, BaseName(file) + ":" + name};
-  return slot.second;
+  std::string text = BaseName(file) + ":" + name;
+  out += text;
+  std::unique_lock<std::shared_mutex> l(p.mu);
+  p.known[fn] = {file, std::move(text)};
 }
 
 std::string TraceText(const std::source_location& loc) {
   const char* file = loc.file_name();
   const char* fn = loc.function_name();
   if (!file || !*file) return "???:???:0";
-  std::string out = FileAndFunction(file, fn);
+  std::string out;
+  AppendFileAndFunction(out, file, fn);
   out.push_back(':');
   out += std::to_string(loc.line());
   return out;
