@@ -79,6 +79,7 @@ tazuerr::Err WorkerPool::Do(const std::string& name) {
     for (int i = 1; i <= numWorkers_; ++i) {
       auto slot = std::make_unique<detail::Slot>();
       slot->name = gofmt::Sprintf("%s#%v", name_, i);
+      slot->prefix = slot->name + ":";
       ch_->slots.push_back(std::move(slot));
     }
     for (int i = 0; i < numWorkers_; ++i) {
@@ -154,7 +155,7 @@ tazuerr::Err WorkerPool::Hand(task::TaskRef t, bool may_run_here) {
   lock.unlock();
   Log("DEQUEUE").Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
                         kManagerPrefix, *t, out, 0, name_);
-  detail::RunOne(slot.name + ":", *t);
+  detail::RunOne(slot.prefix, *t);
   t.reset();  // the task's own clean-up, as a worker runs it: outside the lock
   lock.lock();
   ++slot.processed;

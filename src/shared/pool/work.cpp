@@ -109,7 +109,7 @@ void RunOne(const std::string& prefix, task::Task& t) {
 void Work(int index, Channels& ch) {
   Slot& me = *ch.slots[static_cast<size_t>(index)];
   const std::string& name = me.name;
-  const std::string prefix = name + ":";
+  const std::string& prefix = me.prefix;
   uint64_t lastProcessed = 0;
   try {
     Log("EXECUTE").Debugf("Running: %s\n", name);

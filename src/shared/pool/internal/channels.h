@@ -35,6 +35,7 @@ inline constexpr int kStateShutdownCompleted = 4;
 // One worker's place in the pool.
 struct Slot {
   std::string name;            // "<pool>#<i>"; set before the worker starts
+  std::string prefix;          // name + ":", its lines' prefix
   std::condition_variable cv;  // the worker waits here
   bool woken = false;          // guarded by mu: picked from the idle list
   bool listed = false;         // guarded by mu: on the idle list

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "microservices/common/db/tazusql/internal/data_journals.h"
+#include "microservices/common/db/tazusql/internal/prepared.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
 
@@ -157,8 +158,7 @@ tazuerr::Err SqlDB::initChunkJournal() {
   TAZU_RETURN_IF_ERROR(prepare(selectChunkObjectStmt, kSelectChunkObject));
   TAZU_RETURN_IF_ERROR(prepare(selectChunkObjectTimeStmt, detail::getSelectChunkObjectTimeQuery(dbType)));
   for (int i = 0; i < kChunkReadSizes; ++i) {
-    auto st = db->Prepare(ChunksObjectTimeText(dbType, size_t{1} << i));
-    selectChunksObjectTimeStmt[i] = st ? *st : sqldb::Stmt();
+    selectChunksObjectTimeStmt[i] = detail::PrepareOptional(*db, ChunksObjectTimeText(dbType, size_t{1} << i));
   }
   return nullptr;
 }
@@ -251,8 +251,7 @@ std::vector<ChunkObject> SqlDB::RetrieveObjectsfromChunksWithTimestamp(const std
   out.reserve(chunkIDs.size());
   for (size_t from = 0; from < chunkIDs.size();) {
     const size_t n = std::min(kMaxChunksPerRead, chunkIDs.size() - from);
-    int size = 0;
-    while ((size_t{1} << size) < n) ++size;
+    const int size = detail::PowerOfTwoIndex(n);
     sqldb::Args args;
     args.reserve(size_t{1} << size);
     for (size_t i = 0; i < (size_t{1} << size); ++i) {
@@ -285,18 +284,18 @@ std::vector<ChunkObject> SqlDB::RetrieveObjectsfromChunksWithTimestamp(const std
       auto it = failed ? found.end() : found.find(detail::UUIDText(chunkIDs[i]));
       if (failed || it == found.end()) {
         o.err = ChunkReadError(failed ? failed : sqldb::ErrNoRows());
-      } else if (it->second.scan) {
-        o = it->second.o;
-        o.err = ChunkReadError(it->second.scan);
-      } else if (it->second.o.UseCount < 1) {
-        o = it->second.o;
-        o.err = tazuerr::New(tazuerr::ErrNoSuchEntry, "Deleted Chunk");
-      } else if (auto id = detail::ParseUUID(it->second.object)) {
-        o = it->second.o;
-        o.ObjectID = *id;
       } else {
-        o = it->second.o;
-        o.err = UUIDError(it->second.object);
+        const Found& f = it->second;
+        o = f.o;
+        if (f.scan) {
+          o.err = ChunkReadError(f.scan);
+        } else if (f.o.UseCount < 1) {
+          o.err = tazuerr::New(tazuerr::ErrNoSuchEntry, "Deleted Chunk");
+        } else if (auto id = detail::ParseUUID(f.object)) {
+          o.ObjectID = *id;
+        } else {
+          o.err = UUIDError(f.object);
+        }
       }
       const bool stop = o.err != nullptr;
       out.push_back(std::move(o));

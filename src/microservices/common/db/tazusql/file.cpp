@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "microservices/common/db/tazusql/internal/data_journals.h"
+#include "microservices/common/db/tazusql/internal/prepared.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
 
@@ -155,8 +156,7 @@ tazuerr::Err SqlDB::initFileJournal() {
   }
   selectFileTimeStmt = *times;
   for (int i = 0; i < kInsertSizes; ++i) {
-    auto st = db->Prepare(InsertFileChunksText(size_t{1} << i));
-    insertFileChunksStmt[i] = st ? *st : sqldb::Stmt();
+    insertFileChunksStmt[i] = detail::PrepareOptional(*db, InsertFileChunksText(size_t{1} << i));
   }
   return nullptr;
 }
@@ -190,9 +190,7 @@ tazuerr::Err SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<calms
       args.emplace_back(chunks[i].ChunkID);
       args.emplace_back(static_cast<int64_t>(chunks[i].Offset));
     }
-    int size = 0;
-    while ((size_t{1} << size) < n) ++size;
-    const sqldb::Stmt& st = insertFileChunksStmt[size];
+    const sqldb::Stmt& st = insertFileChunksStmt[detail::PowerOfTwoIndex(n)];
     if (st.Closed()) {
       const std::string q = InsertFileChunksText(n);
       return tx ? tx->Exec(q, args) : db->Exec(q, args);

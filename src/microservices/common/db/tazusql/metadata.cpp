@@ -6,6 +6,7 @@
 #include <set>
 
 #include "microservices/common/db/tazusql/internal/data_journals.h"
+#include "microservices/common/db/tazusql/internal/prepared.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
 
@@ -37,12 +38,6 @@ constexpr char kVolFromFile[] =
     "SELECT primaryvolume FROM policy_tiers WHERE id = (SELECT source FROM core_metadata_journal WHERE fileid = ?)";
 constexpr char kWatchFile[] = "INSERT INTO file_status_monitor (fileid, ttl) VALUES (?, ?)";
 constexpr char kRoot[] = "root";
-
-// A single-row read through the prepared statement when it is open, else as
-// a one-off text.
-sqldb::Row QueryRowVia(sqldb::DB& db, const sqldb::Stmt& st, const char* text, const sqldb::Args& args) {
-  return st.Closed() ? db.QueryRow(text, args) : st.QueryRow(args);
-}
 
 tazuerr::Err UnknownDBError(const tazuerr::Err& cause) {
   return tazuerr::New(tazuerr::ErrDBAccessFailed, "Unknown error accessing DB", cause);
@@ -125,10 +120,7 @@ tazuerr::Err SqlDB::initMetadataJournal() {
   }
   const std::pair<sqldb::Stmt*, const char*> optional[] = {
       {&parentOfStmt, kParentOf}, {&volFromFileStmt, kVolFromFile}, {&watchFileStmt, kWatchFile}};
-  for (const auto& [slot, text] : optional) {
-    auto st = db->Prepare(text);
-    *slot = st ? *st : sqldb::Stmt();
-  }
+  for (const auto& [slot, text] : optional) *slot = detail::PrepareOptional(*db, text);
   return nullptr;
 }
 
@@ -223,8 +215,7 @@ tazuerr::Err SqlDB::DeletefromMetadataJournalwithTx(std::string_view fileID, sql
 }
 
 tazuerr::Err SqlDB::WatchFileForModify(std::string_view fileID, std::chrono::system_clock::time_point expiry) {
-  const sqldb::Args args = sqldb::MakeArgs(fileID, expiry);
-  auto r = watchFileStmt.Closed() ? db->Exec(kWatchFile, args) : watchFileStmt.Exec(args);
+  auto r = detail::ExecVia(*db, watchFileStmt, kWatchFile, sqldb::MakeArgs(fileID, expiry));
   if (!r) {
     clog::LogFields{"MDATA", "MODIFY", r.error()}.Errorf("Failed to insert into file monitor, FILE ID: %s, %v", fileID,
                                                          r.error());
@@ -321,7 +312,7 @@ tazuerr::Result<FilePath> SqlDB::GetFileInfo(std::string_view fileID) {
 
 tazuerr::Result<std::string> SqlDB::GetVolFromFileID(std::string_view fileID) {
   std::string vol;
-  tazuerr::Err e = QueryRowVia(*db, volFromFileStmt, kVolFromFile, sqldb::MakeArgs(fileID)).Scan(&vol);
+  tazuerr::Err e = detail::QueryRowVia(*db, volFromFileStmt, kVolFromFile, sqldb::MakeArgs(fileID)).Scan(&vol);
   if (e) {
     clog::LogFields{"DATA", "READ", e}.Debugf("%s: Error occurred while querying for volume name from fileID",
                                               "GetVolFromFileID");

@@ -1,5 +1,6 @@
 // Start and stop of the tier table and its view.
 #include "microservices/common/db/tazusql/internal/management.h"
+#include "microservices/common/db/tazusql/internal/prepared.h"
 #include "shared/clog/clog.h"
 
 namespace tazusql {
@@ -52,8 +53,7 @@ tazuerr::Err InitTiers(SqlDB& s) {
   TAZU_RETURN_IF_ERROR(
       detail::PrepareInto(s, tierDeleteStmt, "DELETE FROM policy_tiers WHERE id = ?",
                           "Error preparing statement for deleting from cloud tier table by ID, query: %s"));
-  auto view = s.db->Prepare(detail::kTierViewByID);
-  tierViewByIDStmt = view ? *view : sqldb::Stmt();
+  tierViewByIDStmt = detail::PrepareOptional(*s.db, detail::TierViewByIDText());
   return nullptr;
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "microservices/common/db/tazusql/internal/management.h"
+#include "microservices/common/db/tazusql/internal/prepared.h"
 #include "microservices/common/db/tazusql/internal/scan_targets.h"
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
@@ -80,14 +81,12 @@ tazuerr::Result<SqlDB::TierViewList> RunViewList(SqlDB& s, const ViewList& l) {
   return out;
 }
 
-// st, when open, is query prepared (on the process's store: a handle whose
-// own store is closed sends the text, and fails as a closed store does).
+// st, when given, is query prepared.
 tazuerr::Result<calmsg::DbTierView> LookupView(SqlDB& s, const sqldb::Stmt* st, const std::string& query,
                                                const sqldb::Args& args, const std::string& no_row,
                                                const std::string& failure) {
   calmsg::DbTierView v;
-  const bool prepared = st != nullptr && !st->Closed() && s.db && !s.db->Closed();
-  sqldb::Row row = prepared ? st->QueryRow(args) : s.db->QueryRow(query, args);
+  sqldb::Row row = st ? detail::QueryRowVia(*s.db, *st, query, args) : s.db->QueryRow(query, args);
   tazuerr::Err e = ScanView(row, v);
   if (sqldb::IsNoRows(e)) {
     clog::LogFields{kMod, kOp, nullptr}.Debugf("%s", no_row);
@@ -130,7 +129,7 @@ std::string SqlDB::TiersStatusViewQuery(DatastoreType t) {
 }
 
 tazuerr::Result<calmsg::DbTierView> SqlDB::FindByIDInTiersView(calmsg::TierIDT tierID) {
-  auto r = LookupView(*this, &tierViewByIDStmt, detail::kTierViewByID, sqldb::MakeArgs(tierID),
+  auto r = LookupView(*this, &tierViewByIDStmt, detail::TierViewByIDText(), sqldb::MakeArgs(tierID),
                       gofmt::Sprintf("No rows found with tier id %d", tierID),
                       "Error occurred querying DB with tier id: " + std::to_string(tierID));
   if (r) {

@@ -33,9 +33,10 @@ namespace detail {
 inline constexpr char kTierViewColumns[] =
     "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, "
     "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view";
-inline constexpr char kTierViewByID[] =
-    "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, "
-    "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view WHERE id = ?";
+inline const std::string& TierViewByIDText() {
+  static const std::string text = std::string(kTierViewColumns) + " WHERE id = ?";
+  return text;
+}
 
 // "IF NOT EXISTS (... sysobjects ...) BEGIN CREATE TABLE <t> (<body>) END" on
 // SQL Server, "CREATE TABLE IF NOT EXISTS <t> (<body>)" otherwise.
