@@ -221,11 +221,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
       self->Guarded([&] {
-        if (ec || gen != self->timer_gen_ || self->state_ == State::kClosed) return;
-        // The deadline passed: cut the connection; pending I/O ends with an error.
-        beast::error_code ignore;
-        self->socket_.shutdown(tcp::socket::shutdown_both, ignore);
-        self->socket_.close(ignore);
+        if (ec || gen != self->timer_gen_) return;
+        // The deadline passed: close and remove the connection, also when
+        // nothing is pending on it; pending I/O ends with an error.
+        self->Close();
       });
     });
   }
@@ -274,7 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         try {
           used = parser_->put(buffer_.data(), ec);
         } catch (const std::length_error&) {
-          return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+          return RefuseHeaderTooLarge();
         }
         buffer_.consume(used);
         if (ec && ec != http::error::need_more) return OnReadError(ec);
@@ -285,7 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           header_read_ += used;
           const std::size_t head = header_read_ + (parser_->is_header_done() ? 0 : buffer_.size());
           if (head > srv_->opts_.max_header_bytes) {
-            return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+            return RefuseHeaderTooLarge();
           }
         }
         if (!ec) {
@@ -298,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Body bytes are taken as they come; what stays unparsed in the body
       // phase is one chunk line or the trailer, held to the header limit.
       if (phase == Phase::kBody && buffer_.size() > srv_->opts_.max_header_bytes) {
-        return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        return RefuseHeaderTooLarge();
       }
       return ReadMore(phase);
     }
@@ -332,10 +331,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // peer that went away mid-request gets nothing.
   void OnReadError(beast::error_code ec) {
     if (ec == http::error::header_limit) {
-      return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      return RefuseHeaderTooLarge();
     }
     if (ec == http::error::body_limit) {
-      return Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+      return RefuseBodyTooLarge();
     }
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec.category() != http::make_error_code(http::error::bad_method).category()) {
@@ -348,11 +347,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHeader() {
     if (state_ == State::kClosed) return;
     header_time_ = Clock::now();
+    // A request's Transfer-Encoding must end in chunked, or its length is
+    // unknown (the parser would take it as bodiless and serve what follows
+    // as the next request): broken framing.
+    if (!parser_->chunked() && parser_->get().count(http::field::transfer_encoding) > 0) {
+      return OnReadError(http::error::bad_transfer_encoding);
+    }
     // A Content-Length above the limit is refused as soon as the headers
     // are in, before the body is read.
     auto len = parser_->content_length();
     if (len && *len > srv_->opts_.max_body_bytes) {
-      return Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+      return RefuseBodyTooLarge();
     }
     const auto& req = parser_->get();
     auto expect = req[http::field::expect];
@@ -452,6 +457,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         });
                       }));
   }
+
+  // The refusals of a request over a limit.
+  void RefuseHeaderTooLarge() {
+    Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  }
+  void RefuseBodyTooLarge() { Refuse(http::status::payload_too_large, "413 Request Entity Too Large"); }
 
   // A refusal before the request was read: reply, then close.
   void Refuse(http::status status, const char* text) {
