@@ -272,4 +272,9 @@ void WorkerPool::Abort() {
 
 int WorkerPool::GetPendingTaskCount() const { return ch_->pending.load(); }
 
+int WorkerPool::GetIdleWorkerCount() const {
+  std::lock_guard lock(ch_->mu);
+  return static_cast<int>(ch_->idle.size());
+}
+
 }  // namespace pool
