@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char kModule[] = "THREADPOOL";
 constexpr auto kManagerTick = std::chrono::seconds(30);
-constexpr const char kManagerPrefix[] = "PendingQManager:";
 
 clog::LogFields Log(const char* op) { return clog::LogFields{kModule, op, nullptr}; }
 
@@ -124,7 +123,7 @@ tazuerr::Err WorkerPool::Hand(task::TaskRef t, bool may_run_here) {
   // worker can see the task), the same counts, the same queue. The manager
   // thread is left with the ticks and the shutdown.
   Log("INIT").Debugf("Got task %+v on pool %s:\n", *t, name_);
-  const std::string_view prefix = kManagerPrefix;
+  const std::string_view prefix = detail::kManagerPrefix;
   const bool queued = ch.offer != nullptr;
   const int len = ch.inQ.Len() + (queued ? 1 : 0);
   const uint64_t before = ch.incoming++;
@@ -154,7 +153,7 @@ tazuerr::Err WorkerPool::Hand(task::TaskRef t, bool may_run_here) {
   const uint64_t out = ++ch.outgoing;
   lock.unlock();
   Log("DEQUEUE").Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
-                        kManagerPrefix, *t, out, 0, name_);
+                        detail::kManagerPrefix, *t, out, 0, name_);
   detail::RunOne(slot.prefix, *t);
   t.reset();  // the task's own clean-up, as a worker runs it: outside the lock
   lock.lock();
@@ -164,7 +163,7 @@ tazuerr::Err WorkerPool::Hand(task::TaskRef t, bool may_run_here) {
 }
 
 void WorkerPool::PendingQManager() {
-  const std::string prefix = kManagerPrefix;
+  const std::string prefix = detail::kManagerPrefix;
   detail::Channels& ch = *ch_;
   uint64_t lastIn = 0, lastOut = 0;
 
@@ -271,5 +270,10 @@ void WorkerPool::Abort() {
 }
 
 int WorkerPool::GetPendingTaskCount() const { return ch_->pending.load(); }
+
+int WorkerPool::GetIdleWorkerCount() const {
+  std::lock_guard lock(ch_->mu);
+  return static_cast<int>(ch_->idle.size());
+}
 
 }  // namespace pool

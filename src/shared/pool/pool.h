@@ -64,6 +64,10 @@ class WorkerPool {
   // counted). Any thread.
   int GetPendingTaskCount() const;
 
+  // The number of workers waiting idle for a task, whose place AddTaskOrRun
+  // may take. Any thread; a snapshot that may change at once.
+  int GetIdleWorkerCount() const;
+
   const std::string& Name() const { return name_; }
 
  private:

@@ -10,8 +10,6 @@ namespace pool::detail {
 namespace {
 
 constexpr auto kWorkerTick = std::chrono::seconds(60);
-// The hand-over lines are the manager's, whichever thread writes them.
-constexpr const char kManagerPrefix[] = "PendingQManager:";
 
 clog::LogFields Log(const char* op) { return clog::LogFields{"THREADPOOL", op, nullptr}; }
 

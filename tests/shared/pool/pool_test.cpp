@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -123,6 +124,11 @@ std::unique_ptr<WorkerPool> Started(int workers, const std::string& name) {
   if (!p) return nullptr;
   EXPECT_EQ((*p)->Do(name), nullptr);
   return std::move(*p);
+}
+
+// Waits until n workers wait idle, so that AddTaskOrRun finds a place to take.
+void WaitForIdle(const WorkerPool& p, int n) {
+  while (p.GetIdleWorkerCount() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(WorkerPoolTest, NewWorkerPoolRefusesFewerThanOneWorker) {
@@ -487,14 +493,28 @@ TEST(WorkerPoolTest, AddTaskOrRunKeepsTheBoundAndTheOrder) {
 TEST(WorkerPoolTest, ALentPlaceHoldsItsTaskAndStopWaitsForIt) {
   LogCapture log;
   auto p = Started(1, "lent");
+  // Runs a task through AddTaskOrRun on a thread of its own once the one
+  // worker waits idle; the task must run on that thread, in the lent place.
+  auto runLent = [&](const std::string& name, std::function<void()> body) {
+    WaitForIdle(*p, 1);
+    return std::thread([&p, name, body = std::move(body)] {
+      std::thread::id ran_on;
+      Counter done;
+      EXPECT_EQ(p->AddTaskOrRun(Fn(name, [&] {
+                  ran_on = std::this_thread::get_id();
+                  body();
+                  done.Add();
+                })),
+                nullptr);
+      done.WaitFor(1);  // at once when it ran here; a worker's run is awaited
+      EXPECT_EQ(ran_on, std::this_thread::get_id()) << name << " ran on a worker, not in a lent place";
+    });
+  };
   Gate gate;
   Counter started, later;
-  std::thread runner([&] {
-    EXPECT_EQ(p->AddTaskOrRun(Fn("here", [&] {
-                started.Add();
-                gate.Wait();
-              })),
-              nullptr);
+  std::thread runner = runLent("here", [&] {
+    started.Add();
+    gate.Wait();
   });
   started.WaitFor(1);
   // The one place is lent: a task handed over now waits for it.
@@ -509,13 +529,10 @@ TEST(WorkerPoolTest, ALentPlaceHoldsItsTaskAndStopWaitsForIt) {
   Gate gate2;
   Counter started2;
   std::atomic<bool> finished{false}, stopped{false};
-  std::thread runner2([&] {
-    EXPECT_EQ(p->AddTaskOrRun(Fn("here2", [&] {
-                started2.Add();
-                gate2.Wait();
-                finished = true;
-              })),
-              nullptr);
+  std::thread runner2 = runLent("here2", [&] {
+    started2.Add();
+    gate2.Wait();
+    finished = true;
   });
   started2.WaitFor(1);
   std::thread stopper([&] {

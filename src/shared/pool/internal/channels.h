@@ -32,6 +32,10 @@ inline constexpr int kStateCreated = 1;
 inline constexpr int kStateShutdownStarted = 2;
 inline constexpr int kStateShutdownCompleted = 4;
 
+// The prefix of the hand-over lines: they are the manager's lines, whichever
+// thread writes them (submitter, worker or the manager itself).
+inline constexpr char kManagerPrefix[] = "PendingQManager:";
+
 // One worker's place in the pool.
 struct Slot {
   std::string name;            // "<pool>#<i>"; set before the worker starts
