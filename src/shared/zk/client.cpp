@@ -803,20 +803,18 @@ int64_t Client::SessionId() const { return impl_->session_id(); }
 
 tazuerr::Result<std::shared_ptr<Client>> Client::Open(std::vector<Server> servers, Options options) {
   // Every name at once, all within one dial time-out. A name whose lookup is
-  // still running then stays in the list (each attempt looks it up again);
-  // one that does not resolve is left out.
+  // still running then stays in the list (the attempts wait on that same
+  // lookup); one that does not resolve is left out. The answers are left
+  // for the first attempts to use.
   const auto deadline = Clock::now() + options.dial_timeout;
   std::vector<std::shared_ptr<internal::NameLookup>> lookups;
-  for (const auto& s : servers) lookups.push_back(internal::NameLookup::Start(s));
+  for (const auto& s : servers) lookups.push_back(internal::NameLookup::Shared(s));
   std::vector<Server> usable;
-  bool resolved = false;
   for (size_t i = 0; i < servers.size(); ++i) {
-    const auto outcome = lookups[i]->Wait(deadline);
-    if (outcome == internal::NameLookup::Outcome::kFailed) continue;
-    resolved = resolved || outcome == internal::NameLookup::Outcome::kResolved;
+    if (lookups[i]->Wait(deadline) == internal::NameLookup::Outcome::kFailed) continue;
     usable.push_back(std::move(servers[i]));
   }
-  if (!resolved) return std::unexpected(MakeError(kBadServerList));
+  if (usable.empty()) return std::unexpected(MakeError(kBadServerList));
   auto impl = std::make_shared<Impl>(std::move(usable), std::move(options));
   impl->Start();
   return std::shared_ptr<Client>(new Client(std::move(impl)));
