@@ -308,3 +308,53 @@ TEST(ClientWatcherThrowTest, ThrowingWatchersAllEndAtClose) {
   EXPECT_TRUE(diag.Has("a watcher threw: watcher failed")) << diag.All();
   EXPECT_EQ((*client)->state(), zk::State::kClosed);
 }
+
+// A request queued while the I/O thread is held up in an attempt that does
+// not end (a dialer past its time-out, a handshake never answered): nothing
+// but the caller's own deadline ends the wait.
+struct HeldAttempt {
+  const char* name;
+  bool hang_dialer;  // else the server never answers the handshake
+};
+class ClientDeadlineTest : public ::testing::TestWithParam<HeldAttempt> {};
+
+TEST_P(ClientDeadlineTest, OnlyTheCallersDeadlineEndsTheWait) {
+  const HeldAttempt& c = GetParam();
+  std::string why;
+  auto fake = zktest::FakeZk::Start(With(H::kSilent, 4000, R::kAnswer), &why);
+  ASSERT_TRUE(fake) << why;
+  DiagLines diag;
+  zk::Options o = FakeOptions(diag);
+  o.session_timeout = milliseconds(4000);
+  o.dial_timeout = milliseconds(2000);  // the handshake may take both: 6 s
+  o.request_timeout = milliseconds(400);
+  // The hanging dialer gives up after 4 s or when the test ends.
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  if (c.hang_dialer) {
+    o.dialer = [ended](const zk::Server&, milliseconds) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
+      (void)ended.wait_for(std::chrono::seconds(4));
+      return std::unexpected(tazuerr::Plain("connection refused"));
+    };
+  }
+  auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, std::move(o));
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(milliseconds(100));  // the attempt is under way
+  const auto start = Clock::now();
+  auto got = (*client)->Get("/n");
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(zk::CodeOf(got.error()), zk::kOperationTimeout) << diag.All();
+  EXPECT_GE(took, milliseconds(400));
+  EXPECT_LE(took, milliseconds(400 + 100));
+  end.set_value();
+  fake.reset();  // ends the handshake that waits on it
+}
+
+const HeldAttempt kHeldAttempts[] = {
+    {"DialerHangsPastItsTimeOut", true},
+    {"HandshakeNeverAnswered", false},
+};
+void PrintTo(const HeldAttempt& h, std::ostream* os) { *os << h.name; }
+INSTANTIATE_TEST_SUITE_P(Held, ClientDeadlineTest, ::testing::ValuesIn(kHeldAttempts),
+                         [](const auto& info) { return std::string(info.param.name); });
