@@ -212,7 +212,17 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         m->clear();
       }
     }
-    for (auto& [path, w] : fire) w(Event{EventType::kNone, path, MakeError(err)});
+    for (auto& [path, w] : fire) Notify(w, Event{EventType::kNone, path, MakeError(err)});
+  }
+
+  // A watcher that throws has no one to tell but the diagnostics; the other
+  // watchers of the event are called all the same.
+  void Notify(const Watcher& w, const Event& e) noexcept {
+    try {
+      w(e);
+    } catch (...) {
+      DiagThrown("zk: a watcher threw: ", "", std::current_exception());
+    }
   }
 
   // The pause before the next attempt after `streak` failed ones in a row.
@@ -225,64 +235,125 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     return milliseconds(pick(jitter_));
   }
 
-  void Run() {
+  // Where the connection attempts stand; I/O thread only.
+  struct Attempts {
+    size_t next = 0;
+    size_t failed = 0;  // attempts of this pass over the servers without a session
+    int streak = 0;     // attempts in a row that failed or whose connection did not last
+    bool session = false;  // the current attempt got a session
+  };
+
+  void Run() noexcept {
     // TLS writes go through write(2): a peer that went away must give EPIPE
     // on this thread, not end the process with SIGPIPE.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    size_t next = 0;
-    size_t failed = 0;  // attempts of this pass over the servers without a session
-    int streak = 0;     // attempts in a row that failed or whose connection did not last
+    Attempts at;
     milliseconds wait{0};
+    // Nothing may leave this thread: whatever throws (the dialer, a stream,
+    // our own code) costs the connection, never the process.
     while (!Closing()) {
-      if (wait.count() > 0 && !Pause(wait)) break;
-      const Server& s = servers_[next % servers_.size()];
-      next++;
-      auto stream = opt_.dialer(s, opt_.dial_timeout);
-      if (!stream) {
-        Diag("zk: failed to connect to " + Addr(s) + ": " + tazuerr::Text(stream.error()));
-      } else {
-        const int hs = Handshake(**stream, s);
-        if (hs == kSessionExpired) {
-          Diag("zk: session expired; starting a new session");
-          ResetSession();
-          EndWatches(kSessionExpired);
-          next--;  // same server, new session
-          wait = Backoff(++streak);
-          continue;
-        }
-        if (hs == kOk) {
-          const auto began = Clock::now();
-          const int32_t cause = Serve(**stream, s);
-          FailInFlight(cause);
-          {
-            std::lock_guard<std::mutex> g(mu_);
-            if (state_ != State::kClosed) state_ = State::kConnecting;
-          }
-          failed = 0;
-          // A connection that lasted a session's time was a good one: the
-          // next attempt goes out at once.
-          streak = Clock::now() - began >= session_ ? 0 : streak + 1;
-          wait = Backoff(streak);
-          continue;
-        }
-      }
-      wait = Backoff(++streak);
-      if (++failed >= servers_.size()) {
-        failed = 0;
-        FailQueued(kNoServer);
-        wait = std::max(wait, opt_.retry_wait);
+      try {
+        if (wait.count() > 0 && !Pause(wait)) break;
+        wait = Attempt(at);
+      } catch (...) {
+        wait = AfterThrow(at, std::current_exception());
       }
     }
-    FailInFlight(kClosing);
+    try {
+      FailInFlight(kClosing);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        state_ = State::kClosed;
+      }
+      FailQueued(kClosing);
+      EndWatches(kClosing);
+    } catch (...) {
+      DiagThrown("zk: closing threw: ", "", std::current_exception());
+    }
+  }
+
+  // One connection attempt, and the connection while it lasts; returns the
+  // pause before the next attempt.
+  milliseconds Attempt(Attempts& at) {
+    at.session = false;
+    const Server& s = servers_[at.next % servers_.size()];
+    at.next++;
+    auto stream = opt_.dialer(s, opt_.dial_timeout);
+    if (!stream) {
+      Diag("zk: failed to connect to " + Addr(s) + ": " + tazuerr::Text(stream.error()));
+      return AttemptFailed(at);
+    }
+    const int hs = Handshake(**stream, s);
+    if (hs == kSessionExpired) {
+      Diag("zk: session expired; starting a new session");
+      ResetSession();
+      EndWatches(kSessionExpired);
+      at.next--;  // same server, new session
+      return Backoff(++at.streak);
+    }
+    if (hs != kOk) return AttemptFailed(at);
+    at.session = true;
+    at.failed = 0;
+    const auto began = Clock::now();
+    const int32_t cause = Serve(**stream, s);
+    return ConnectionEnded(at, cause, began);
+  }
+
+  // An attempt without a session; a whole pass of them fails what is queued.
+  milliseconds AttemptFailed(Attempts& at) {
+    milliseconds wait = Backoff(++at.streak);
+    if (++at.failed >= servers_.size()) {
+      at.failed = 0;
+      FailQueued(kNoServer);
+      wait = std::max(wait, opt_.retry_wait);
+    }
+    return wait;
+  }
+
+  milliseconds ConnectionEnded(Attempts& at, int32_t cause, Clock::time_point began) {
+    FailInFlight(cause);
     {
       std::lock_guard<std::mutex> g(mu_);
-      state_ = State::kClosed;
+      if (state_ != State::kClosed) state_ = State::kConnecting;
     }
-    FailQueued(kClosing);
-    EndWatches(kClosing);
+    // A connection that lasted a session's time was a good one: the next
+    // attempt goes out at once.
+    at.streak = Clock::now() - began >= session_ ? 0 : at.streak + 1;
+    return Backoff(at.streak);
+  }
+
+  // The attempt threw: its stream is gone with the unwinding, so the
+  // connection is dropped as if lost, and the next attempt follows the
+  // usual back-off.
+  milliseconds AfterThrow(Attempts& at, std::exception_ptr e) noexcept {
+    DiagThrown("zk: a connection attempt threw: ", "; dropping the connection", e);
+    try {
+      in_.clear();
+      if (!at.session) return AttemptFailed(at);
+      // Counted as short-lived: a throw that repeats is paced by the back-off.
+      return ConnectionEnded(at, kConnectionClosed, Clock::now());
+    } catch (...) {
+      return kBackoffCap;  // even the clean-up failed: try again later
+    }
+  }
+
+  // One line for an exception caught on the I/O thread.
+  void DiagThrown(const char* before, const char* after, std::exception_ptr e) noexcept {
+    try {
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        what = x.what();
+      } catch (...) {
+      }
+      Diag(before + what + after);
+    } catch (...) {
+      // The diagnostic itself failed; the client goes on regardless.
+    }
   }
 
   void ResetSession() {
@@ -679,7 +750,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
           break;
       }
     }
-    for (auto& w : fire) w(Event{type, path, nullptr});
+    for (auto& w : fire) Notify(w, Event{type, path, nullptr});
     return true;
   }
 
@@ -732,20 +803,18 @@ int64_t Client::SessionId() const { return impl_->session_id(); }
 
 tazuerr::Result<std::shared_ptr<Client>> Client::Open(std::vector<Server> servers, Options options) {
   // Every name at once, all within one dial time-out. A name whose lookup is
-  // still running then stays in the list (each attempt looks it up again);
-  // one that does not resolve is left out.
+  // still running then stays in the list (the attempts wait on that same
+  // lookup); one that does not resolve is left out. The answers are left
+  // for the first attempts to use.
   const auto deadline = Clock::now() + options.dial_timeout;
   std::vector<std::shared_ptr<internal::NameLookup>> lookups;
-  for (const auto& s : servers) lookups.push_back(internal::NameLookup::Start(s));
+  for (const auto& s : servers) lookups.push_back(internal::NameLookup::Shared(s));
   std::vector<Server> usable;
-  bool resolved = false;
   for (size_t i = 0; i < servers.size(); ++i) {
-    const auto outcome = lookups[i]->Wait(deadline);
-    if (outcome == internal::NameLookup::Outcome::kFailed) continue;
-    resolved = resolved || outcome == internal::NameLookup::Outcome::kResolved;
+    if (lookups[i]->Wait(deadline) == internal::NameLookup::Outcome::kFailed) continue;
     usable.push_back(std::move(servers[i]));
   }
-  if (!resolved) return std::unexpected(MakeError(kBadServerList));
+  if (usable.empty()) return std::unexpected(MakeError(kBadServerList));
   auto impl = std::make_shared<Impl>(std::move(usable), std::move(options));
   impl->Start();
   return std::shared_ptr<Client>(new Client(std::move(impl)));

@@ -117,8 +117,10 @@ class TlsStream final : public Stream {
 // A connected non-blocking socket to one of the name's addresses; the name
 // lookup counts against the same deadline.
 tazuerr::Result<int> ConnectTCP(const Server& server, Clock::time_point deadline) {
-  auto lookup = internal::NameLookup::Start(server);
-  if (lookup->Wait(deadline) != internal::NameLookup::Outcome::kResolved) {
+  auto lookup = internal::NameLookup::Shared(server);
+  const auto outcome = lookup->Wait(deadline);
+  if (outcome != internal::NameLookup::Outcome::kTimedOut) lookup->Use();
+  if (outcome != internal::NameLookup::Outcome::kResolved) {
     return std::unexpected(tazuerr::Plain(lookup->ErrorText()));
   }
   std::string last = "no address";

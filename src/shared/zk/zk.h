@@ -160,7 +160,9 @@ struct Options {
   // Requested. The server may grant another value; the client never waits
   // for a silent server longer than this, whatever the server granted.
   std::chrono::milliseconds session_timeout{1000};
-  std::chrono::milliseconds dial_timeout{2000};  // connecting, and each name lookup
+  // Connecting, name lookup included. A lookup still running when an attempt
+  // gives up goes on, and its answer serves the next attempt.
+  std::chrono::milliseconds dial_timeout{2000};
   std::chrono::milliseconds retry_wait{1000};    // pause after a pass over every server
   // How long a request may wait for its reply, counted from the call; zero
   // means session_timeout + dial_timeout (one connection attempt and a
@@ -192,7 +194,8 @@ class Client {
  public:
   // Starts the I/O thread. Fails only when no server entry resolves; the
   // names are looked up at once, within the dial time-out (a name whose
-  // lookup is still running then is kept and looked up again on each attempt).
+  // lookup is still running then is kept: the attempts wait on that lookup,
+  // never start a second one for the same name).
   [[nodiscard]] static tazuerr::Result<std::shared_ptr<Client>> Open(std::vector<Server> servers,
                                                                      Options options);
   ~Client();  // Close()

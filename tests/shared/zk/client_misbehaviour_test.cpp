@@ -9,6 +9,7 @@
 #include <climits>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "shared/zk/fake_zk.h"
@@ -202,3 +203,158 @@ TEST(ClientRequestIdTest, WrapsPastTheLargestInt32) {
 }
 
 }  // namespace
+
+// A throw on the I/O thread (from the dialer, the stream, a watcher) is a
+// lost connection: one line says so, the client reconnects and serves on.
+enum class ThrowAt { kDial, kWrite, kRead };
+struct Thrower {
+  const char* name;
+  ThrowAt at;
+  bool standard;               // a std::exception, else a plain int
+  std::vector<int32_t> codes;  // what the request in the way may get
+};
+
+// A TCP stream that throws once its connection has written `writes` times
+// (the handshake is the first write, the first request the second).
+class ThrowingStream final : public zk::Stream {
+ public:
+  ThrowingStream(std::unique_ptr<zk::Stream> inner, const Thrower& t) : inner_(std::move(inner)), t_(t) {}
+  int Fd() const override { return inner_->Fd(); }
+  bool Buffered() const override { return inner_->Buffered(); }
+  tazuerr::Result<size_t> Read(char* buf, size_t n) override {
+    if (t_.at == ThrowAt::kRead && writes_ >= 2) Throw();
+    return inner_->Read(buf, n);
+  }
+  tazuerr::Result<size_t> Write(const char* buf, size_t n) override {
+    if (++writes_ == 2 && t_.at == ThrowAt::kWrite) Throw();
+    return inner_->Write(buf, n);
+  }
+  void Throw() const {
+    if (t_.standard) throw std::runtime_error("injected");
+    throw 42;
+  }
+
+ private:
+  std::unique_ptr<zk::Stream> inner_;
+  const Thrower t_;
+  int writes_ = 0;
+};
+
+class ClientThrowTest : public ::testing::TestWithParam<Thrower> {};
+
+TEST_P(ClientThrowTest, IsALostConnectionAndTheClientServesOn) {
+  const Thrower& c = GetParam();
+  std::string why;
+  auto fake = zktest::FakeZk::Start(FakeScript{}, &why);
+  ASSERT_TRUE(fake) << why;
+  DiagLines diag;
+  zk::Options o = FakeOptions(diag);
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  o.dialer = [c, dials](const zk::Server& s, milliseconds t) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
+    const bool first = dials->fetch_add(1) == 0;
+    if (first && c.at == ThrowAt::kDial) {
+      if (c.standard) throw std::runtime_error("injected");
+      throw 42;
+    }
+    auto st = zk::DialTCP(s, t);
+    if (!st || !first) return st;
+    return std::unique_ptr<zk::Stream>(std::make_unique<ThrowingStream>(std::move(*st), c));
+  };
+  auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, std::move(o));
+  ASSERT_TRUE(client);
+  auto& cl = **client;
+  // The first request meets the throw (or the pass it failed).
+  auto got = cl.Get("/n");
+  const int32_t code = got ? zk::kOk : zk::CodeOf(got.error());
+  EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << code << "\n" << diag.All();
+  EXPECT_TRUE(diag.Has(c.standard ? "threw: injected; dropping the connection"
+                                  : "threw: unknown exception; dropping the connection"))
+      << diag.All();
+  auto ex = cl.Exists("/n");
+  EXPECT_TRUE(ex) << (ex ? std::string() : tazuerr::Text(ex.error())) << "\n" << diag.All();
+  EXPECT_EQ(cl.state(), zk::State::kConnected);
+  EXPECT_EQ(dials->load(), 2) << diag.All();
+}
+
+const Thrower kThrowers[] = {
+    {"DialerThrowsAStandardException", ThrowAt::kDial, true, {zk::kOk, zk::kNoServer}},
+    {"DialerThrowsAnInt", ThrowAt::kDial, false, {zk::kOk, zk::kNoServer}},
+    {"StreamWriteThrows", ThrowAt::kWrite, true, {zk::kConnectionClosed}},
+    {"StreamReadThrowsAnInt", ThrowAt::kRead, false, {zk::kConnectionClosed}},
+};
+void PrintTo(const Thrower& t, std::ostream* os) { *os << t.name; }
+INSTANTIATE_TEST_SUITE_P(Throws, ClientThrowTest, ::testing::ValuesIn(kThrowers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Watchers that throw when their watch ends: each is still called, and the
+// client closes normally.
+TEST(ClientWatcherThrowTest, ThrowingWatchersAllEndAtClose) {
+  std::string why;
+  auto fake = zktest::FakeZk::Start(FakeScript{}, &why);
+  ASSERT_TRUE(fake) << why;
+  DiagLines diag;
+  auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, FakeOptions(diag));
+  ASSERT_TRUE(client);
+  std::atomic<int> called{0};
+  for (const char* path : {"/a", "/b"}) {
+    auto got = (*client)->Get(path, [&called](const zk::Event&) {
+      ++called;
+      throw std::runtime_error("watcher failed");
+    });
+    ASSERT_TRUE(got) << tazuerr::Text(got.error());
+  }
+  (*client)->Close();
+  EXPECT_EQ(called.load(), 2);
+  EXPECT_TRUE(diag.Has("a watcher threw: watcher failed")) << diag.All();
+  EXPECT_EQ((*client)->state(), zk::State::kClosed);
+}
+
+// A request queued while the I/O thread is held up in an attempt that does
+// not end (a dialer past its time-out, a handshake never answered): nothing
+// but the caller's own deadline ends the wait.
+struct HeldAttempt {
+  const char* name;
+  bool hang_dialer;  // else the server never answers the handshake
+};
+class ClientDeadlineTest : public ::testing::TestWithParam<HeldAttempt> {};
+
+TEST_P(ClientDeadlineTest, OnlyTheCallersDeadlineEndsTheWait) {
+  const HeldAttempt& c = GetParam();
+  std::string why;
+  auto fake = zktest::FakeZk::Start(With(H::kSilent, 4000, R::kAnswer), &why);
+  ASSERT_TRUE(fake) << why;
+  DiagLines diag;
+  zk::Options o = FakeOptions(diag);
+  o.session_timeout = milliseconds(4000);
+  o.dial_timeout = milliseconds(2000);  // the handshake may take both: 6 s
+  o.request_timeout = milliseconds(400);
+  // The hanging dialer gives up after 4 s or when the test ends.
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  if (c.hang_dialer) {
+    o.dialer = [ended](const zk::Server&, milliseconds) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
+      (void)ended.wait_for(std::chrono::seconds(4));
+      return std::unexpected(tazuerr::Plain("connection refused"));
+    };
+  }
+  auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, std::move(o));
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(milliseconds(100));  // the attempt is under way
+  const auto start = Clock::now();
+  auto got = (*client)->Get("/n");
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(zk::CodeOf(got.error()), zk::kOperationTimeout) << diag.All();
+  EXPECT_GE(took, milliseconds(400));
+  EXPECT_LE(took, milliseconds(400 + 100));
+  end.set_value();
+  fake.reset();  // ends the handshake that waits on it
+}
+
+const HeldAttempt kHeldAttempts[] = {
+    {"DialerHangsPastItsTimeOut", true},
+    {"HandshakeNeverAnswered", false},
+};
+void PrintTo(const HeldAttempt& h, std::ostream* os) { *os << h.name; }
+INSTANTIATE_TEST_SUITE_P(Held, ClientDeadlineTest, ::testing::ValuesIn(kHeldAttempts),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -22,7 +23,26 @@ int SystemLookup(const std::string& host, const std::string& port, const addrinf
   return ::getaddrinfo(host.c_str(), port.c_str(), &hints, out);
 }
 
+std::mutex service_mu;
+LookupFn& NameService() {  // guarded by service_mu; never destroyed
+  static LookupFn* fn = new LookupFn(SystemLookup);
+  return *fn;
+}
+
+// The last lookup of each name and port that is not numeric. Entries stay:
+// there are as many as the server lists name, each holding one answer.
+std::mutex shared_mu;
+std::map<std::string, std::shared_ptr<NameLookup>>& SharedLookups() {  // guarded by shared_mu
+  static auto* m = new std::map<std::string, std::shared_ptr<NameLookup>>();
+  return *m;
+}
+
 }  // namespace
+
+void SetNameServiceForTesting(LookupFn fn) {
+  std::lock_guard<std::mutex> g(service_mu);
+  NameService() = fn ? std::move(fn) : LookupFn(SystemLookup);
+}
 
 std::shared_ptr<NameLookup> NameLookup::Start(const Server& server, LookupFn fn) {
   std::shared_ptr<NameLookup> l(new NameLookup(server.host));
@@ -36,7 +56,10 @@ std::shared_ptr<NameLookup> NameLookup::Start(const Server& server, LookupFn fn)
     l->Finish(rc, res);
     return l;
   }
-  if (!fn) fn = SystemLookup;
+  if (!fn) {
+    std::lock_guard<std::mutex> g(service_mu);
+    fn = NameService();
+  }
   try {
     // Detached on purpose: a blocked lookup cannot be stopped, and no owner
     // could join it without blocking as long. It holds its own copies and
@@ -51,6 +74,25 @@ std::shared_ptr<NameLookup> NameLookup::Start(const Server& server, LookupFn fn)
     l->Finish(EAI_AGAIN, nullptr);  // no thread to look the name up: try later
   }
   return l;
+}
+
+std::shared_ptr<NameLookup> NameLookup::Shared(const Server& server) {
+  std::string key = server.host;
+  key.push_back('\0');
+  key += std::to_string(server.port);
+  std::lock_guard<std::mutex> g(shared_mu);
+  auto& last = SharedLookups()[key];
+  if (last) {
+    std::lock_guard<std::mutex> lg(last->mu_);
+    if (!last->done_ || !last->used_) return last;
+  }
+  last = Start(server);
+  return last;
+}
+
+void NameLookup::Use() {
+  std::lock_guard<std::mutex> g(mu_);
+  used_ = done_;
 }
 
 NameLookup::~NameLookup() {
