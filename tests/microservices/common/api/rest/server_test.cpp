@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -234,6 +235,112 @@ TEST_F(ServerTest, EachRequestHasAThreadOfItsOwn) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "all");
   }
+}
+
+// Handlers run on the thread that read their request. Blocked ones (a hung
+// store) never stall the other connections: more threads are started to
+// serve them.
+TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
+  rest::ServerOptions o;
+  o.io_threads = 2;
+  constexpr int kBlocked = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  // The hung handlers are let go however the test ends.
+  struct Releaser {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Releaser() {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releaser{mu, cv, release};
+  Start([&](rest::ResponseWriter& w, rest::Request& r) {
+    if (r.target == "/hang") {
+      std::unique_lock<std::mutex> l(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    w.Write("ok");
+  }, o);
+  std::vector<std::unique_ptr<Client>> hung;
+  for (int i = 0; i < kBlocked; ++i) {
+    hung.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(hung.back()->Send(Post("/hang")));
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return blocked == kBlocked; }));
+  }
+  // Many connections, each kept alive over several requests, all answered
+  // while the four handlers hang.
+  constexpr int kClients = 32;
+  constexpr int kEach = 5;
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < kClients; ++i) others.push_back(std::make_unique<Client>(port_));
+  for (int round = 0; round < kEach; ++round) {
+    for (auto& c : others) ASSERT_TRUE(c->Send(Post("/quick")));
+    for (auto& c : others) {
+      auto r = c->Read(5s);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& c : hung) {
+    auto r = c->Read(5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+// The threads of this process, from /proc.
+int ProcessThreads() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+// A kept-alive connection waiting for its next request holds no thread.
+TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
+  rest::ServerOptions o;
+  o.io_threads = 2;
+  Start(ApiRouter(), o);
+  auto request = [&](Client& c) {
+    ASSERT_TRUE(c.Send(Post("/api/v1/metadata/isalive")));
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  };
+  Client first(port_);
+  request(first);
+  const int before = ProcessThreads();
+  ASSERT_GT(before, 0);
+  constexpr int kIdle = 200;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    request(*idle.back());
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(ProcessThreads(), before + 1) << "threads with " << kIdle << " idle connections";
+  // Each is still served.
+  for (auto& c : idle) request(*c);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsInFlight) {
