@@ -375,6 +375,13 @@ struct PoolStats {
   int64_t wait_count = 0;
 };
 
+// Every pool of the process, present and future, keeps at least n idle
+// connections (within its open limit) whatever its SetMaxIdleConns says. For
+// a process that runs up to n statements at once by design: fewer idle
+// connections would close one at nearly every release beyond the cap and
+// open one at the next use. Any thread; the default 0 leaves each pool's cap.
+void KeepIdleConnsAtLeast(int n);
+
 // The connection pool. Shared by every thread; Close makes later uses fail.
 // Open does not connect (Ping does); a failed connect surfaces at first use.
 class DB {
@@ -398,6 +405,7 @@ class DB {
   [[nodiscard]] tazuerr::Result<Tx> HoldConnection();
 
   void SetMaxOpenConns(int n);
+  // Never below the process-wide floor of KeepIdleConnsAtLeast.
   void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::seconds d);
   PoolStats Stats() const;

@@ -24,16 +24,17 @@ struct StoreRun {
   bool refused = false;
 };
 
-// Hands the task to the pool (or runs it here, in an idle worker's place) and
-// waits for its record.
+// Runs the task here, in a place of the pool (waiting in line for one when
+// every place is busy), and returns its record.
 template <class Out, class T>
 StoreRun<Out> RunStoreTask(pool::WorkerPool& p, std::shared_ptr<T> t, const detail::ResultRef<Out>& ch) {
   StoreRun<Out> r;
-  if (tazuerr::Err e = p.AddTaskOrRun(std::move(t))) {
+  if (tazuerr::Err e = p.RunInPlace(*t).refused) {
     r.out.Err = e;
     r.refused = true;
     return r;
   }
+  t.reset();  // a task dropped unrun answers when it is destroyed
   r.out = ch->Receive();
   return r;
 }
