@@ -16,6 +16,7 @@
 
 #include "shared/clog/clog.h"
 #include "shared/czk/czk.h"
+#include "shared/zk/zk.h"
 #include "shared/mq/internal/client.h"
 #include "shared/mq/internal/config.h"
 #include "shared/mq/mq.h"
@@ -88,14 +89,9 @@ tazuerr::Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// OpenSSL's error text, or a word when its queue is empty.
 std::string SslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+  std::string out = zk::SslErrors();
   return out.empty() ? "no PEM data" : out;
 }
 

@@ -20,13 +20,16 @@
 
 #include "shared/zk/internal/jute.h"
 #include "shared/zk/internal/resolve.h"
+#include "shared/zk/internal/text_time.h"
 #include "shared/zk/zk.h"
 
 namespace zk {
 
+using internal::Addr;
+using internal::Clock;
+using internal::Ms;
 using internal::Reader;
 using internal::Writer;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
@@ -72,11 +75,6 @@ std::string Frame(int32_t xid, int32_t op, std::string_view body) {
   w.Int(op);
   w.bytes().append(body);
   return std::move(w.bytes());
-}
-
-int Ms(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -168,7 +166,6 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
-  static std::string Addr(const Server& s) { return s.host + ":" + std::to_string(s.port); }
 
   // Waits for the wake-up descriptor or the time-out; false when closing.
   bool Pause(milliseconds d) {
