@@ -35,9 +35,8 @@ using std::chrono::milliseconds;
 namespace {
 
 // Pauses between connection attempts that follow a failed one: doubling from
-// the first, jittered, never above the cap.
+// the first, jittered, never above Options::backoff_cap.
 constexpr milliseconds kBackoffFirst{20};
-constexpr milliseconds kBackoffCap{1000};
 
 struct Reply {
   int32_t err = kOk;
@@ -225,9 +224,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // The pause before the next attempt after `streak` failed ones in a row.
   milliseconds Backoff(int streak) {
     if (streak <= 0) return milliseconds(0);
+    const milliseconds cap = opt_.backoff_cap;
     milliseconds d = kBackoffFirst;
-    for (int i = 1; i < streak && d < kBackoffCap; ++i) d *= 2;
-    d = std::min(d, kBackoffCap);
+    for (int i = 1; i < streak && d < cap; ++i) d *= 2;
+    d = std::min(d, cap);
     std::uniform_int_distribution<int64_t> pick(d.count() / 2, d.count());
     return milliseconds(pick(jitter_));
   }
@@ -333,7 +333,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       // Counted as short-lived: a throw that repeats is paced by the back-off.
       return ConnectionEnded(at, kConnectionClosed, Clock::now());
     } catch (...) {
-      return kBackoffCap;  // even the clean-up failed: try again later
+      return opt_.backoff_cap;  // even the clean-up failed: try again later
     }
   }
 

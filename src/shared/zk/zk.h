@@ -181,6 +181,9 @@ struct Options {
   // gives up goes on, and its answer serves the next attempt.
   std::chrono::milliseconds dial_timeout{2000};
   std::chrono::milliseconds retry_wait{1000};    // pause after a pass over every server
+  // The longest back-off pause between attempts (the fuzz target, which
+  // hands out one short connection after another, sets 0).
+  std::chrono::milliseconds backoff_cap{1000};
   // How long a request may wait for its reply, counted from the call; zero
   // means session_timeout + dial_timeout (one connection attempt and a
   // session's worth of waiting). Past it the call fails with kOperationTimeout.
