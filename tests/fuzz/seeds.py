@@ -136,30 +136,45 @@ def zk():
         put("zk_frames", str(i), bytes([k]) + body)
 
     session = frame(jint(0) + jint(4000) + jlong(0x1234) + jbuf(b"\x00" * 16))
+    value = jbuf("v") + stat()
+    # The requests: (operation, path index, chunks to wait for); operation
+    # 0 auth, 1 get, 2 exists, 3 children, 4 acl, 5 set, 6 create, 7 delete,
+    # +8 with a watch, +16 * n on caller thread n. A reply's xid n names the
+    # n-th request written on the connection.
+    auth, get, exists, children, acl, set_, create, delete, watch = 0, 1, 2, 3, 4, 5, 6, 7, 8
+    every = [(auth, 0, 1), (get + watch, 0, 1), (exists + watch, 1, 1), (children, 3, 1), (acl, 0, 1),
+             (set_, 0, 1), (create, 2, 1), (delete, 2, 1)]
     scripts = {
-        "session-only": [session],
-        "auth-then-get": [session, reply(-4, 0, 0), reply(1, 11, 0, jbuf("v") + stat())],
-        "get-nonode": [session, reply(-4, 0, 0), reply(1, 11, -101)],
-        "watch-event": [session, reply(-4, 0, 0), reply(1, 11, 0, jbuf("v") + stat()),
-                        reply(-1, 12, 0, jint(3) + jint(3) + jbuf("/a"))],
-        "expired": [frame(jint(0) + jint(0) + jlong(0) + jbuf(b""))],
-        "bad-length": [session, jint(-5)],
-        "short-header": [session, frame(jint(1))],
-        "all-replies": [session, reply(-4, 0, 0), reply(1, 11, 0, jbuf("v") + stat()),
-                        reply(2, 12, 0, stat()), reply(3, 13, 0, jint(1) + jbuf("a")),
-                        reply(4, 14, 0, jint(1) + jint(31) + jbuf("world") + jbuf("anyone") + stat()),
-                        reply(5, 15, 0, stat()), reply(6, 16, 0, jbuf("/c")), reply(7, 17, 0)],
+        "session-only": ([(get, 0, 1)], [session]),
+        "auth-then-get": ([(auth, 0, 1), (get + watch, 0, 1)], [session, reply(-4, 0, 0), reply(1, 11, 0, value)]),
+        "get-nonode": ([(auth, 0, 1), (get, 0, 1)], [session, reply(-4, 0, 0), reply(1, 11, -101)]),
+        "watch-event": ([(auth, 0, 1), (get + watch, 0, 1)],
+                        [session, reply(-4, 0, 0), reply(1, 11, 0, value),
+                         reply(-1, 12, 0, jint(3) + jint(3) + jbuf("/a"))]),
+        "expired": ([(get, 0, 0)], [frame(jint(0) + jint(0) + jlong(0) + jbuf(b""))]),
+        "bad-length": ([(get, 0, 1)], [session, jint(-5)]),
+        "short-header": ([(get, 0, 1)], [session, frame(jint(1))]),
+        "all-replies": (every, [session, reply(-4, 0, 0), reply(1, 11, 0, value), reply(2, 12, 0, stat()),
+                                reply(3, 13, 0, jint(1) + jbuf("a")),
+                                reply(4, 14, 0, jint(1) + jint(31) + jbuf("world") + jbuf("anyone") + stat()),
+                                reply(5, 15, 0, stat()), reply(6, 16, 0, jbuf("/a/c")), reply(7, 17, 0)]),
+        # Four callers at once; the replies come back out of order.
+        "overlapping": ([(get + 16 * n, n, 1) for n in range(4)],
+                        [session, reply(3, 11, 0, value), reply(1, 12, -101), reply(4, 13, 0, value),
+                         reply(2, 14, 0, value)]),
     }
-    for name, chunks in scripts.items():
-        # As the target reads a script: FuzzedDataProvider takes the chunk
-        # bytes from the front and each length (0..1024: two bytes, the last
-        # one the high byte) from the back.
-        front = b"".join(chunks)
-        back = b""
+    for name, (ops, chunks) in scripts.items():
+        # As the target reads an input: FuzzedDataProvider takes the chunk
+        # bytes from the front and every number from the back: the number of
+        # requests, three bytes per request, then each chunk's length (0 to
+        # 1024: two bytes, the high one first).
+        numbers = [len(ops)]
+        for op in ops:
+            numbers += list(op)
         for c in chunks:
             n = min(len(c), 1024)
-            back = struct.pack("<H", n) + back
-        put("zk_client", name, front + back)
+            numbers += [n >> 8, n & 0xff]
+        put("zk_client", name, b"".join(chunks) + bytes(reversed(numbers)))
 
 
 def gofmt():

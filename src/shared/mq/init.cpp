@@ -16,6 +16,7 @@
 
 #include "shared/clog/clog.h"
 #include "shared/czk/czk.h"
+#include "shared/zk/zk.h"
 #include "shared/mq/internal/client.h"
 #include "shared/mq/internal/config.h"
 #include "shared/mq/mq.h"
@@ -88,14 +89,10 @@ tazuerr::Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string SslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+// Why a PEM text gave no certificate or key: OpenSSL's errors, or a word
+// when its queue is empty.
+std::string PemErrors() {
+  std::string out = zk::SslErrors();
   return out.empty() ? "no PEM data" : out;
 }
 
@@ -143,10 +140,10 @@ tazuerr::Err CheckKeyPair(const std::string& cert_pem, const std::string& key_pe
   ERR_clear_error();
   BioPtr cb = MemBio(cert_pem);
   X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, NoPassword, nullptr));
-  if (!cert) return tazuerr::Errorf("tls: failed to find any PEM data in certificate input (%s)", SslErrors());
+  if (!cert) return tazuerr::Errorf("tls: failed to find any PEM data in certificate input (%s)", PemErrors());
   BioPtr kb = MemBio(key_pem);
   PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassword, nullptr));
-  if (!key) return tazuerr::Errorf("tls: failed to find any PEM data in key input (%s)", SslErrors());
+  if (!key) return tazuerr::Errorf("tls: failed to find any PEM data in key input (%s)", PemErrors());
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
     return tazuerr::Plain("tls: private key does not match public key");

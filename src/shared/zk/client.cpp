@@ -20,21 +20,23 @@
 
 #include "shared/zk/internal/jute.h"
 #include "shared/zk/internal/resolve.h"
+#include "shared/zk/internal/text_time.h"
 #include "shared/zk/zk.h"
 
 namespace zk {
 
+using internal::Addr;
+using internal::Clock;
+using internal::Ms;
 using internal::Reader;
 using internal::Writer;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
 
 // Pauses between connection attempts that follow a failed one: doubling from
-// the first, jittered, never above the cap.
+// the first, jittered, never above Options::backoff_cap.
 constexpr milliseconds kBackoffFirst{20};
-constexpr milliseconds kBackoffCap{1000};
 
 struct Reply {
   int32_t err = kOk;
@@ -72,11 +74,6 @@ std::string Frame(int32_t xid, int32_t op, std::string_view body) {
   w.Int(op);
   w.bytes().append(body);
   return std::move(w.bytes());
-}
-
-int Ms(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -168,7 +165,6 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
-  static std::string Addr(const Server& s) { return s.host + ":" + std::to_string(s.port); }
 
   // Waits for the wake-up descriptor or the time-out; false when closing.
   bool Pause(milliseconds d) {
@@ -228,9 +224,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // The pause before the next attempt after `streak` failed ones in a row.
   milliseconds Backoff(int streak) {
     if (streak <= 0) return milliseconds(0);
+    const milliseconds cap = opt_.backoff_cap;
     milliseconds d = kBackoffFirst;
-    for (int i = 1; i < streak && d < kBackoffCap; ++i) d *= 2;
-    d = std::min(d, kBackoffCap);
+    for (int i = 1; i < streak && d < cap; ++i) d *= 2;
+    d = std::min(d, cap);
     std::uniform_int_distribution<int64_t> pick(d.count() / 2, d.count());
     return milliseconds(pick(jitter_));
   }
@@ -336,7 +333,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       // Counted as short-lived: a throw that repeats is paced by the back-off.
       return ConnectionEnded(at, kConnectionClosed, Clock::now());
     } catch (...) {
-      return kBackoffCap;  // even the clean-up failed: try again later
+      return opt_.backoff_cap;  // even the clean-up failed: try again later
     }
   }
 

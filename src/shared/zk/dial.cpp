@@ -13,20 +13,17 @@
 #include <cstring>
 
 #include "shared/zk/internal/resolve.h"
+#include "shared/zk/internal/text_time.h"
 #include "shared/zk/zk.h"
 
 namespace zk {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using internal::Addr;
+using internal::Clock;
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-std::string Addr(const Server& s) { return s.host + ":" + std::to_string(s.port); }
+int RemainingMs(Clock::time_point deadline) { return internal::Ms(deadline - Clock::now()); }
 
 class Fd {
  public:
@@ -69,18 +66,6 @@ class TcpStream final : public Stream {
  private:
   int fd_;
 };
-
-std::string SslErrors() {
-  std::string out;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
 
 class TlsStream final : public Stream {
  public:

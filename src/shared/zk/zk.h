@@ -149,6 +149,23 @@ using Dialer = std::function<tazuerr::Result<std::unique_ptr<Stream>>(
                                                                std::chrono::milliseconds timeout,
                                                                SSL_CTX* ctx);
 
+struct TLSContextFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using TLSContext = std::unique_ptr<SSL_CTX, TLSContextFree>;
+// A TLS client configuration for DialTLS, every file read now: it trusts
+// only the certificates in ca_file (an empty file trusts none, so every
+// handshake fails), presents cert_file's chain with key_file, speaks TLS 1.2
+// to 1.3 and verifies the peer. Fails with "open <ca_file>: <reason>", "read
+// <ca_file>: <reason>" or "tls: failed to load key pair <cert_file>,
+// <key_file>: <OpenSSL's errors>".
+[[nodiscard]] tazuerr::Result<TLSContext> NewTLSContext(const std::string& ca_file,
+                                                        const std::string& cert_file,
+                                                        const std::string& key_file);
+// The text of the calling thread's OpenSSL error queue, entries joined by
+// "; " (empty when there is none); the queue is emptied.
+std::string SslErrors();
+
 enum class State { kConnecting, kConnected, kClosed };
 
 // The longest frame accepted from a server: the server's own default packet
@@ -164,6 +181,9 @@ struct Options {
   // gives up goes on, and its answer serves the next attempt.
   std::chrono::milliseconds dial_timeout{2000};
   std::chrono::milliseconds retry_wait{1000};    // pause after a pass over every server
+  // The longest back-off pause between attempts (the fuzz target, which
+  // hands out one short connection after another, sets 0).
+  std::chrono::milliseconds backoff_cap{1000};
   // How long a request may wait for its reply, counted from the call; zero
   // means session_timeout + dial_timeout (one connection attempt and a
   // session's worth of waiting). Past it the call fails with kOperationTimeout.

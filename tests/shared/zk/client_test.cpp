@@ -46,21 +46,10 @@ class Events {
   std::deque<zk::Event> q_;
 };
 
-zk::Dialer RigTls(const testsupport::Rig& rig, std::atomic<int>* calls = nullptr) {
-  auto ctx = std::shared_ptr<SSL_CTX>(
-      zktest::MakeTlsContext(rig.Pki("ca.pem"), rig.Pki("client.pem"), rig.Pki("client.key"))
-          .release(),
-      SSL_CTX_free);
-  return [ctx, calls](const zk::Server& s, milliseconds t) {
-    if (calls) (*calls)++;
-    return zk::DialTLS(s, t, ctx.get());
-  };
-}
-
 std::shared_ptr<zk::Client> TlsClient(const testsupport::Rig& rig, std::vector<zk::Server> servers,
                                       std::atomic<int>* calls = nullptr) {
   zk::Options o;
-  o.dialer = RigTls(rig, calls);
+  o.dialer = zktest::RigTlsDialer(rig, "ca.pem", calls);
   o.retry_wait = milliseconds(200);
   auto c = zk::Client::Open(std::move(servers), std::move(o));
   return c ? *c : nullptr;
@@ -294,7 +283,7 @@ TEST_F(ZkClientTest, ExpiryEndsWatchesWithAnErrorAndANewSessionStarts) {
     std::atomic<int> fd{-1};
   };
   auto gate = std::make_shared<Gate>();
-  zk::Dialer tls = RigTls(*rig_);
+  zk::Dialer tls = zktest::RigTlsDialer(*rig_);
   zk::Options o;
   o.retry_wait = milliseconds(200);
   o.dialer = [gate, tls](const zk::Server& s, milliseconds t) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {

@@ -8,17 +8,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-zk::Dialer TlsDialer(const testsupport::Rig& rig, const std::string& ca) {
-  auto ctx = std::shared_ptr<SSL_CTX>(
-      zktest::MakeTlsContext(rig.Pki(ca), rig.Pki("client.pem"), rig.Pki("client.key")).release(),
-      SSL_CTX_free);
-  return [ctx](const zk::Server& s, milliseconds t) { return zk::DialTLS(s, t, ctx.get()); };
-}
-
 TEST(DialTLS, ConnectsToTheRigWithTheTestCA) {
   TAZU_REQUIRE_RIG(rig);
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto s = TlsDialer(*rig, "ca.pem")(zk::Server{host, rig->Port("TAZU_ZK_TLS_PORT")},
+    auto s = zktest::RigTlsDialer(*rig)(zk::Server{host, rig->Port("TAZU_ZK_TLS_PORT")},
                                        milliseconds(5000));
     EXPECT_TRUE(s) << host << ": " << tazuerr::Text(s ? nullptr : s.error());
   }
@@ -30,7 +23,7 @@ TEST(DialTLS, RefusesAServerOfAnotherCA) {
   std::string why;
   auto z = zktest::PrivateZk::Start(*rig, "otherserver", &why);
   ASSERT_TRUE(z) << why;
-  auto s = TlsDialer(*rig, "ca.pem")(zk::Server{"127.0.0.1", z->tls_port()}, milliseconds(5000));
+  auto s = zktest::RigTlsDialer(*rig)(zk::Server{"127.0.0.1", z->tls_port()}, milliseconds(5000));
   ASSERT_FALSE(s);
   EXPECT_NE(tazuerr::Text(s.error()).find("certificate verify failed"), std::string::npos)
       << tazuerr::Text(s.error());
@@ -42,7 +35,7 @@ TEST(DialTLS, RefusesACertificateForAnotherHost) {
   auto z = zktest::PrivateZk::Start(*rig, "wronghost", &why);
   ASSERT_TRUE(z) << why;
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto s = TlsDialer(*rig, "ca.pem")(zk::Server{host, z->tls_port()}, milliseconds(5000));
+    auto s = zktest::RigTlsDialer(*rig)(zk::Server{host, z->tls_port()}, milliseconds(5000));
     ASSERT_FALSE(s) << host;
     EXPECT_NE(tazuerr::Text(s.error()).find("mismatch"), std::string::npos)
         << tazuerr::Text(s.error());

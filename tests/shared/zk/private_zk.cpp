@@ -1,7 +1,6 @@
 #include "shared/zk/private_zk.h"
 
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace zktest {
 
@@ -78,10 +79,11 @@ std::unique_ptr<PrivateZk> PrivateZk::Start(const testsupport::Rig& rig, const s
 // The first TLS handshakes of a fresh JVM take seconds; make them here so
 // the tests' clients (with their short connect time-outs) see a warm server.
 void PrivateZk::WarmUp() {
-  CtxPtr ctx = MakeTlsContext(pki_ + "/ca.pem", pki_ + "/client.pem", pki_ + "/client.key");
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  auto ctx = zk::NewTLSContext(pki_ + "/ca.pem", pki_ + "/client.pem", pki_ + "/client.key");
+  if (!ctx) return;  // the tests' own dials then report it
+  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
   for (int i = 0; i < 3; ++i) {
-    (void)zk::DialTLS(zk::Server{"127.0.0.1", tls_port_}, std::chrono::seconds(20), ctx.get());
+    (void)zk::DialTLS(zk::Server{"127.0.0.1", tls_port_}, std::chrono::seconds(20), ctx->get());
   }
 }
 
@@ -141,16 +143,14 @@ PrivateZk::~PrivateZk() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-CtxPtr MakeTlsContext(const std::string& ca_file, const std::string& cert_file,
-                      const std::string& key_file) {
-  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr);
-  SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str());
-  SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  ERR_clear_error();
-  return ctx;
+zk::Dialer RigTlsDialer(const testsupport::Rig& rig, const std::string& ca, std::atomic<int>* calls) {
+  auto made = zk::NewTLSContext(rig.Pki(ca), rig.Pki("client.pem"), rig.Pki("client.key"));
+  EXPECT_TRUE(made) << tazuerr::Text(made ? nullptr : made.error());
+  std::shared_ptr<SSL_CTX> ctx(made ? made->release() : nullptr, SSL_CTX_free);
+  return [ctx, calls](const zk::Server& s, std::chrono::milliseconds t) {
+    if (calls) (*calls)++;
+    return zk::DialTLS(s, t, ctx.get());
+  };
 }
 
 std::shared_ptr<zk::Client> PlainClient(int port) {

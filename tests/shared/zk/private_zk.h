@@ -5,8 +5,7 @@
 // configurations made from the rig's files.
 #pragma once
 
-#include <openssl/ssl.h>
-
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -42,13 +41,11 @@ class PrivateZk {
   int pid_ = -1;
 };
 
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-// A client configuration trusting only ca_file and presenting cert/key.
-CtxPtr MakeTlsContext(const std::string& ca_file, const std::string& cert_file,
-                      const std::string& key_file);
+// A TLS dialer that trusts only the rig PKI's file ca and presents the rig's
+// client certificate; counts its calls in *calls when given. The
+// configuration is made once, here.
+zk::Dialer RigTlsDialer(const testsupport::Rig& rig, const std::string& ca = "ca.pem",
+                        std::atomic<int>* calls = nullptr);
 
 // A client on 127.0.0.1:port (plain), logged in with the rig's super digest.
 std::shared_ptr<zk::Client> SuperClient(const testsupport::Rig& rig, int port);
