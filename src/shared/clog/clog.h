@@ -5,6 +5,13 @@
 // written into the line. Any thread may log at any time; nothing here throws
 // (but Panicf).
 //
+// Lines to standard output go through its stdio buffer: a warning or worse
+// empties it at once, info and debug lines within about 10 ms (a flusher
+// thread). The first line to standard output also arranges that the buffer
+// is emptied once at exit (then later lines are written unbuffered) and
+// that a fatal signal (abort, std::terminate, SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL) writes what is buffered before the process dies.
+//
 // A line: level="info" msg="..." then, at level debug only,
 // source="file.cpp:ns::Function:42"; every value in double quotes with
 // backslash escapes (\" \\ \n \t \xHH \uHHHH ...), no time stamp.
