@@ -13,14 +13,12 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "shared/clog/internal/quote.h"
 
@@ -34,12 +32,6 @@ namespace {
 
 constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
                                        "info",  "debug", "trace"};
-
-// One level watcher thread and whether its channel has ended.
-struct Watcher {
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
 
 // The facade's process-wide state. Built on first use (other files register
 // the level source from their static initialisers, which may run before this
@@ -55,12 +47,6 @@ struct State {
 
   std::function<void(std::string_view)> sink;  // guarded by write_mu
   std::atomic<std::FILE*> file{nullptr};       // set by ClogInit; nullptr: stdout
-
-  // The watcher of the current set-up, and earlier ones whose channels had
-  // not ended when a new set-up replaced them (tests only). Owned here for
-  // the life of the process; ended ones are joined at the next set-up.
-  std::unique_ptr<Watcher> watcher;                // guarded by setup_mu
-  std::vector<std::unique_ptr<Watcher>> retired;   // guarded by setup_mu
 };
 
 State& S() {
@@ -77,33 +63,13 @@ struct InSetup {
   ~InSetup() { in_setup = false; }
 };
 
-void ReapLocked() {
-  auto& st = S();
-  for (auto it = st.retired.begin(); it != st.retired.end();) {
-    if ((*it)->done.load()) {
-      (*it)->thread.join();
-      it = st.retired.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (st.watcher) {
-    if (st.watcher->done.load()) {
-      st.watcher->thread.join();
-    } else {
-      st.retired.push_back(std::move(st.watcher));
-    }
-    st.watcher.reset();
-  }
-}
-
-// Applies every later level text of the channel until it ends.
-void StartWatcherLocked(std::function<bool(std::string&)> next) {
-  ReapLocked();
-  auto w = std::make_unique<Watcher>();
-  Watcher* raw = w.get();
+// Applies every later level text of the channel until it ends. The thread
+// is detached: its channel may never end (the configuration store's does
+// only when the store's connection is closed, perhaps during exit), and it
+// owns all it uses; the facade's state is never destroyed.
+void StartWatcher(std::function<bool(std::string&)> next) {
   try {
-    w->thread = std::thread([raw, next = std::move(next)] {
+    std::thread([next = std::move(next)] {
       try {
         std::string text;
         while (next(text)) {
@@ -112,12 +78,10 @@ void StartWatcherLocked(std::function<bool(std::string&)> next) {
       } catch (...) {
         // nothing may leave the thread; the level simply stops following
       }
-      raw->done.store(true);
-    });
+    }).detach();
   } catch (const std::exception&) {
-    return;  // no thread: the level read at set-up stays
+    // no thread: the level read at set-up stays
   }
-  S().watcher = std::move(w);
 }
 
 void RunSetupLocked(const Logger& l) {
@@ -149,7 +113,7 @@ void RunSetupLocked(const Logger& l) {
     return;
   }
   (void)SetLogLevel(w->level);
-  if (w->next) StartWatcherLocked(std::move(w->next));
+  if (w->next) StartWatcher(std::move(w->next));
   detail::setup_done.store(true, std::memory_order_release);
 }
 
@@ -449,7 +413,6 @@ void SetSinkForTesting(std::function<void(std::string_view)> s) {
 
 void ResetForTesting() {
   std::lock_guard<std::mutex> g(S().setup_mu);
-  ReapLocked();
   S().file.store(nullptr);
   detail::setup_done.store(false, std::memory_order_release);
   detail::current_level.store(kDebug, std::memory_order_relaxed);
