@@ -227,6 +227,9 @@ struct DbOutage {
   Clock::duration length;
 };
 
+// Named by the case, so ctest's test names stay the same from build to build.
+void PrintTo(const DbOutage& o, std::ostream* os) { *os << o.name; }
+
 class DatabaseOutageTest : public FaultTest, public testing::WithParamInterface<DbOutage> {};
 
 // Clients commit before, during and after the outage. No request waits much
@@ -698,6 +701,8 @@ struct ZkOutage {
   const char* name;
   bool wipe;
 };
+
+void PrintTo(const ZkOutage& o, std::ostream* os) { *os << o.name; }
 
 class ZooKeeperOutageTest : public FaultTest, public testing::WithParamInterface<ZkOutage> {};
 
