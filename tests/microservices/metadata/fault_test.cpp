@@ -553,7 +553,11 @@ TEST_F(FaultTest, IdleConnectionsAndASlowSender) {
   EXPECT_GE(first_end_s, 29.5);
   EXPECT_LE(last_end_s, 32.0);
   EXPECT_LE(threads_open, threads_before + 8) << "threads grow with idle connections";
+#if !defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the figure is the sanitizer's own (its shadow and
+  // per-thread caches); the bound is for the service's memory.
   EXPECT_LT(rss_open - rss_before, 6 * 1024) << "memory per idle connection";
+#endif
   EXPECT_EQ(served, tries);
   EXPECT_LT(worst_ms, 500.0);
   EXPECT_GE(cut_after_s, 29.5);
@@ -657,7 +661,9 @@ TEST_F(FaultTest, KafkaKilledLeavesRepliesAndMemoryAloneAndTheStopEnds) {
   EXPECT_LE(dropped, after_kill - 10000);
   EXPECT_LT(p50_after, 3 * p50_before + 5.0);
   EXPECT_LT(p99_after, 3 * p99_before + 20.0);
-  EXPECT_LT(rss_after - rss_full, 3 * 1024) << "memory grows with Kafka gone";
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(rss_after - rss_full, 3 * 1024) << "memory grows with Kafka gone";  // as above: not the sanitizer's
+#endif
   EXPECT_EQ(status, 0) << log.substr(0, 4000);
   EXPECT_LT(stop_ms, 15000.0);
   // The workers were blocked in their sends at the stop: what waited was
