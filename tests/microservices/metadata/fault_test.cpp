@@ -662,7 +662,8 @@ TEST_F(FaultTest, KafkaKilledLeavesRepliesAndMemoryAloneAndTheStopEnds) {
   EXPECT_LT(p50_after, 3 * p50_before + 5.0);
   EXPECT_LT(p99_after, 3 * p99_before + 20.0);
 #if !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(rss_after - rss_full, 3 * 1024) << "memory grows with Kafka gone";  // as above: not the sanitizer's
+  // The bound is for the service's memory, not ThreadSanitizer's shadow and caches.
+  EXPECT_LT(rss_after - rss_full, 3 * 1024) << "memory grows with Kafka gone";
 #endif
   EXPECT_EQ(status, 0) << log.substr(0, 4000);
   EXPECT_LT(stop_ms, 15000.0);
