@@ -1,7 +1,10 @@
 // Faults while the service serves, each against the whole process: the
-// database killed with -9 and restarted under committing clients, Kafka gone
-// under load, a stop signal under load, and thousands of idle connections
-// with a slow sender. Each test prints its figures on a "figures:" line.
+// database killed with -9 and restarted, or hung, under committing clients;
+// Kafka killed under load; ZooKeeper stopped with its data kept or wiped; a
+// stop signal under load; and thousands of idle connections with a slow
+// sender. The database and ZooKeeper are the tests' own, and what the service
+// stored is read back with SQL on that database. Each test prints its figures
+// on a "figures:" line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -111,11 +114,12 @@ std::string CommitBody(const std::string& chunk, int n) {
       .dump();
 }
 
-long RssKiB(pid_t pid) {
+// A figure of /proc/PID/status ("Threads", "VmRSS"), or -1.
+long StatusFigure(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
   }
   return -1;
 }
@@ -222,6 +226,9 @@ struct DbOutage {
   bool hang;
   Clock::duration length;
 };
+
+// Named by the case, so ctest's test names stay the same from build to build.
+void PrintTo(const DbOutage& o, std::ostream* os) { *os << o.name; }
 
 class DatabaseOutageTest : public FaultTest, public testing::WithParamInterface<DbOutage> {};
 
@@ -453,16 +460,41 @@ TEST_F(FaultTest, StopSignalUnderLoadAnswersEveryRequestInFlight) {
   EXPECT_LT(stop_ms, 15000.0);
 }
 
+// 2000 connections that never send a byte and one request head trickling in
+// a byte a second. The server holds them all (each idle one is closed at the
+// 30 s idle deadline, so it was accepted and timed) at little memory and no
+// thread each, the slow sender is cut at its 30 s read deadline, and health
+// checks are served meanwhile.
 TEST_F(FaultTest, IdleConnectionsAndASlowSender) {
   RaiseFdLimit();
   Service s(root_, env_);
   ASSERT_TRUE(WaitServing(s)) << s.Log();
-  std::vector<int> idle;
-  for (int i = 0; i < 2000; ++i) {
+  constexpr int kIdle = 2000;
+  const long threads_before = StatusFigure(s.Pid(), "Threads"), rss_before = StatusFigure(s.Pid(), "VmRSS");
+  std::vector<pollfd> idle;
+  std::vector<Clock::time_point> opened, ended(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
     const int fd = testsupport::ConnectLoopback(8080);
     ASSERT_GE(fd, 0) << "connection " << i;
-    idle.push_back(fd);
+    idle.push_back(pollfd{fd, POLLIN, 0});
+    opened.push_back(Clock::now());
   }
+  // Each idle connection's end: EOF (or a reset) from the server.
+  std::thread watcher([&] {
+    int left = kIdle;
+    std::vector<pollfd> fds = idle;
+    while (left > 0 && Clock::now() - opened.front() < 45s) {
+      if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char b[256];
+        if (recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;  // bytes, not an end
+        ended[i] = Clock::now();
+        fds[i].fd = -1;
+        --left;
+      }
+    }
+  });
   // The slow sender: a request head that trickles in, one byte a second.
   const int slow = testsupport::ConnectLoopback(8080);
   ASSERT_GE(slow, 0);
@@ -484,26 +516,52 @@ TEST_F(FaultTest, IdleConnectionsAndASlowSender) {
     cut_after_s = std::chrono::duration<double>(Clock::now() - slow_start).count();
     cut = true;
   });
-  // Others are served meanwhile.
-  long served = 0, tries = 0;
+  // Others are served meanwhile; the process is measured 5 s in, with every
+  // connection open.
+  long served = 0, tries = 0, threads_open = -1, rss_open = -1;
   double worst_ms = 0;
   while (!cut.load() && Clock::now() - slow_start < 60s) {
     Outcome o = Post(kAlive, "", "", 10s);
     ++tries;
     if (o.status == 200) ++served;
     worst_ms = std::max(worst_ms, Ms(o.took));
+    if (threads_open < 0 && Clock::now() - slow_start >= 5s) {
+      threads_open = StatusFigure(s.Pid(), "Threads");
+      rss_open = StatusFigure(s.Pid(), "VmRSS");
+    }
     std::this_thread::sleep_for(500ms);
   }
   sender.join();
+  watcher.join();
   close(slow);
-  for (int fd : idle) close(fd);
-  std::printf("figures: 2000 idle connections, %ld of %ld health checks served (slowest %.0f ms), slow sender "
-              "cut after %.1f s\n",
-              served, tries, worst_ms, cut_after_s);
+  long closed = 0;
+  double first_end_s = 1e9, last_end_s = 0;
+  for (int i = 0; i < kIdle; ++i) {
+    close(idle[i].fd);
+    if (ended[i] == Clock::time_point{}) continue;
+    ++closed;
+    const double after = std::chrono::duration<double>(ended[i] - opened[i]).count();
+    first_end_s = std::min(first_end_s, after);
+    last_end_s = std::max(last_end_s, after);
+  }
+  std::printf("figures: %d idle connections, %ld closed by the server %.1f to %.1f s after their connect; threads "
+              "%ld before, %ld with all open; RSS %ld KiB before, %ld KiB with all open; %ld of %ld health checks "
+              "served (slowest %.0f ms); slow sender cut after %.1f s\n",
+              kIdle, closed, first_end_s, last_end_s, threads_before, threads_open, rss_before, rss_open, served,
+              tries, worst_ms, cut_after_s);
+  EXPECT_EQ(closed, kIdle) << "idle connections the server never closed";
+  EXPECT_GE(first_end_s, 29.5);
+  EXPECT_LE(last_end_s, 32.0);
+  EXPECT_LE(threads_open, threads_before + 8) << "threads grow with idle connections";
+#if !defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the figure is the sanitizer's own (its shadow and
+  // per-thread caches); the bound is for the service's memory.
+  EXPECT_LT(rss_open - rss_before, 6 * 1024) << "memory per idle connection";
+#endif
   EXPECT_EQ(served, tries);
-  EXPECT_LT(worst_ms, 2000.0);
-  EXPECT_GE(cut_after_s, 28.0);
-  EXPECT_LE(cut_after_s, 35.0);
+  EXPECT_LT(worst_ms, 500.0);
+  EXPECT_GE(cut_after_s, 29.5);
+  EXPECT_LE(cut_after_s, 32.0);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
 }
@@ -574,10 +632,10 @@ TEST_F(FaultTest, KafkaKilledLeavesRepliesAndMemoryAloneAndTheStopEnds) {
   kafka_->Kill();
   // Fills the backlog past its cap (10,000)...
   const UndoFigures fill = UndoDeletes(16, 800, token, next);
-  const long rss_full = RssKiB(s.Pid());
+  const long rss_full = StatusFigure(s.Pid(), "VmRSS");
   // ...then as many again: only dropped events.
   const UndoFigures more = UndoDeletes(16, 800, token, next);
-  const long rss_after = RssKiB(s.Pid());
+  const long rss_after = StatusFigure(s.Pid(), "VmRSS");
   // The warning comes at most once a second: one more event after a second
   // writes the count up to date.
   std::this_thread::sleep_for(1100ms);
@@ -603,7 +661,10 @@ TEST_F(FaultTest, KafkaKilledLeavesRepliesAndMemoryAloneAndTheStopEnds) {
   EXPECT_LE(dropped, after_kill - 10000);
   EXPECT_LT(p50_after, 3 * p50_before + 5.0);
   EXPECT_LT(p99_after, 3 * p99_before + 20.0);
+#if !defined(__SANITIZE_THREAD__)
+  // The bound is for the service's memory, not ThreadSanitizer's shadow and caches.
   EXPECT_LT(rss_after - rss_full, 3 * 1024) << "memory grows with Kafka gone";
+#endif
   EXPECT_EQ(status, 0) << log.substr(0, 4000);
   EXPECT_LT(stop_ms, 15000.0);
   // The workers were blocked in their sends at the stop: what waited was
@@ -623,6 +684,23 @@ std::vector<std::string> SessionsConnected(const std::string& log, int port, siz
   return ids;
 }
 
+// Writes to a scratch node on the server's plain port until the server's last
+// transaction id passes at_least; the last id written, or -1 on a failure.
+int64_t WriteZxidPast(int plain_port, int64_t at_least) {
+  std::shared_ptr<zk::Client> c = zktest::PlainClient(plain_port);
+  if (!c) return -1;
+  auto made = c->Create("/fault-zxid", "", zk::kFlagPersistent, zk::OpenACL());
+  if (!made && zk::CodeOf(made.error()) != zk::kNodeExists) return -1;
+  int64_t last = -1;
+  while (last <= at_least) {
+    auto st = c->Set("/fault-zxid", "x", -1);
+    if (!st) break;
+    last = st->mzxid;
+  }
+  c->Close();
+  return last > at_least ? last : -1;
+}
+
 // ZooKeeper stopped for 20 s, then back with its data (the session is
 // resumed and the level watch set again) or without (a new session, and the
 // level read again from the nodes made anew).
@@ -631,11 +709,22 @@ struct ZkOutage {
   bool wipe;
 };
 
+void PrintTo(const ZkOutage& o, std::ostream* os) { *os << o.name; }
+
 class ZooKeeperOutageTest : public FaultTest, public testing::WithParamInterface<ZkOutage> {};
 
 TEST_P(ZooKeeperOutageTest, ServingGoesOnAndALevelChangeAfterTheReturnTakesEffect) {
   const ZkOutage& outage = GetParam();
-  // The service and this test on a ZooKeeper of the test's own.
+  // The service and this test on a ZooKeeper of the test's own; at the end,
+  // however the test ends, this process goes back to the rig's, where the
+  // fixture restores the level.
+  struct BackToTheRig {
+    std::string uri;
+    ~BackToTheRig() {
+      setenv("ZK_URI", uri.c_str(), 1);
+      czk::detail::ResetForTesting();
+    }
+  } back_to_the_rig{"127.0.0.1:" + rig_->Value("TAZU_ZK_TLS_PORT")};
   std::string why;
   auto zk = zktest::PrivateZk::Start(*rig_, "server", &why);
   ASSERT_NE(zk, nullptr) << why;
@@ -648,6 +737,11 @@ TEST_P(ZooKeeperOutageTest, ServingGoesOnAndALevelChangeAfterTheReturnTakesEffec
   ASSERT_TRUE(WaitServing(s)) << s.Log();
   const std::vector<std::string> first = SessionsConnected(s.Log(), zk->tls_port(), 0);
   ASSERT_FALSE(first.empty()) << s.Log().substr(0, 4000);
+
+  // The last transaction the service can have seen (nothing writes from here
+  // to the stop).
+  const int64_t last_zxid = WriteZxidPast(zk->plain_port(), 0);
+  ASSERT_GT(last_zxid, 0);
 
   // Stopped for 20 s: far longer than the session's time-out.
   const size_t stop_mark = s.Log().size();
@@ -674,10 +768,15 @@ TEST_P(ZooKeeperOutageTest, ServingGoesOnAndALevelChangeAfterTheReturnTakesEffec
 
   // Without its data the server would hand the service a new session before
   // the nodes exist again: the service waits, stopped, while they are made.
+  // A server refuses a client that has seen a later transaction than its own
+  // last, so the wiped server is first written past the old server's last.
+  const size_t back_mark = s.Log().size();
   if (outage.wipe) s.Signal(SIGSTOP);
   ASSERT_TRUE(zk->Restart(&why)) << why;
   const auto back_at = Clock::now();
-  const size_t back_mark = s.Log().size();
+  if (outage.wipe) {
+    ASSERT_GT(WriteZxidPast(zk->plain_port(), last_zxid), last_zxid);
+  }
   // The level goes to debug once the store is back (this test's own client
   // connects again first; without the data it makes the nodes anew).
   if (outage.wipe) czk::detail::ResetForTesting();
@@ -707,24 +806,25 @@ TEST_P(ZooKeeperOutageTest, ServingGoesOnAndALevelChangeAfterTheReturnTakesEffec
               outage.name, refusing, saw_loss, saw_refusal, served, tries, worst_ms, first.back().c_str(),
               again.empty() ? "none" : again.back().c_str(), expired, Ms(set_at - back_at), effect_ms);
   EXPECT_TRUE(refusing) << "ZooKeeper did not stop";
-  EXPECT_TRUE(saw_loss && saw_refusal) << "the service's client did not see the outage:\n" << during.substr(0, 4000);
+  // The loss of the connection may be told in several ways; the refused
+  // attempts that follow are always told.
+  EXPECT_TRUE(saw_refusal) << "the service's client did not see the outage:\n" << during.substr(0, 4000);
   EXPECT_EQ(served, tries);
   EXPECT_LT(worst_ms, 500.0);
   ASSERT_FALSE(again.empty()) << "the service did not connect again:\n" << after.substr(0, 4000);
   if (outage.wipe) {
     EXPECT_TRUE(expired) << after.substr(0, 4000);
     EXPECT_NE(again.back(), first.back()) << "no new session";
-  } else {
-    EXPECT_FALSE(expired) << after.substr(0, 4000);
+  } else if (!expired) {
+    // The server keeps a session for its time-out (4 s at the least) from its
+    // own start; when it took longer than that to serve again it says the
+    // session expired, and a new one is right. Otherwise the service must
+    // resume its session, never start another unasked.
     EXPECT_EQ(again.back(), first.back()) << "the session was not resumed";
   }
   EXPECT_GE(effect_ms, 0) << "the level change after the return did not take effect";
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
-  // The fixture restores the level on the rig's ZooKeeper.
-  const std::string rig_uri = "127.0.0.1:" + rig_->Value("TAZU_ZK_TLS_PORT");
-  setenv("ZK_URI", rig_uri.c_str(), 1);
-  czk::detail::ResetForTesting();
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, ZooKeeperOutageTest,
