@@ -473,8 +473,12 @@ TEST_F(ServerTest, EveryFieldLengthIsReadOrRefused) {
       sender.join();
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, c.status);
-      if (c.status == 200) EXPECT_EQ(r->body, "ok");
-      if (c.status == 431) EXPECT_TRUE(r->Has("Connection: close"));
+      if (c.status == 200) {
+        EXPECT_EQ(r->body, "ok");
+      }
+      if (c.status == 431) {
+        EXPECT_TRUE(r->Has("Connection: close"));
+      }
     }
     // Still serving.
     Client after(port_);
