@@ -129,7 +129,7 @@ struct Options {
   std::string connection_string;
   // Statements run on every new connection before first use, in order
   // (session settings). A failure fails that connect.
-  std::vector<std::string> session_init;
+  std::vector<std::string> session_init{};
   // Date-time columns read as a generic Value (Scanner targets) come as the
   // text "YYYY-MM-DD hh:mm:ss[.ffffff]" in a Bytes when true (the MySQL
   // family's form), as a Time when false.
@@ -142,7 +142,7 @@ struct Options {
   // The text that opens a transaction on a connection left in autocommit
   // mode ("START TRANSACTION"); COMMIT and ROLLBACK end it. Empty: Begin
   // switches autocommit off and the end switches it on again.
-  std::string begin_statement;
+  std::string begin_statement{};
   // Bounds each connect (SQL_ATTR_LOGIN_TIMEOUT); 0 = the driver's default.
   std::chrono::seconds login_timeout{0};
   // 0 = unlimited open connections.
