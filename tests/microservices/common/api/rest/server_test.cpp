@@ -91,6 +91,18 @@ TEST_F(ServerTest, RouterRepliesOnOneKeptAliveConnection) {
   }
 }
 
+// Requests sent back to back before any reply are all answered, in order.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start(ApiRouter());
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Post("/echo", "one") + Post("/echo", "two") + Post("/echo", "three")));
+  for (const char* want : {"one", "two", "three"}) {
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r.has_value()) << want;
+    EXPECT_EQ(r->body, want);
+  }
+}
+
 TEST_F(ServerTest, BindFailureIsReturned) {
   Start(ApiRouter());
   rest::ServerOptions o;
