@@ -481,8 +481,9 @@ TEST_F(ServerTest, DeadlineRemovesAConnectionWithNothingPending) {
   rest::ServerOptions o;
   o.write_timeout = std::chrono::milliseconds(500);
   std::promise<void> entered, release;
-  auto release_f = release.get_future().share();
-  Start([&](rest::ResponseWriter& w, rest::Request&) {
+  // The handler holds its own share of the release: it may still be waking
+  // when the test body ends.
+  Start([&entered, release_f = release.get_future().share()](rest::ResponseWriter& w, rest::Request&) {
     entered.set_value();
     release_f.wait();
     w.Write("late");
