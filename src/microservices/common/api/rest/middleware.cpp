@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 
-#include "microservices/common/api/rest/internal/store.h"
 #include "microservices/common/api/rest/internal/text.h"
 #include "microservices/common/api/rest/rest.h"
 #include "microservices/common/calmsg/calmsg.h"
@@ -110,14 +109,11 @@ bool IsContextMissing(const tazuerr::Err& e) {
 }
 
 tazuerr::Result<cal::Context> GetContext(const Request& r) {
-  std::any v = internal::StoreGet(r.Id(), kCtxKey);
-  if (const cal::Context* c = std::any_cast<cal::Context>(&v)) return *c;
+  if (r.ctx_) return *r.ctx_;
   return std::unexpected(ContextMissing());
 }
 
-void SetContext(const Request& r, cal::Context ctx) {
-  internal::StoreSet(r.Id(), kCtxKey, std::move(ctx));
-}
+void SetContext(const Request& r, cal::Context ctx) { r.ctx_ = std::move(ctx); }
 
 tazuerr::Err SetRestHandlerError(const Request& r, tazuerr::Err e) {
   auto ctx = GetContext(r);
@@ -135,9 +131,9 @@ HandlerFunc Adapt(HandlerFunc h, const std::vector<Adapter>& adapters) {
   for (const Adapter& a : adapters) h = a(std::move(h));
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
     struct Clear {
-      std::uint64_t id;
-      ~Clear() { internal::StoreClear(id); }
-    } clear{r.Id()};
+      const Request& r;
+      ~Clear() { r.ctx_.reset(); }
+    } clear{r};
     h(w, r);
   };
 }
@@ -183,16 +179,21 @@ Adapter Logger() {
     const std::string label = "rest.HandlerFunc.ServeHTTP:";
     return [next = std::move(next), label](ResponseWriter& w, Request& r) {
       auto log = RestLog();
-      log.Debugf("%s Start\n", label);
-      log.Debugf("URL=%s URI=%s\n", r.Path(), r.TargetRedacted());
-      if (clog::detail::Enabled(clog::kDebug)) log.Debugf("%v\n", Describe(r));
+      // The lines' texts are built only when they are written.
+      if (clog::detail::Enabled(clog::kDebug)) {
+        log.Debugf("%s Start\n", label);
+        log.Debugf("URL=%s URI=%s\n", r.Path(), r.TargetRedacted());
+        log.Debugf("%v\n", Describe(r));
+      }
       ResponseLogger lw(w);
       auto start = std::chrono::steady_clock::now();
       next(lw, r);
       auto took = std::chrono::steady_clock::now() - start;
-      log.Debugf("%s\t%s\t%v\n", r.method, r.TargetRedacted(),
-                 FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)));
-      log.Debugf("%s End\n", label);
+      if (clog::detail::Enabled(clog::kDebug)) {
+        log.Debugf("%s\t%s\t%v\n", r.method, r.TargetRedacted(),
+                   FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)));
+        log.Debugf("%s End\n", label);
+      }
     };
   };
 }
@@ -249,8 +250,7 @@ Adapter ValidateAuthToken(TokenValidator v) {
   auto shared = std::make_shared<const TokenValidator>(std::move(v));
   return [shared](HandlerFunc next) -> HandlerFunc {
     return [shared, next = std::move(next)](ResponseWriter& w, Request& r) {
-      const std::string logged_url = r.URLTextRedacted();
-      clog::LogFields{"AREST", "JWTTOKEN", nullptr}.Debug(logged_url);
+      if (clog::detail::Enabled(clog::kDebug)) clog::LogFields{"AREST", "JWTTOKEN", nullptr}.Debug(r.URLTextRedacted());
       tazuerr::Err result;
       auto claims = shared->validate_req_token(r.headers.Get("Authorization"),
                                                r.FormValue("access_token"));
@@ -286,7 +286,7 @@ Adapter ValidateAuthToken(TokenValidator v) {
           }
         }
       }
-      clog::LogFields{"AREST", "JWTTOKEN", result}.Error(logged_url);
+      clog::LogFields{"AREST", "JWTTOKEN", result}.Error(r.URLTextRedacted());
       if (tazuerr::Err e = SetRestHandlerError(r, result)) setHTTPErrorResponse(w, e);
     };
   };

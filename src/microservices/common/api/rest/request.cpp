@@ -82,8 +82,10 @@ Request::Request() : id_(next_request_id.fetch_add(1, std::memory_order_relaxed)
 
 std::string Request::Path() const {
   std::string_view raw = PathPart(target);
+  if (raw.empty()) return "/";
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);  // nothing to decode
   auto decoded = internal::Unescape(raw, false);
-  std::string p = decoded ? *decoded : std::string(raw);
+  std::string p = decoded ? std::move(*decoded) : std::string(raw);
   if (p.empty()) p = "/";
   return p;
 }

@@ -25,6 +25,11 @@ namespace rest {
 
 // ---------------------------------------------------------------- messages
 
+class Request;
+class ResponseWriter;
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+using Adapter = std::function<HandlerFunc(HandlerFunc)>;
+
 // HTTP header fields in arrival order; names compare without regard to case.
 class Headers {
  public:
@@ -35,6 +40,8 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Room for n fields without growing.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
  private:
@@ -77,8 +84,15 @@ class Request {
   std::uint64_t Id() const { return id_; }
 
  private:
+  friend tazuerr::Result<cal::Context> GetContext(const Request& r);
+  friend void SetContext(const Request& r, cal::Context ctx);
+  friend HandlerFunc Adapt(HandlerFunc h, const std::vector<Adapter>& adapters);
+
   std::uint64_t id_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> values_;
+  // The request's value store (its context), cleared when the outermost
+  // wrapper of Adapt returns.
+  mutable std::optional<cal::Context> ctx_;
 };
 
 // Where a handler writes its reply. Owned by the server (or a test); valid
@@ -96,8 +110,7 @@ class ResponseWriter {
   virtual void Abort() = 0;
 };
 
-// A request handler ("http.Handler").
-using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+// A request handler ("http.Handler"): HandlerFunc, declared above.
 
 // The API handlers: ServeHTTP writes the success reply itself and returns a
 // failure instead of writing it.
@@ -107,8 +120,7 @@ class RestHandler {
   [[nodiscard]] virtual tazuerr::Err ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
-// A wrapper around a request handler.
-using Adapter = std::function<HandlerFunc(HandlerFunc)>;
+// A wrapper around a request handler: Adapter, declared above.
 
 struct Route {
   std::string Name;

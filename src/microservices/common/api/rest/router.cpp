@@ -138,7 +138,7 @@ std::shared_ptr<const Router> NewRouter(const Routes& routes, bool serve_static,
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   const std::string path = r.Path();
   // The decoded path is cleaned, the one that is matched ("%2e%2e" is "..").
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !internal::IsCleanPath(path)) {
     std::string cleaned = internal::CleanPath(path);
     if (path.back() == '/' && cleaned != "/") cleaned.push_back('/');
     if (cleaned != path) {

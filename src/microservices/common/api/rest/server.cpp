@@ -163,7 +163,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->Step([&] { self->WaitIdle(); });
+      self->Step([&] {
+        // Reads and writes are tried at once and wait only when the socket
+        // is not ready.
+        self->socket_.non_blocking(true);
+        self->WaitIdle();
+      });
     });
   }
   // From any thread: closes the connection when it waits for a request.
@@ -188,7 +193,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Lock l(mu_);
     if (state_ == State::kClosed) return;
     bool ok = internal::CatchAndLog("http: a connection step failed: %s; closing the connection\n", step);
-    if (ok && to_handle_) {
+    // Handling a request may read the next one that is already there.
+    while (ok && to_handle_ && state_ != State::kClosed) {
       ok = internal::CatchAndLog("http: a connection step failed: %s; closing the connection\n",
                                  [&] { Handle(l); });
     }
@@ -289,7 +295,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Body bytes are taken as they come; what stays unparsed in the body
       // phase is one chunk line or the trailer, held to the header limit.
       if (phase == Phase::kBody && buffer_.size() > srv_->opts_.max_header_bytes) return RefuseHeaderTooLarge();
-      return ReadMore(phase);
+      // What the socket holds already is read here (it is non-blocking);
+      // only when it is empty does the read wait in the reactor.
+      beast::error_code rec;
+      const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) return ReadMore(phase);
+      buffer_.commit(n);
+      if (rec) return OnReadEnd(phase, rec);
     }
   }
 
@@ -298,19 +310,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                                           size_t n) {
       self->Step([&] {
         self->buffer_.commit(n);
-        if (ec == asio::error::eof) {
-          // A message cut short is the peer's end; one whose end is the
-          // end of the stream (no length) is complete.
-          if (!self->parser_->got_some()) return self->Close();
-          beast::error_code eof;
-          self->parser_->put_eof(eof);
-          if (eof) return self->OnReadError(eof);
-          return phase == Phase::kHeader ? self->OnHeader() : self->Dispatch();
-        }
-        if (ec) return self->Close();
+        if (ec) return self->OnReadEnd(phase, ec);
         self->Parse(phase);
       });
     });
+  }
+
+  // A read that ended the stream or failed.
+  void OnReadEnd(Phase phase, beast::error_code ec) {
+    if (ec != asio::error::eof) return Close();
+    // A message cut short is the peer's end; one whose end is the end of
+    // the stream (no length) is complete.
+    if (!parser_->got_some()) return Close();
+    beast::error_code eof;
+    parser_->put_eof(eof);
+    if (eof) return OnReadError(eof);
+    return phase == Phase::kHeader ? OnHeader() : Dispatch();
   }
 
   // A request the parser refused: an oversized one gets its limit's status;
@@ -373,6 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.method = std::string(msg.method_string());
     req.target = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
     req.version = static_cast<int>(msg.version());
+    req.headers.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) {
       req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
                       std::string_view(f.value().data(), f.value().size()));
@@ -428,16 +444,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Sends res_; the connection then waits for the next request or closes.
+  // What the socket takes at once is written here; the rest waits in the
+  // reactor.
   void Write(bool keep) {
     state_ = State::kWriting;
-    http::async_write(socket_, *res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-      self->Step([&] {
-        self->res_.reset();
-        if (ec) return self->Close();
-        if (!keep) return self->CloseAfterReply();
-        self->WaitIdle();
-      });
+    sr_.emplace(*res_);
+    beast::error_code ec;
+    http::write(socket_, *sr_, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return Written(ec, keep);
+    http::async_write(socket_, *sr_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->Step([&] { self->Written(ec, keep); });
     });
+  }
+
+  void Written(beast::error_code ec, bool keep) {
+    sr_.reset();
+    res_.reset();
+    if (ec) return Close();
+    if (!keep) return CloseAfterReply();
+    WaitIdle();
   }
 
   // The refusals of a request over a limit.
@@ -495,6 +520,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;    // guarded by mu_
   std::optional<http::request_parser<http::string_body>> parser_;  // guarded by mu_
   std::optional<http::response<http::string_body>> res_;           // guarded by mu_: the reply being sent
+  std::optional<http::response_serializer<http::string_body>> sr_;  // guarded by mu_: its progress
   State state_ = State::kIdle;                                     // guarded by mu_
   Clock::time_point header_time_;                                  // guarded by mu_
   bool keep_alive_ = true;                                         // guarded by mu_

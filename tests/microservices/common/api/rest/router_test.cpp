@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "microservices/common/api/rest/internal/text.h"
 #include "microservices/common/api/rest/rest.h"
 #include "microservices/common/api/rest/recorder.h"
 #include "support/crypto_fixtures.h"
@@ -85,6 +86,18 @@ TEST_F(RouterTest, Replies) {
     EXPECT_EQ(got.location, c.location);
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.reached, c.reached);
+  }
+}
+
+// The router skips cleaning a path that cleaning would leave as it is.
+TEST(CleanPathTest, CleanPathsAreRecognised) {
+  for (const char* p : {"/", "/a", "/a/", "/api/v1/objects/get_metadata", "//", "/a//b", "/a/./b", "/a/../b",
+                        "/.", "/..", "/a/.", "/a/..", "a", "", "/a//", "/.a/..b/", "/a./b.."}) {
+    SCOPED_TRACE(p);
+    const std::string path = p;
+    std::string cleaned = rest::internal::CleanPath(path);
+    if (!path.empty() && path.back() == '/' && cleaned != "/") cleaned.push_back('/');
+    EXPECT_EQ(rest::internal::IsCleanPath(path), cleaned == path);
   }
 }
 

@@ -91,6 +91,18 @@ TEST_F(ServerTest, RouterRepliesOnOneKeptAliveConnection) {
   }
 }
 
+// Requests sent back to back before any reply are all answered, in order.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start(ApiRouter());
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Post("/echo", "one") + Post("/echo", "two") + Post("/echo", "three")));
+  for (const char* want : {"one", "two", "three"}) {
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r.has_value()) << want;
+    EXPECT_EQ(r->body, want);
+  }
+}
+
 TEST_F(ServerTest, BindFailureIsReturned) {
   Start(ApiRouter());
   rest::ServerOptions o;
@@ -469,8 +481,9 @@ TEST_F(ServerTest, DeadlineRemovesAConnectionWithNothingPending) {
   rest::ServerOptions o;
   o.write_timeout = std::chrono::milliseconds(500);
   std::promise<void> entered, release;
-  auto release_f = release.get_future().share();
-  Start([&](rest::ResponseWriter& w, rest::Request&) {
+  // The handler holds its own share of the release: it may still be waking
+  // when the test body ends.
+  Start([&entered, release_f = release.get_future().share()](rest::ResponseWriter& w, rest::Request&) {
     entered.set_value();
     release_f.wait();
     w.Write("late");

@@ -142,6 +142,19 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string EscapePath(std::string_view p) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kKept = "-_.~/$&+,:;=@";

@@ -22,6 +22,8 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
 std::string Lower(std::string_view s);
 // Lexical path cleaning: repeated slashes and dot segments removed, rooted.
 std::string CleanPath(std::string_view p);
+// True when CleanPath leaves p as it is, but for a trailing slash.
+bool IsCleanPath(std::string_view p);
 // Percent-encoding of a URL path: letters, digits, "-_.~", "/" and
 // "$&+,:;=@" stay, every other byte becomes %XX.
 std::string EscapePath(std::string_view p);

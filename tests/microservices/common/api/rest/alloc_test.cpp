@@ -1,0 +1,142 @@
+// What one request costs the server and the adapter chain in heap
+// allocations and mutex acquisitions, counted by interposing malloc and
+// pthread_mutex_lock in this test program (no sanitizer build: they
+// interpose these themselves). The client's own thread is not counted.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "microservices/common/api/rest/rest.h"
+#include "shared/clog/clog.h"
+#include "support/http_client.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+}
+
+namespace {
+
+std::atomic<long> g_allocs{0};
+std::atomic<long> g_locks{0};
+thread_local bool tl_uncounted = false;
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+  if (!tl_uncounted) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+  if (!tl_uncounted) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+  if (!tl_uncounted) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+int pthread_mutex_lock(pthread_mutex_t* m) {
+  using Lock = int (*)(pthread_mutex_t*);
+  static const Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  if (!tl_uncounted) g_locks.fetch_add(1, std::memory_order_relaxed);
+  return real(m);
+}
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An API handler with a small JSON reply, as the store's reads answer.
+class JsonHandler final : public rest::RestHandler {
+ public:
+  tazuerr::Err ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override {
+    auto ctx = rest::GetContext(r);
+    if (!ctx) return ctx.error();
+    w.Header().Set("Content-Type", "application/json; charset=UTF-8");
+    w.WriteHeader(200);
+    w.Write("{\"entry\":{\"fileid\":\"f\",\"name\":\"n\"}}\n");
+    return nullptr;
+  }
+};
+
+rest::TokenValidator AcceptingValidator() {
+  rest::TokenValidator v;
+  v.validate_req_token = [](const std::string&, const std::optional<std::string>&)
+      -> tazuerr::Result<nlohmann::json> {
+    return nlohmann::json{{"type", "uauth"}, {"sub", "user"}, {"roles", "admin"}};
+  };
+  v.validate_authorization = [](std::string_view, const nlohmann::json&) { return true; };
+  return v;
+}
+
+// The service's two adapter chains: with and without the token check.
+rest::HandlerFunc Pipeline() {
+  auto h = std::make_shared<JsonHandler>();
+  rest::HandlerFunc full = rest::Adapt(rest::ErrorHandler(h), {rest::ValidateAuthToken(AcceptingValidator()),
+                                                               rest::ContextErrorAdapter(), rest::Logger(),
+                                                               rest::WithContext()});
+  rest::HandlerFunc no_token =
+      rest::Adapt(rest::ErrorHandler(h), {rest::ContextErrorAdapter(), rest::Logger(), rest::WithContext()});
+  return rest::NewRouter({{"Get", "POST", "/api/v1/objects/get_metadata", full},
+                          {"Alive", "POST", "/api/v1/metadata/isalive", no_token}},
+                         false, "")
+      ->AsHandler();
+}
+
+struct Cost {
+  double allocs;
+  double locks;
+};
+
+// The counts per request over n requests in a row on one connection.
+Cost Measure(int port, const std::string& path, int n) {
+  tl_uncounted = true;
+  testsupport::KeepAlive c(port);
+  const std::string body = "{\"runid\":1,\"tierid\":1,\"entry\":{\"fileid\":\"f\"}}";
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(c.Post(path, body, "tok").status, 200);
+  const long a0 = g_allocs.load(), l0 = g_locks.load();
+  for (int i = 0; i < n; ++i) EXPECT_EQ(c.Post(path, body, "tok").status, 200);
+  return {static_cast<double>(g_allocs.load() - a0) / n, static_cast<double>(g_locks.load() - l0) / n};
+}
+
+TEST(RequestCostTest, AllocationsAndLocksPerRequest) {
+  // The service's level under load.
+  clog::SetLevelSource([]() -> tazuerr::Result<clog::LevelWatch> { return clog::LevelWatch{"info", nullptr}; });
+  rest::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.io_threads = 2;
+  rest::Server server(o, Pipeline());
+  ASSERT_EQ(server.Listen(), nullptr);
+  auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
+  struct Case {
+    const char* path;
+    double max_allocs;
+    double max_locks;
+  } cases[] = {
+      // Measured here: 20 and 45 allocations, 6.4 to 7.1 locks (the
+      // reactor's wake-ups vary).
+      {"/api/v1/metadata/isalive", 21, 8},
+      {"/api/v1/objects/get_metadata", 46, 8},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const Cost c = Measure(server.Port(), k.path, 2000);
+    std::printf("%s: %.1f allocations, %.1f mutex locks per request\n", k.path, c.allocs, c.locks);
+    EXPECT_LE(c.allocs, k.max_allocs);
+    EXPECT_LE(c.locks, k.max_locks);
+  }
+  EXPECT_EQ(server.Shutdown(), nullptr);
+  (void)serve.get();
+}
+
+}  // namespace
