@@ -1,8 +1,9 @@
-// The processing operations of the CAL: each runs one store task on the pool
-// "metadata", waits for its record and queues the event that follows it.
-#include <utility>
-
+// The processing operations of the CAL: each runs one store task on its own
+// thread in a place of the pool "metadata", then queues the event that
+// follows it.
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "microservices/metadata/mcal/internal/backlog.h"
 #include "microservices/metadata/mcal/internal/tasks.h"
@@ -24,18 +25,27 @@ struct StoreRun {
   bool refused = false;
 };
 
-// Runs the task here, in a place of the pool (waiting in line for one when
-// every place is busy), and returns its record.
-template <class Out, class T>
-StoreRun<Out> RunStoreTask(pool::WorkerPool& p, std::shared_ptr<T> t, const detail::ResultRef<Out>& ch) {
+// Makes the store task of Task on this thread's stack and runs it here, in a
+// place of the pool (waiting in line for one when every place is busy). The
+// task fills the record it is made with; nothing is allocated or shared to
+// hand the record back.
+template <class Task, class Out, class In>
+StoreRun<Out> RunStoreTask(pool::WorkerPool& p, const cal::Context& ctx, const In& in) {
   StoreRun<Out> r;
-  if (tazuerr::Err e = p.RunInPlace(*t).refused) {
-    r.out.Err = e;
+  Task t = [&] {
+    if constexpr (std::is_constructible_v<Task, const cal::Context&, int, const In&, Out&>) {
+      return Task(ctx, kProviderAmazonS3, in, r.out);
+    } else {
+      return Task(ctx, in, r.out);  // a task without provider
+    }
+  }();
+  const pool::RunResult ran = p.RunInPlace(t);
+  if (ran.refused) {
+    r.out.Err = ran.refused;
     r.refused = true;
-    return r;
+  } else if (ran.dropped) {
+    r.out.Err = tazuerr::Plain(detail::kTaskDroppedText);
   }
-  t.reset();  // a task dropped unrun answers when it is destroyed
-  r.out = ch->Receive();
   return r;
 }
 
@@ -58,16 +68,14 @@ uint64_t CAL::EventsDropped() const { return backlog_->Dropped(); }
 calmsg::GetMetaDataObjectOutput CAL::ProcessGetMetaDataObject(const cal::Context& ctx,
                                                               const calmsg::GetMetaDataObjectInput& in) {
   Log("DOWNLOAD").Debug("CAL:ProcessGetMetaDataObject");
-  auto ch = std::make_shared<detail::ResultChannel<calmsg::GetMetaDataObjectOutput>>();
-  return RunStoreTask(*CloudBrokers, detail::NewGetMetaDataObjectTask(ctx, kProviderAmazonS3, in, ch), ch).out;
+  return RunStoreTask<detail::GetMetaDataObjectTask, calmsg::GetMetaDataObjectOutput>(*CloudBrokers, ctx, in).out;
 }
 
 calmsg::PutMetaDataObjectOutput CAL::ProcessPutMetadataObject(const cal::Context& ctx,
                                                               const calmsg::PutMetaDataObjectInput& in,
                                                               uint32_t tierID, uint64_t jobID) {
   cal::Context vctx = cal::Context::WithValue(ctx, cal::IntKey(kTierIDKey), tierID);
-  auto ch = std::make_shared<detail::ResultChannel<calmsg::PutMetaDataObjectOutput>>();
-  auto r = RunStoreTask(*CloudBrokers, detail::NewPutMetaDataObjectTask(vctx, kProviderAmazonS3, in, ch), ch);
+  auto r = RunStoreTask<detail::PutMetaDataObjectTask, calmsg::PutMetaDataObjectOutput>(*CloudBrokers, vctx, in);
   if (r.refused) return std::move(r.out);
   if (r.out.Err) {
     Log("UPLOAD", r.out.Err).Errorf("ORVEX-Metadata: Unable to send MetadataEvent : %v", r.out.Err);
@@ -83,8 +91,7 @@ namespace {
 StoreRun<calmsg::UploadFinishObjectOutput> Commit(pool::WorkerPool& p, const cal::Context& ctx,
                                                   const calmsg::UploadFinishObjectInput& in, uint64_t jobID) {
   cal::Context vctx = cal::Context::WithValue(ctx, cal::IntKey(kJobIDKey), jobID);
-  auto ch = std::make_shared<detail::ResultChannel<calmsg::UploadFinishObjectOutput>>();
-  auto r = RunStoreTask(p, detail::NewUploadFinishObjectTask(vctx, kProviderAmazonS3, in, ch), ch);
+  auto r = RunStoreTask<detail::UploadFinishObjectTask, calmsg::UploadFinishObjectOutput>(p, vctx, in);
   if (!r.refused && r.out.Err) {
     Log("UPLOAD", r.out.Err).Errorf("ORVEX-Metadata: Unable to send FileEvent for file id %s: %v", r.out.File.FileID,
                                     r.out.Err);
@@ -124,14 +131,12 @@ tazuerr::Err CAL::ProcessUploadFinishObjectForES(const calmsg::UploadFinishObjec
 calmsg::GetFileChunkInfoOutput CAL::ProcessGetFileChunkInfo(const cal::Context& ctx,
                                                             const calmsg::GetFileChunkInfoInput& in) {
   Log("DOWNLOAD").Debug("CAL:ProcessGetFileChunkInfo");
-  auto ch = std::make_shared<detail::ResultChannel<calmsg::GetFileChunkInfoOutput>>();
-  return RunStoreTask(*CloudBrokers, detail::NewGetFileChunkInfoTask(ctx, kProviderAmazonS3, in, ch), ch).out;
+  return RunStoreTask<detail::GetFileChunkInfoTask, calmsg::GetFileChunkInfoOutput>(*CloudBrokers, ctx, in).out;
 }
 
 calmsg::DeleteOutput CAL::ProcessDeleteObject(const cal::Context& ctx, const calmsg::DeleteObjectInput& in) {
   Log("DELETE").Debug("CAL:ProcessDeleteObject");
-  auto ch = std::make_shared<detail::ResultChannel<calmsg::DeleteOutput>>();
-  auto r = RunStoreTask(*CloudBrokers, detail::NewDeleteObjectTask(ctx, kProviderAmazonS3, in, ch), ch);
+  auto r = RunStoreTask<detail::DeleteObjectTask, calmsg::DeleteOutput>(*CloudBrokers, ctx, in);
   if (r.refused || (!in.UndoTx && !in.AdminRecall)) return std::move(r.out);
   if (r.out.Err) {
     Log("DELETE", r.out.Err).Errorf("ORVEX-Metadata: Unable to send FileEvent : %s", r.out.Err);
@@ -144,8 +149,7 @@ calmsg::DeleteOutput CAL::ProcessDeleteObject(const cal::Context& ctx, const cal
 calmsg::DeleteOutput CAL::ProcessForceDeleteObjects(const cal::Context& ctx,
                                                     const calmsg::DeleteObjectsByTierInput& in) {
   Log("DELETE").Debug("CAL:ProcessForceDeleteObjects");
-  auto ch = std::make_shared<detail::ResultChannel<calmsg::DeleteOutput>>();
-  return RunStoreTask(*CloudBrokers, detail::NewForceDeleteObjectsTask(ctx, in, ch), ch).out;
+  return RunStoreTask<detail::ForceDeleteObjectsTask, calmsg::DeleteOutput>(*CloudBrokers, ctx, in).out;
 }
 
 }  // namespace mcal

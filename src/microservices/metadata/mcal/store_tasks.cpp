@@ -132,7 +132,7 @@ std::string EventTime(std::chrono::system_clock::time_point tp) {
 
 template <class In, class Out>
 void StoreTask<In, Out>::Execute(std::vector<std::any>) {
-  Out out{};
+  Out& out = result_;
   try {
     Log(Op()).Debug(Label());
     if (LogsProvider()) Log(Op()).Debugf("%s Provider: AmazonS3\n", Label());
@@ -149,8 +149,6 @@ void StoreTask<In, Out>::Execute(std::vector<std::any>) {
   } catch (...) {
     out.Err = tazuerr::New(tazuerr::ErrInternalError, "Store task failed");
   }
-  sent_ = true;
-  result_->Send(std::move(out));
 }
 
 template class StoreTask<calmsg::GetMetaDataObjectInput, calmsg::GetMetaDataObjectOutput>;
@@ -285,8 +283,9 @@ void DeleteObjectTask::Work(calmsg::DeleteOutput& out) {
       out.Err = tazuerr::New(tazuerr::ErrDBAccessFailed, "Error obtaining file details", list.error());
       return;
     }
-    if (arg_.AdminRecall) arg_.MetadataSent = true;
-    if (tazuerr::Err e = s->DeletefromAllJournals(arg_.FileId, *list, arg_.MetadataSent)) {
+    // A recall counts as sent; the caller's input stays as it was.
+    const bool metadataSent = arg_.AdminRecall || arg_.MetadataSent;
+    if (tazuerr::Err e = s->DeletefromAllJournals(arg_.FileId, *list, metadataSent)) {
       out.Err = tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error deleting in DB", e);
     }
     return;
@@ -301,36 +300,6 @@ void ForceDeleteObjectsTask::Work(calmsg::DeleteOutput& out) {
   tazuerr::Err e = s->ForceDeleteFromAllJournals(arg_.TierId);
   if (!e) e = s->ForceDeleteFromObjectJournal(arg_.TierId);
   if (e) out.Err = tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error force deleting all chunk related tables in DB", e);
-}
-
-std::shared_ptr<GetMetaDataObjectTask> NewGetMetaDataObjectTask(cal::Context ctx, int provider,
-                                                                calmsg::GetMetaDataObjectInput arg,
-                                                                ResultRef<calmsg::GetMetaDataObjectOutput> result) {
-  return std::make_shared<GetMetaDataObjectTask>(std::move(ctx), provider, std::move(arg), std::move(result));
-}
-std::shared_ptr<PutMetaDataObjectTask> NewPutMetaDataObjectTask(cal::Context ctx, int provider,
-                                                                calmsg::PutMetaDataObjectInput arg,
-                                                                ResultRef<calmsg::PutMetaDataObjectOutput> result) {
-  return std::make_shared<PutMetaDataObjectTask>(std::move(ctx), provider, std::move(arg), std::move(result));
-}
-std::shared_ptr<UploadFinishObjectTask> NewUploadFinishObjectTask(
-    cal::Context ctx, int provider, calmsg::UploadFinishObjectInput arg,
-    ResultRef<calmsg::UploadFinishObjectOutput> result) {
-  return std::make_shared<UploadFinishObjectTask>(std::move(ctx), provider, std::move(arg), std::move(result));
-}
-std::shared_ptr<GetFileChunkInfoTask> NewGetFileChunkInfoTask(cal::Context ctx, int provider,
-                                                              calmsg::GetFileChunkInfoInput arg,
-                                                              ResultRef<calmsg::GetFileChunkInfoOutput> result) {
-  return std::make_shared<GetFileChunkInfoTask>(std::move(ctx), provider, std::move(arg), std::move(result));
-}
-std::shared_ptr<DeleteObjectTask> NewDeleteObjectTask(cal::Context ctx, int provider, calmsg::DeleteObjectInput arg,
-                                                      ResultRef<calmsg::DeleteOutput> result) {
-  return std::make_shared<DeleteObjectTask>(std::move(ctx), provider, std::move(arg), std::move(result));
-}
-std::shared_ptr<ForceDeleteObjectsTask> NewForceDeleteObjectsTask(cal::Context ctx,
-                                                                  calmsg::DeleteObjectsByTierInput arg,
-                                                                  ResultRef<calmsg::DeleteOutput> result) {
-  return std::make_shared<ForceDeleteObjectsTask>(std::move(ctx), std::move(arg), std::move(result));
 }
 
 }  // namespace mcal::detail

@@ -13,31 +13,9 @@
 namespace {
 
 using mcaltest::CalTest;
+using mcaltest::Env;
 using mcaltest::LogCapture;
 using mcaltest::NewID;
-
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> v) : name_(name) {
-    if (const char* o = std::getenv(name)) old_ = o;
-    if (v) {
-      setenv(name, v->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(CalTest, StoreWorkerCountFromTheEnvironment) {
   cal_->Stop();

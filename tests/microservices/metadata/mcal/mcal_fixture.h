@@ -27,6 +27,7 @@
 #include "microservices/metadata/mcal/mcal.h"
 #include "shared/clog/clog.h"
 #include "shared/mq/mq.h"
+#include "shared/mq/mq_helpers.h"
 #include "support/db_fixture.h"
 #include "support/kafka_mock.h"
 #include "support/rig.h"
@@ -34,6 +35,9 @@
 namespace mcaltest {
 
 // Log lines written while alive.
+// Sets (or, given nullopt, unsets) one environment variable for its lifetime.
+using Env = mqtest::EnvScope;
+
 class LogCapture {
  public:
   LogCapture() {

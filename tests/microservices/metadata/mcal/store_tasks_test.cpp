@@ -16,6 +16,7 @@ namespace {
 
 using mcaltest::CalTest;
 using mcaltest::CodeOfErr;
+using mcaltest::Env;
 using mcaltest::LogCapture;
 using mcaltest::MessageOf;
 using mcaltest::NewID;
@@ -62,52 +63,46 @@ TEST(TimeToLive, HugeSettingsStayWithinACentury) {
   unsetenv("MOVE_ON_MODIFY_DURATION");
 }
 
-TEST(StoreTask, DroppedTaskStillAnswersItsCaller) {
-  auto ch = std::make_shared<d::ResultChannel<calmsg::GetFileChunkInfoOutput>>();
-  {
-    auto t = d::NewGetFileChunkInfoTask(cal::Context::Background(), 1, {}, ch);
-  }  // destroyed unrun, as by a pool that stopped with it queued
-  auto out = ch->Receive();
-  EXPECT_EQ(tazuerr::Text(out.Err), d::kTaskDroppedText);
-}
-
-TEST(StoreTask, PoolStopWithQueuedTaskDoesNotLeaveTheCallerWaiting) {
-  auto p = pool::NewWorkerPool(1);
-  ASSERT_TRUE(p.has_value());
-  ASSERT_EQ((*p)->Do("mcal-drop"), nullptr);
-  std::promise<void> release;
+// A caller waiting in line for a place when the pool stops gets its one
+// record, with the dropped-task error, instead of waiting for ever.
+TEST_F(CalTest, PoolStopWhileACallerWaitsAnswersItWithTheDroppedError) {
+  cal_->Stop();
+  Env env("METADATA_THREADS", "1");
+  auto cal = mcal::NewCAL();
+  ASSERT_TRUE(cal.has_value());
+  pool::WorkerPool& store = *(*cal)->CloudBrokers;
+  std::promise<void> started, release;
   std::shared_future<void> gate = release.get_future().share();
-  auto blocker = task::NewResultTask<int>([gate] {
-    gate.wait();
-    return tazuerr::Result<int>(1);
-  }).first;
-  ASSERT_EQ((*p)->AddTask(blocker), nullptr);
-  blocker.reset();
-  auto ch = std::make_shared<d::ResultChannel<calmsg::GetFileChunkInfoOutput>>();
-  ASSERT_EQ((*p)->AddTask(d::NewGetFileChunkInfoTask(cal::Context::Background(), 1, {}, ch)), nullptr);
-  std::thread stopper([&] { (*p)->Stop(); });
-  // Let the stop begin while the only worker is busy, then free it.
-  while ((*p)->AddTask(std::make_shared<task::ResultTask<int>>([] { return tazuerr::Result<int>(0); }, "{}")) ==
-         nullptr) {
-    std::this_thread::yield();
-  }
+  ASSERT_EQ(store.AddTask(task::NewResultTask<int>([&started, gate] {
+                            started.set_value();
+                            gate.wait();
+                            return tazuerr::Result<int>(1);
+                          }).first),
+            nullptr);
+  started.get_future().wait();  // the only place is busy
+  LogCapture log;
+  calmsg::GetFileChunkInfoInput q;
+  q.File.FileID = NewID();
+  auto caller = std::async(std::launch::async,
+                           [&] { return (*cal)->ProcessGetFileChunkInfo(cal::Context::Background(), q); });
+  while (log.Find("debug", "Incoming task: {}").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread stopper([&] { store.Stop(); });
+  ASSERT_EQ(caller.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the caller was left waiting";
+  EXPECT_EQ(tazuerr::Text(caller.get().Err), d::kTaskDroppedText);
   release.set_value();
   stopper.join();
-  // Run or dropped, the caller gets its one record (a hang fails the test).
-  auto out = ch->Receive();
-  if (out.Err && tazuerr::Text(out.Err) != d::kTaskDroppedText) {
-    EXPECT_NE(CodeOfErr(out.Err), "");
-  }
+  (*cal)->Stop();
 }
 
 TEST_F(CalTest, PutTaskWithoutTierInContextStoresNothing) {
-  auto ch = std::make_shared<d::ResultChannel<calmsg::PutMetaDataObjectOutput>>();
   calmsg::PutMetaDataObjectInput in;
   in.Metadata.FileID = NewID();
   in.Metadata.ParentID = "root";
   in.Metadata.Isfile = true;
-  ASSERT_EQ(cal_->CloudBrokers->AddTask(d::NewPutMetaDataObjectTask(cal::Context::Background(), 1, in, ch)), nullptr);
-  auto out = ch->Receive();
+  calmsg::PutMetaDataObjectOutput out;
+  const cal::Context ctx = cal::Context::Background();
+  d::PutMetaDataObjectTask t(ctx, 1, in, out);
+  ASSERT_TRUE(cal_->CloudBrokers->RunInPlace(t).Ran());
   EXPECT_EQ(tazuerr::Text(out.Err), "GetUInt32FromContext: key not found");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ?", sqldb::MakeArgs(in.Metadata.FileID)),
             0);

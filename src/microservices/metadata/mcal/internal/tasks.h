@@ -1,11 +1,10 @@
-// The store tasks of the CAL, the one-shot result channel they answer on, and
-// the package's process-wide event producer slot. Internal to mcal (the tests
+// The store tasks of the CAL and the package's process-wide event producer
+// slot. Internal to mcal (the tests
 // include it to drive the tasks directly).
 #pragma once
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,53 +22,23 @@
 namespace mcal::detail {
 
 // The error a caller receives when its store task was dropped unrun (the
-// pool stopped with the task still queued).
+// pool stopped while the caller waited in line for a place).
 inline constexpr char kTaskDroppedText[] = "store task dropped before it ran";
 
-// A one-shot channel without buffer between one store task and its caller.
-// The first Send wins; a task destroyed without sending delivers a record
-// whose Err is kTaskDroppedText, so no caller waits forever.
-template <class Out>
-class ResultChannel {
- public:
-  void Send(Out v) {
-    {
-      std::lock_guard lock(mu_);
-      if (value_) return;
-      value_.emplace(std::move(v));
-    }
-    cv_.notify_all();
-  }
-  // Blocks until the one record arrived; no time limit.
-  Out Receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value(); });
-    return std::move(*value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Out> value_;  // guarded by mu_
-};
-template <class Out>
-using ResultRef = std::shared_ptr<ResultChannel<Out>>;
-
-// Common part of the store tasks: the context, the provider, a copy of the
-// input, and the channel. Execute takes the store's shared hold, runs Work
-// and sends its record; an exception becomes the record's Err.
+// Common part of the store tasks: the context, the provider, the input and
+// the record to fill. A store task runs on its caller's own thread, in a
+// place of "metadata" (WorkerPool::RunInPlace), and is gone before the call
+// returns; so it refers to the caller's context, input and result record
+// instead of copying them, and needs no channel: the caller reads its record
+// once RunInPlace has returned. Execute takes the store's shared hold, runs
+// Work into the record; an exception becomes the record's Err.
 template <class In, class Out>
 class StoreTask : public task::Task {
  public:
-  StoreTask(cal::Context ctx, int provider, In arg, ResultRef<Out> result)
-      : ctx_(std::move(ctx)), provider_(provider), arg_(std::move(arg)), result_(std::move(result)) {}
-  ~StoreTask() override {
-    if (!sent_) {
-      Out o{};
-      o.Err = tazuerr::Plain(kTaskDroppedText);
-      result_->Send(std::move(o));
-    }
-  }
+  StoreTask(const cal::Context& ctx, int provider, const In& arg, Out& result)
+      : ctx_(ctx), provider_(provider), arg_(arg), result_(result) {}
+  StoreTask(const StoreTask&) = delete;
+  StoreTask& operator=(const StoreTask&) = delete;
   void Execute(std::vector<std::any>) final;
 
  protected:
@@ -79,13 +48,12 @@ class StoreTask : public task::Task {
   virtual const char* Op() const = 0;
   virtual void Work(Out& out) = 0;
 
-  cal::Context ctx_;
+  const cal::Context& ctx_;
   int provider_;
-  In arg_;
+  const In& arg_;
 
  private:
-  ResultRef<Out> result_;
-  bool sent_ = false;  // written by the one worker that runs the task
+  Out& result_;
 };
 
 class GetMetaDataObjectTask final
@@ -144,8 +112,9 @@ class DeleteObjectTask final : public StoreTask<calmsg::DeleteObjectInput, calms
 
 class ForceDeleteObjectsTask final : public StoreTask<calmsg::DeleteObjectsByTierInput, calmsg::DeleteOutput> {
  public:
-  ForceDeleteObjectsTask(cal::Context ctx, calmsg::DeleteObjectsByTierInput arg, ResultRef<calmsg::DeleteOutput> r)
-      : StoreTask(std::move(ctx), 0, std::move(arg), std::move(r)) {}
+  ForceDeleteObjectsTask(const cal::Context& ctx, const calmsg::DeleteObjectsByTierInput& arg,
+                         calmsg::DeleteOutput& result)
+      : StoreTask(ctx, 0, arg, result) {}
 
  private:
   const char* Label() const override { return "ForceDeleteObjectsTask.Execute()"; }
@@ -153,24 +122,6 @@ class ForceDeleteObjectsTask final : public StoreTask<calmsg::DeleteObjectsByTie
   bool LogsProvider() const override { return false; }
   void Work(calmsg::DeleteOutput& out) override;
 };
-
-std::shared_ptr<GetMetaDataObjectTask> NewGetMetaDataObjectTask(cal::Context ctx, int provider,
-                                                                calmsg::GetMetaDataObjectInput arg,
-                                                                ResultRef<calmsg::GetMetaDataObjectOutput> result);
-std::shared_ptr<PutMetaDataObjectTask> NewPutMetaDataObjectTask(cal::Context ctx, int provider,
-                                                                calmsg::PutMetaDataObjectInput arg,
-                                                                ResultRef<calmsg::PutMetaDataObjectOutput> result);
-std::shared_ptr<UploadFinishObjectTask> NewUploadFinishObjectTask(
-    cal::Context ctx, int provider, calmsg::UploadFinishObjectInput arg,
-    ResultRef<calmsg::UploadFinishObjectOutput> result);
-std::shared_ptr<GetFileChunkInfoTask> NewGetFileChunkInfoTask(cal::Context ctx, int provider,
-                                                              calmsg::GetFileChunkInfoInput arg,
-                                                              ResultRef<calmsg::GetFileChunkInfoOutput> result);
-std::shared_ptr<DeleteObjectTask> NewDeleteObjectTask(cal::Context ctx, int provider, calmsg::DeleteObjectInput arg,
-                                                      ResultRef<calmsg::DeleteOutput> result);
-std::shared_ptr<ForceDeleteObjectsTask> NewForceDeleteObjectsTask(cal::Context ctx,
-                                                                  calmsg::DeleteObjectsByTierInput arg,
-                                                                  ResultRef<calmsg::DeleteOutput> result);
 
 // A new random (version 4) id in its 36-character lower-case form; the
 // random source's failure as an error.
