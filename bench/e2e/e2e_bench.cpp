@@ -31,6 +31,7 @@
 
 #include <librdkafka/rdkafkacpp.h>
 
+#include "e2e_util.h"
 #include "shared/czk/czk.h"
 #include "shared/tazuerr/tazuerr.h"
 
@@ -42,15 +43,8 @@ constexpr int kChunkFiles = 1000;   // e2eb-c-N: get_chunkinfo, 8 chunks each
 constexpr int kChunks = 4096;       // chunk and object pool
 constexpr int kDirDepth = 100;      // e2eb-d-1 .. e2eb-d-100, a chain below root
 
-std::string Env(const char* k, const char* def) {
-  const char* v = std::getenv(k);
-  return v && *v ? v : def;
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using e2e::Die;
+using e2e::Env;
 
 MYSQL* Connect() {
   MYSQL* m = mysql_init(nullptr);

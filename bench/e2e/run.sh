@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The end-to-end benchmark: the service as scripts/run starts it (log level
 # info) against the same SQL statements sent raw through libmariadb prepared
-# statements, and isalive against nginx answering a fixed 200. For every
-# route and client count it runs the service and the raw arm side by side,
-# alternating, three times, and reports the medians and their ratio. Then the
+# statements, and isalive against nginx answering a fixed 200. Where the
+# bare-stack arm (e2e_bare: Beast, ODBC and nlohmann-json with the handler
+# inline, nothing else) answers the route (isalive, get_metadata,
+# get_chunkinfo), it runs too. For every route and client count the arms run
+# side by side, alternating, three times, and the medians and their ratios
+# are reported. Then the
 # extras: the cost of debug level, the event pool under commits, and RSS after
 # 4096-chunk commits.
 #
@@ -32,8 +35,9 @@ mkdir -p "$OUT"
 bash scripts/setup
 bash scripts/services
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j 4 --target metadata kafka-mock e2e_bench >/dev/null
+cmake --build build -j 4 --target metadata kafka-mock e2e_bench e2e_bare >/dev/null
 tool=$top/build/bench/e2e/e2e_bench
+bare_tool=$top/build/bench/e2e/e2e_bare
 RIG=${TAZU_RIG_DIR:-$top/.rig}
 # shellcheck disable=SC1091
 . "$RIG/rig.env"
@@ -45,10 +49,11 @@ for p in 8080 6060; do
   fi
 done
 
-svc_pid= nginx_pid= old_level=
+svc_pid= nginx_pid= bare_pid= old_level=
 cleanup() {
   set +e
   [ -n "$svc_pid" ] && kill -TERM "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
+  [ -n "$bare_pid" ] && kill -TERM "$bare_pid" 2>/dev/null && wait "$bare_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   [ -n "$old_level" ] && level_tool "$old_level" >/dev/null
 }
@@ -114,6 +119,30 @@ nginx -p "$OUT/nginx" -c "$OUT/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/"$nginx_port") 2>/dev/null && break; sleep 0.1; done
 
+# --- the bare-stack arm on a free loopback port ------------------------------
+bare_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$bare_tool" "$bare_port" "${E2E_BARE_THREADS:-16}" 2>"$OUT/bare.log" &
+bare_pid=$!
+for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/"$bare_port") 2>/dev/null && break; sleep 0.1; done
+bare_routes=" isalive get_metadata get_chunkinfo "
+
+# The bare arm must answer as the service does, byte for byte but the date.
+same_reply() {  # route body
+  local path=$1 body=$2 a b
+  a=$(curl -s -i -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data-binary "$body" "http://127.0.0.1:8080$path" | sed 's/^Date: .*/Date: -/')
+  b=$(curl -s -i -X POST -H 'Content-Type: application/json' --data-binary "$body" \
+    "http://127.0.0.1:$bare_port$path" | sed 's/^Date: .*/Date: -/')
+  if [ "$a" != "$b" ]; then
+    echo "e2e: the bare arm's reply to $path differs from the service's:" >&2
+    diff <(echo "$a") <(echo "$b") >&2 || true
+    exit 1
+  fi
+}
+same_reply /api/v1/metadata/isalive ""
+same_reply /api/v1/objects/get_metadata '{"fileid":"e2eb-m-7"}'
+same_reply /api/v1/objects/get_chunkinfo '{"fileid":"e2eb-c-7"}'
+
 # CPU seconds (user+system) of a process and its children's threads.
 cpu_of() {
   local total=0 p
@@ -124,16 +153,25 @@ cpu_of() {
   echo "$total"
 }
 nginx_pids() { echo "$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"); }
+# Context switches (voluntary and not) of the processes' live threads.
+ctx_of() {
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/status 2>/dev/null; done |
+    awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
+}
 
-# wrk against a port; prints "rps p50_us p99_us cpu_us_per_request errors requests".
+# wrk against a port; prints "rps p50_us p99_us cpu_us_per_request errors
+# requests context_switches_per_request".
 wrk_point() {  # port route clients secs pids...
   local port=$1 route=$2 c=$3 s=$4; shift 4
-  local t=$((c < 4 ? c : 4)) c0 c1 out
+  local t=$((c < 4 ? c : 4)) c0 c1 x0 x1 out
   c0=$(cpu_of "$@")
+  x0=$(ctx_of "$@")
   out=$(E2E_ROUTE=$route E2E_TOKEN=$token E2E_SEED=$OUT/seed.lua E2E_TAG=$RANDOM$RANDOM \
     wrk -t"$t" -c"$c" -d"${s}s" --timeout 60s --latency -s "$here/route.lua" "http://127.0.0.1:$port/" 2>&1)
   c1=$(cpu_of "$@")
-  awk -v c0="$c0" -v c1="$c1" -v tck="$tck" '
+  x1=$(ctx_of "$@")
+  awk -v c0="$c0" -v c1="$c1" -v x0="$x0" -v x1="$x1" -v tck="$tck" '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1e6; return v }
     /Requests\/sec/ { rps = $2 }
     $1 == "50.000%" || $1 == "50%" { p50 = us($2) }
@@ -141,9 +179,11 @@ wrk_point() {  # port route clients secs pids...
     /requests in/ { n = $1 }
     /Non-2xx/ { bad += $5 }
     /Socket errors/ { gsub(/,/, ""); bad += $4 + $6 + $8 + $10 }
-    END { printf "%.1f %d %d %.1f %d %d\n", rps, p50, p99, n ? (c1 - c0) / tck * 1e6 / n : 0, bad, n }' <<<"$out"
+    END { printf "%.1f %d %d %.1f %d %d %.2f\n", rps, p50, p99, n ? (c1 - c0) / tck * 1e6 / n : 0, bad, n,
+      n ? (x1 - x0) / n : 0 }' <<<"$out"
 }
 svc_point() { wrk_point 8080 "$1" "$2" "$3" "$svc_pid"; }
+bare_point() { wrk_point "$bare_port" "$1" "$2" "$3" "$bare_pid"; }
 raw_point() {
   if [ "$1" = isalive ]; then
     wrk_point "$nginx_port" isalive "$2" "$3" $(nginx_pids)
@@ -159,29 +199,39 @@ trim_log() { : > "$OUT/service.log"; }
 
 results=$OUT/results.txt
 : > "$results"
-printf "%-15s %4s | %9s %7s %7s %7s %4s | %9s %7s %7s %7s %4s | %5s\n" route conns "svc rps" p50us p99us cpu/req err \
-  "raw rps" p50us p99us cpu/req err ratio | tee -a "$results"
+hdr="%-15s %4s | %9s %7s %7s %7s %6s %4s | %9s %7s %6s %4s | %9s %7s %7s %7s %6s %4s | %8s %7s\n"
+printf "$hdr" route conns "svc rps" p50us p99us cpu/req ctx/req err "bare rps" cpu/req ctx/req err \
+  "raw rps" p50us p99us cpu/req ctx/req err svc/bare svc/raw | tee -a "$results"
 for route in $routes; do
-  # Warm-up: caches, connections, prepared statements on both sides.
+  has_bare=0
+  [[ "$bare_routes" == *" $route "* ]] && has_bare=1
+  # Warm-up: caches, connections, prepared statements on every side.
   svc_point "$route" 16 1 >/dev/null
+  [ "$has_bare" = 1 ] && bare_point "$route" 16 1 >/dev/null
   raw_point "$route" 16 1 >/dev/null
   for c in $clients; do
-    sv=() rw=()
+    sv=() bw=() rw=()
     for _ in 1 2 3; do
       sv+=("$(svc_point "$route" "$c" "$secs")")
+      [ "$has_bare" = 1 ] && bw+=("$(bare_point "$route" "$c" "$secs")")
       rw+=("$(raw_point "$route" "$c" "$secs")")
       trim_log
     done
     s=$(printf '%s\n' "${sv[@]}" | median)
     r=$(printf '%s\n' "${rw[@]}" | median)
-    read -r srps sp50 sp99 scpu serr _ <<<"$s"
-    read -r rrps rp50 rp99 rcpu rerr _ <<<"$r"
-    ratio=$(awk -v a="$srps" -v b="$rrps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-    printf "%-15s %4d | %9s %7s %7s %7s %4s | %9s %7s %7s %7s %4s | %5s\n" "$route" "$c" "$srps" "$sp50" "$sp99" \
-      "$scpu" "$serr" "$rrps" "$rp50" "$rp99" "$rcpu" "$rerr" "$ratio" | tee -a "$results"
+    b="- - - - - - -"
+    [ "$has_bare" = 1 ] && b=$(printf '%s\n' "${bw[@]}" | median)
+    read -r srps sp50 sp99 scpu serr _ sctx <<<"$s"
+    read -r brps _ _ bcpu berr _ bctx <<<"$b"
+    read -r rrps rp50 rp99 rcpu rerr _ rctx <<<"$r"
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+    printf "$hdr" "$route" "$c" "$srps" "$sp50" "$sp99" "$scpu" "$sctx" "$serr" "$brps" "$bcpu" "$bctx" "$berr" \
+      "$rrps" "$rp50" "$rp99" "$rcpu" "${rctx:--}" "$rerr" "$(ratio "$srps" "$brps")" "$(ratio "$srps" "$rrps")" |
+      tee -a "$results"
   done
 done
-echo "cpu/req: service CPU per request (service arm; nginx for isalive) and the raw client's CPU per request, in us"
+echo "cpu/req: CPU per request in us of the service, the bare arm, and nginx (isalive) or the raw client"
+echo "ctx/req: context switches per request of the server's threads (the raw client's are not counted)"
 
 [ "${E2E_EXTRAS:-1}" = 0 ] && exit 0
 

@@ -1,9 +1,12 @@
 // The format verbs: a format text from the input with up to six arguments of
 // the kinds log lines pass (texts, signed and unsigned integers, doubles,
 // bools, nil, pointers, lists, maps, optionals, error values). No input may
-// crash the formatter; %q of a text is its Quote and %s of a text is the text.
+// crash the formatter. Each argument is also checked alone: %d of an integer
+// is std::to_string's text, %q of a text reads back through Go's unquoting to
+// the text and equals its Quote, %s of a text is the text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "go_unquote.h"
 #include "shared/gofmt/gofmt.h"
 
 namespace {
@@ -20,6 +24,27 @@ struct FakeError {
   std::string text;
   std::string Error() const { return text; }
 };
+
+[[noreturn]] void Fail(const char* what, const std::string& want, const std::string& got) {
+  std::fprintf(stderr, "gofmt: %s\n  want: %s\n  got:  %s\n", what, want.c_str(), got.c_str());
+  std::abort();
+}
+
+template <class T>
+void CheckInteger(T v) {
+  const std::string want = std::to_string(v);
+  if (std::string got = gofmt::Sprintf("%d", v); got != want) Fail("%d of an integer", want, got);
+  if (std::string got = gofmt::Sprintf("%v", v); got != want) Fail("%v of an integer", want, got);
+}
+
+void CheckText(const std::string& s) {
+  const std::string q = gofmt::Sprintf("%q", s);
+  if (q != gofmt::Quote(s)) Fail("%q of a text is not its Quote", gofmt::Quote(s), q);
+  auto back = fuzz::Unquote(q);
+  if (!back) Fail("%q of a text is not a Go-quoted text", s, q);
+  if (*back != s) Fail("%q of a text does not read back", s, *back);
+  if (std::string got = gofmt::Sprintf("%s", s); got != s) Fail("%s of a text", s, got);
+}
 
 }  // namespace
 
@@ -41,9 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int n = in.ConsumeIntegralInRange<int>(0, 6);
   for (int i = 0; i < n; ++i) {
     switch (in.ConsumeIntegralInRange<int>(0, 10)) {
-      case 0: args.emplace_back(texts.emplace_back(in.ConsumeRandomLengthString(64))); break;
-      case 1: args.emplace_back(in.ConsumeIntegral<int64_t>()); break;
-      case 2: args.emplace_back(in.ConsumeIntegral<uint64_t>()); break;
+      case 0: {
+        const std::string& t = texts.emplace_back(in.ConsumeRandomLengthString(64));
+        CheckText(t);
+        args.emplace_back(t);
+        break;
+      }
+      case 1: {
+        const auto v = in.ConsumeIntegral<int64_t>();
+        CheckInteger(v);
+        args.emplace_back(v);
+        break;
+      }
+      case 2: {
+        const auto v = in.ConsumeIntegral<uint64_t>();
+        CheckInteger(v);
+        args.emplace_back(v);
+        break;
+      }
       case 3: args.emplace_back(in.ConsumeFloatingPoint<double>()); break;
       case 4: args.emplace_back(in.ConsumeBool()); break;
       case 5: args.emplace_back(nullptr); break;
@@ -76,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)gofmt::Format(format, args.data(), args.size());
 
   const std::string s = in.ConsumeRemainingBytesAsString();
-  if (gofmt::Sprintf("%q", s) != gofmt::Quote(s)) std::abort();
-  if (gofmt::Sprintf("%s", s) != s) std::abort();
+  CheckText(s);
   (void)gofmt::Sprintf("%v %+v %d %p", s, s, s, s);
   return 0;
 }

@@ -16,8 +16,8 @@ TOKEN_KEY = b"fuzz-token-key-0123456789abcdef"  # as in token.cpp
 NOW = 1700000000  # token.cpp's clock
 
 
-def put(target, name, data):
-    d = os.path.join(HERE, "corpus", target)
+def put(target, name, data, where="corpus"):
+    d = os.path.join(HERE, where, target)
     os.makedirs(d, exist_ok=True)
     if isinstance(data, str):
         data = data.encode()
@@ -39,11 +39,15 @@ def bodies():
         "filepath": ['{"fileid":"f","onlyvol":true}', '{"FILEID":"f","OnlyVol":0}'],
         "commit": ['{"jobid":5,"fileid":"f","entries":[{"chunkid":"c1","offset":0},'
                    '{"chunkid":"c2","offset":4194304}]}',
-                   '{"jobid":0,"entries":null}', '{"jobid":5,"entries":[{"offset":1e400}]}'],
+                   '{"jobid":0,"entries":null}', '{"jobid":5,"entries":[{"offset":1e400}]}',
+                   '{"jobid":18446744073709551615,"fileid":"f\\u00e9\\n","entries":[{"chunkid":"c","offset":'
+                   '9223372036854775807},{"chunkid":"","offset":-9223372036854775808},{"offset":4294967296}]}'],
         "putmetadata": ['{"runid":9,"tierid":2,"entry":{"fileid":"f","source":1,"parentid":"p",'
                         '"name":"a.txt","isfile":true,"metadata":{"size":10,"tags":["x",{"k":null}]}}}',
                         '{"runid":9,"entry":{"metadata":[1,2]}}',
-                        '{"entry":{"metadata":{"a":{"b":{"c":1.7976931348623157e308}}}}}'],
+                        '{"entry":{"metadata":{"a":{"b":{"c":1.7976931348623157e308}}}}}',
+                        '{"runid":18446744073709551615,"tierid":4294967295,"entry":{"fileid":"f","source":4294967295,'
+                        '"parentid":"","name":"\\u0000\\"","isfile":false,"metadata":{}}}'],
     }
     for body, seeds in per.items():
         for i, s in enumerate(seeds):
@@ -177,9 +181,92 @@ def zk():
         put("zk_client", name, b"".join(chunks) + bytes(reversed(numbers)))
 
 
+class Provider:
+    """Lays out one input as FuzzedDataProvider reads it: texts from the
+    front (a backslash doubled, ended by a backslash and another byte),
+    numbers from the back (each one's high byte last in the file), and
+    ConsumeRemainingBytesAsString gets what lies between."""
+
+    def __init__(self):
+        self.front = b""
+        self.back = b""  # in the order the target takes them
+
+    def text(self, s):
+        if isinstance(s, str):
+            s = s.encode()
+        self.front += s.replace(b"\\", b"\\\\") + b"\\;"
+
+    def in_range(self, v, lo, hi):
+        r, off, raw = hi - lo, 0, v - lo
+        n = 0
+        while off < 64 and (r >> off) > 0:
+            n, off = n + 1, off + 8
+        self.back += raw.to_bytes(n, "big")
+
+    def i64(self, v):
+        self.back += ((v + 2 ** 63) % 2 ** 64).to_bytes(8, "big")
+
+    def u64(self, v):
+        self.back += v.to_bytes(8, "big")
+
+    def bool(self, v):
+        self.back += bytes([1 if v else 0])
+
+    def input(self, rest=b""):
+        return self.front + rest + self.back[::-1]
+
+
+# gofmt.cpp's argument kinds.
+GO_TEXT, GO_INT, GO_UINT, GO_FLOAT, GO_BOOL, GO_NIL, GO_PTR, GO_LIST, GO_MAP, GO_OPT, GO_ERR = range(11)
+
+
 def gofmt():
-    cases = [b"%s %v %+v %d %p %q %%\n", b"%!", b"%", b"%5.2f %x %-s", b"plain text",
-             b"%v\x00\x03abc", "%q \u00e9\u2028\U0001f600".encode() + b"\xff\x01"]
+    def case(fmt, args, rest=b""):
+        p = Provider()
+        p.text(fmt)
+        p.in_range(len(args), 0, 6)
+        for kind, *v in args:
+            p.in_range(kind, 0, 10)
+            if kind in (GO_TEXT, GO_ERR):
+                p.text(v[0])
+            elif kind == GO_INT:
+                p.i64(v[0])
+            elif kind == GO_UINT:
+                p.u64(v[0])
+            elif kind == GO_FLOAT:
+                p.bool(v[0])
+                p.u64(v[1])
+            elif kind == GO_BOOL:
+                p.bool(v[0])
+            elif kind == GO_LIST:
+                p.in_range(len(v[0]), 0, 3)
+                for t in v[0]:
+                    p.text(t)
+            elif kind == GO_MAP:
+                p.in_range(len(v[0]), 0, 3)
+                for k, n in v[0]:
+                    p.text(k)
+                    p.i64(n)
+            elif kind == GO_OPT:
+                p.bool(v[0] is not None)
+                if v[0] is not None:
+                    p.i64(v[0])
+        return p.input(rest)
+
+    cases = [
+        case("%s %v %+v %d %p %q %%\n", [(GO_TEXT, "hello world"), (GO_INT, -42), (GO_UINT, 2 ** 64 - 1),
+                                           (GO_BOOL, True), (GO_NIL,), (GO_PTR,)], b"tail\x00\xff"),
+        case("%d %v %d", [(GO_INT, -2 ** 63), (GO_INT, 2 ** 63 - 1), (GO_UINT, 0)]),
+        case("%v %+v %d", [(GO_LIST, ["a", "b c", ""]), (GO_MAP, [("k", 1), ("z", -2)]), (GO_LIST, [])]),
+        case("%q %v %s", [(GO_TEXT, "caf\u00e9 \u2028\x01\x7f\\\""), (GO_ERR, "boom: \"x\""), (GO_TEXT, "\xff\xc3(")]),
+        case("%v %+v %d", [(GO_OPT, 7), (GO_OPT, None), (GO_OPT, -1)]),
+        case("%v %d %s", [(GO_FLOAT, True, 2 ** 63), (GO_FLOAT, False, 2 ** 64 - 1), (GO_FLOAT, True, 0)]),
+        case("%! %", [(GO_TEXT, "extra"), (GO_INT, 1)]),
+        case("%5.2f %x %-s %v", [(GO_TEXT, "a"), (GO_BOOL, False)]),
+        case("plain text", []),
+        case("%v%v%v%v%v%v%v", [(GO_NIL,)] * 6),
+        case("%q", [], "%q \u00e9\u2028\U0001f600".encode() + b"\xff\x01"),
+    ]
     for i, c in enumerate(cases):
         put("gofmt", str(i), c)
 
@@ -194,37 +281,60 @@ def clog():
 
 
 def http():
-    def req(flags, fields, units, text):
-        return bytes([flags, fields]) + struct.pack(">H", units) + text
+    # The shape byte: below 0xF8 no padding; 0xF8 + n one of http_head.cpp's
+    # eight paddings (field values of 65,533 / 65,534 / 65,535 bytes, a name
+    # of 65,534; heads of the limit less a field, the limit, one byte over,
+    # a field over).
+    def req(text, shape=0):
+        return bytes([shape]) + text
 
-    post = (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")
+    def echo(body):
+        return b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+    alive = b"POST /api/v1/metadata/isalive HTTP/1.1\r\nHost: x\r\n\r\n"
+    post = echo(b"hello")
     cases = {
-        "echo": req(0, 0, 0, post),
-        "alive-pipelined": req(0, 0, 0, b"POST /api/v1/metadata/isalive HTTP/1.1\r\nHost: x\r\n\r\n" * 3),
-        "chunked": req(0, 0, 0, b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                b"5\r\nhello\r\n0\r\n\r\n"),
-        "both-framings": req(0, 0, 0, b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\n"
-                                      b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
-        "two-lengths": req(0, 0, 0, b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"),
-        "bad-length": req(0, 0, 0, b"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n"),
-        "huge-length": req(0, 0, 0, b"POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"),
-        "over-body-limit": req(0, 0, 0, b"POST /echo HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n"),
-        "expect": req(0, 0, 0, b"POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"),
-        "http10": req(0, 0, 0, b"POST /echo HTTP/1.0\r\n\r\n"),
-        "bad-version": req(0, 0, 0, b"POST /echo HTTP/2.7\r\n\r\n"),
-        "lf-only": req(0, 0, 0, b"POST /echo HTTP/1.1\nHost: x\n\n"),
-        "obs-fold": req(0, 0, 0, b"POST /echo HTTP/1.1\r\nX: a\r\n b\r\n\r\n"),
-        "absolute-target": req(0, 0, 0, b"POST http://h/echo?x=%zz HTTP/1.1\r\n\r\n"),
-        "redirect": req(0, 0, 0, b"POST /api//v1/./metadata/isalive/ HTTP/1.1\r\n\r\n"),
-        "pad-below-limit": req(1, 8, 1023, post),
-        "pad-over-limit": req(1, 17, 1023, post),
-        "pad-twice-limit": req(1, 31, 1023, post),
-        "field-65534": req(1, 1, 1024, post),  # one field of 65,536 bytes
-        "field-256k": req(1, 1, 4096, post),
-        "fields-over-limit": req(1, 5, 4096, post),
+        "echo": req(post),
+        "echo-empty": req(echo(b"")),
+        "echo-binary": req(echo(bytes(range(256)) + b"\r\n\r\nPOST / HTTP/1.1\r\n\r\n")),
+        "alive-pipelined": req(alive * 3),
+        "mixed-pipelined": req(echo(b"one") + alive + echo(b"two\r\n") + b"GET /nowhere HTTP/1.1\r\n\r\n" + post),
+        "echo-short-body": req(b"POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"),
+        "chunked": req(b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       b"5\r\nhello\r\n0\r\n\r\n"),
+        "both-framings": req(b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\n"
+                             b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+        "two-lengths": req(b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"),
+        "bad-length": req(b"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n"),
+        "huge-length": req(b"POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"),
+        "over-body-limit": req(b"POST /echo HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n"),
+        "expect": req(b"POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"),
+        "connection-close": req(b"POST /echo HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi" + post),
+        "http10": req(b"POST /echo HTTP/1.0\r\n\r\n"),
+        "bad-version": req(b"POST /echo HTTP/2.7\r\n\r\n"),
+        "lf-only": req(b"POST /echo HTTP/1.1\nHost: x\n\n"),
+        "obs-fold": req(b"POST /echo HTTP/1.1\r\nX: a\r\n b\r\n\r\n"),
+        "absolute-target": req(b"POST http://h/echo?x=%zz HTTP/1.1\r\n\r\n"),
+        "redirect": req(b"POST /api//v1/./metadata/isalive/ HTTP/1.1\r\n\r\n"),
+    }
+    # Padded to the limits: replayed every run, but kept out of the timed
+    # part's corpus, where their megabyte exchanges would be mutated half the
+    # time; there the rare shape byte reaches them.
+    limits = {
+        "field-65533": req(post, 0xF8),
+        "field-65534": req(post, 0xF9),
+        "field-65535": req(post + alive, 0xFA),
+        "name-65534": req(post, 0xFB),
+        "head-limit-less-field": req(post + post, 0xFC),
+        "head-at-limit": req(post, 0xFD),
+        "head-over-limit": req(post, 0xFE),
+        "head-field-over-limit": req(post, 0xFF),
+        "head-over-limit-unended": req(b"POST /echo HTTP/1.1\r\nHost: x\r\n", 0xFF),
     }
     for name, c in cases.items():
         put("http_head", name, c)
+    for name, c in limits.items():
+        put("http_head", name, c, "replay")
 
 
 if __name__ == "__main__":

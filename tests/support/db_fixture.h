@@ -15,7 +15,7 @@ namespace testsupport {
 struct RigDbOptions {
   std::string database;  // "" = server level
   bool tls = false;      // verify the rig CA and the host name, client cert
-  std::string ca;        // overrides the rig CA (tls only)
+  std::string ca{};      // overrides the rig CA (tls only)
 };
 
 // "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=...;UID=...;PWD=...;..."

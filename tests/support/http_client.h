@@ -1,4 +1,5 @@
-// A raw HTTP/1.1 client for loopback tests: one request per connection.
+// The raw HTTP/1.1 client of the loopback tests: one connection that sends
+// bytes as given and reads replies framed by Content-Length.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +38,8 @@ struct HttpReply {
     while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     return v;
   }
+  // The head holds this text ("Connection: close").
+  bool Has(const std::string& header_line) const { return head.find(header_line) != std::string::npos; }
   nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
@@ -52,6 +57,97 @@ inline int ConnectLoopback(int port) {
   return fd;
 }
 
+// One connection to 127.0.0.1:port. Send and the reads may run on two
+// threads at once (a server that answers before it has read everything).
+class Client {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Client(int port) : fd_(ConnectLoopback(port)) {}
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One reply (headers and Content-Length body, none counts as empty);
+  // nullopt on close or time-out.
+  std::optional<HttpReply> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos && buf_.size() >= 12) {
+        HttpReply r;
+        r.head = buf_.substr(0, end + 2);
+        r.status = std::atoi(r.head.substr(9, 3).c_str());
+        const size_t len = std::strtoul(r.Header("Content-Length").c_str(), nullptr, 10);
+        if (buf_.size() >= end + 4 + len) {
+          r.body = buf_.substr(end + 4, len);
+          buf_.erase(0, end + 4 + len);
+          return r;
+        }
+      }
+      if (!Fill(until)) return std::nullopt;
+    }
+  }
+
+  // True when the server closes the connection before the timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (Fill(until)) {
+    }
+    return closed_;
+  }
+
+  // Everything that arrives until the server closes or `quiet` passes
+  // without a byte; true when it closed.
+  bool ReadAll(std::chrono::milliseconds quiet, std::string& out) {
+    while (Fill(Clock::now() + quiet)) {
+    }
+    out = std::move(buf_);
+    buf_.clear();
+    return closed_;
+  }
+
+  // Ends both directions (unblocks a Send to a server that stopped reading).
+  void Cut() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  // Reads what arrives before the time; false on close, error or timeout.
+  bool Fill(Clock::time_point until) {
+    if (fd_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string buf_;
+};
+
 // Writes the raw bytes on a fresh connection (from a thread of its own, so a
 // server that answers before it has read everything is still heard) and
 // reads until the server closes or `wait_ms` pass without a byte. The first
@@ -62,31 +158,12 @@ struct RawReply : HttpReply {
 };
 inline RawReply SendRaw(int port, const std::string& bytes, int wait_ms = 30000) {
   RawReply r;
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return r;
-  std::thread sender([fd, &bytes] {
-    std::string_view left = bytes;
-    while (!left.empty()) {
-      ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      left.remove_prefix(static_cast<size_t>(n));
-    }
-  });
-  char buf[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.closed = true;
-      break;
-    }
-    r.raw.append(buf, static_cast<size_t>(n));
-  }
-  // Unblocks a sender still writing to a server that stopped reading.
-  shutdown(fd, SHUT_RDWR);
+  Client c(port);
+  if (!c.connected()) return r;
+  std::thread sender([&c, &bytes] { (void)c.Send(bytes); });
+  r.closed = c.ReadAll(std::chrono::milliseconds(wait_ms), r.raw);
+  c.Cut();
   sender.join();
-  close(fd);
   size_t end = r.raw.find("\r\n\r\n");
   if (end == std::string::npos || r.raw.size() < 12) return r;
   r.head = r.raw.substr(0, end + 2);
@@ -110,58 +187,27 @@ inline HttpReply Send(int port, const std::string& method, const std::string& pa
 // (status 0 from then on).
 class KeepAlive {
  public:
-  explicit KeepAlive(int port) {
-    fd_ = ConnectLoopback(port);
-  }
-  ~KeepAlive() {
-    if (fd_ >= 0) close(fd_);
-  }
+  explicit KeepAlive(int port) : conn_(std::in_place, port) {}
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
 
   HttpReply Post(const std::string& path, const std::string& body, const std::string& token) {
-    HttpReply r;
-    if (fd_ < 0) return r;
+    if (!conn_ || !conn_->connected()) return Broken();
     std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string_view left = req;
-    while (!left.empty()) {
-      ssize_t n = send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
-      if (n <= 0) return Broken();
-      left.remove_prefix(static_cast<size_t>(n));
-    }
-    for (;;) {
-      size_t end = buf_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        r.head = buf_.substr(0, end + 2);
-        r.status = std::atoi(buf_.substr(9, 3).c_str());
-        const std::string cl = r.Header("Content-Length");
-        if (cl.empty()) return Broken();
-        const size_t len = std::strtoul(cl.c_str(), nullptr, 10);
-        if (buf_.size() >= end + 4 + len) {
-          r.body = buf_.substr(end + 4, len);
-          buf_.erase(0, end + 4 + len);
-          return r;
-        }
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) return Broken();
-      char tmp[8192];
-      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return Broken();
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
+    if (!conn_->Send(req)) return Broken();
+    auto r = conn_->Read(std::chrono::seconds(30));
+    if (!r || r->Header("Content-Length").empty()) return Broken();
+    return *r;
   }
 
  private:
   HttpReply Broken() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    conn_.reset();
     return HttpReply{};
   }
-  int fd_ = -1;
-  std::string buf_;
+  std::optional<Client> conn_;
 };
 
 // A request to `path` with one field of n bytes: a header name, a header
@@ -227,6 +273,17 @@ inline std::vector<FramingCase> BrokenFramingCases(const std::string& path) {
       {"bad method", "G(T " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"bad version", "GET " + path + " HTTX/1.1\r\nHost: x\r\n\r\n"},
       {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"},
+      // A Transfer-Encoding that does not end in chunked leaves the length
+      // unknown; a proxy framing by the other header would see another
+      // request in what follows.
+      {"Transfer-Encoding gzip with Content-Length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabcT /a HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"Transfer-Encoding gzip", post + "Transfer-Encoding: gzip\r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"Transfer-Encoding chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"Transfer-Encoding chunked then gzip",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"unknown Transfer-Encoding", post + "Transfer-Encoding: x-unknown\r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"empty Transfer-Encoding", post + "Transfer-Encoding: \r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
 }
 

@@ -8,6 +8,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <librdkafka/rdkafka.h>
+
 #include "support/rig.h"
 
 namespace testsupport {
@@ -33,6 +35,26 @@ KafkaMock::KafkaMock(int brokers) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+long KafkaMock::Messages(const std::string& topic) const {
+  if (bootstrap_.empty()) return -1;
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap_.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(conf, "log_level", "3", err, sizeof err) != RD_KAFKA_CONF_OK) {
+    rd_kafka_conf_destroy(conf);
+    return -1;
+  }
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);  // owns conf from here
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    return -1;
+  }
+  int64_t low = 0, high = 0;
+  const rd_kafka_resp_err_t e = rd_kafka_query_watermark_offsets(rk, topic.c_str(), 0, &low, &high, 5000);
+  rd_kafka_destroy(rk);
+  return e == RD_KAFKA_RESP_ERR_NO_ERROR ? static_cast<long>(high) : -1;
 }
 
 void KafkaMock::Freeze() {

@@ -18,6 +18,9 @@ class KafkaMock {
   bool ok() const { return !bootstrap_.empty(); }
   // "127.0.0.1:port[,...]"
   const std::string& bootstrap() const { return bootstrap_; }
+  // The messages the cluster holds on partition 0 of the topic (its high
+  // watermark), or -1 when it does not answer within 5 s.
+  long Messages(const std::string& topic = "ReportingEvents") const;
   // Stops the cluster now (brokers go away).
   void Kill();
   // Freezes the cluster (SIGSTOP): connections stay open, nothing answers.

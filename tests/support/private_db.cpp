@@ -80,8 +80,17 @@ bool PrivateMariaDB::Launch(std::string* why) {
   return false;
 }
 
+void PrivateMariaDB::Freeze() {
+  if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) frozen_ = true;
+}
+
+void PrivateMariaDB::Thaw() {
+  if (pid_ > 0 && frozen_ && ::kill(pid_, SIGCONT) == 0) frozen_ = false;
+}
+
 void PrivateMariaDB::Kill() {
   if (pid_ <= 0) return;
+  Thaw();
   ::kill(pid_, SIGKILL);
   int status;
   ::waitpid(pid_, &status, 0);
@@ -134,6 +143,7 @@ std::string PrivateMariaDB::WriteRigEnv(const Rig& rig) const {
 
 PrivateMariaDB::~PrivateMariaDB() {
   if (pid_ > 0) {
+    Thaw();  // a stopped server would hold the signal
     ::kill(pid_, SIGTERM);
     int status;
     for (int i = 0; i < 300; ++i) {

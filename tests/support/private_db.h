@@ -25,6 +25,10 @@ class PrivateMariaDB {
   int port() const { return port_; }
   // kill -9: no shutdown; InnoDB recovers at the next start.
   void Kill();
+  // Hangs the server (SIGSTOP): its connections stay open and nothing
+  // answers; Thaw (SIGCONT) lets it go on. Kill and the destructor thaw first.
+  void Freeze();
+  void Thaw();
   // Starts it again on the same port and data; true once it takes logins.
   [[nodiscard]] bool Restart(std::string* why);
   // Runs statements as root; with out, their output (and errors) go there.
@@ -42,6 +46,7 @@ class PrivateMariaDB {
   std::map<std::string, std::string> env_;
   int port_ = 0;
   int pid_ = -1;
+  bool frozen_ = false;
 };
 
 }  // namespace testsupport

@@ -1,22 +1,24 @@
 #include "shared/clog/clog.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <memory>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "shared/clog/internal/quote.h"
 
@@ -30,12 +32,6 @@ namespace {
 
 constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
                                        "info",  "debug", "trace"};
-
-// One level watcher thread and whether its channel has ended.
-struct Watcher {
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
 
 // The facade's process-wide state. Built on first use (other files register
 // the level source from their static initialisers, which may run before this
@@ -51,12 +47,6 @@ struct State {
 
   std::function<void(std::string_view)> sink;  // guarded by write_mu
   std::atomic<std::FILE*> file{nullptr};       // set by ClogInit; nullptr: stdout
-
-  // The watcher of the current set-up, and earlier ones whose channels had
-  // not ended when a new set-up replaced them (tests only). Owned here for
-  // the life of the process; ended ones are joined at the next set-up.
-  std::unique_ptr<Watcher> watcher;                // guarded by setup_mu
-  std::vector<std::unique_ptr<Watcher>> retired;   // guarded by setup_mu
 };
 
 State& S() {
@@ -73,33 +63,13 @@ struct InSetup {
   ~InSetup() { in_setup = false; }
 };
 
-void ReapLocked() {
-  auto& st = S();
-  for (auto it = st.retired.begin(); it != st.retired.end();) {
-    if ((*it)->done.load()) {
-      (*it)->thread.join();
-      it = st.retired.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (st.watcher) {
-    if (st.watcher->done.load()) {
-      st.watcher->thread.join();
-    } else {
-      st.retired.push_back(std::move(st.watcher));
-    }
-    st.watcher.reset();
-  }
-}
-
-// Applies every later level text of the channel until it ends.
-void StartWatcherLocked(std::function<bool(std::string&)> next) {
-  ReapLocked();
-  auto w = std::make_unique<Watcher>();
-  Watcher* raw = w.get();
+// Applies every later level text of the channel until it ends. The thread
+// is detached: its channel may never end (the configuration store's does
+// only when the store's connection is closed, perhaps during exit), and it
+// owns all it uses; the facade's state is never destroyed.
+void StartWatcher(std::function<bool(std::string&)> next) {
   try {
-    w->thread = std::thread([raw, next = std::move(next)] {
+    std::thread([next = std::move(next)] {
       try {
         std::string text;
         while (next(text)) {
@@ -108,12 +78,10 @@ void StartWatcherLocked(std::function<bool(std::string&)> next) {
       } catch (...) {
         // nothing may leave the thread; the level simply stops following
       }
-      raw->done.store(true);
-    });
+    }).detach();
   } catch (const std::exception&) {
-    return;  // no thread: the level read at set-up stays
+    // no thread: the level read at set-up stays
   }
-  S().watcher = std::move(w);
 }
 
 void RunSetupLocked(const Logger& l) {
@@ -145,7 +113,7 @@ void RunSetupLocked(const Logger& l) {
     return;
   }
   (void)SetLogLevel(w->level);
-  if (w->next) StartWatcherLocked(std::move(w->next));
+  if (w->next) StartWatcher(std::move(w->next));
   detail::setup_done.store(true, std::memory_order_release);
 }
 
@@ -220,21 +188,60 @@ std::string TimeText() {
   return out + buf;
 }
 
-// The flusher: empties stdout's buffer at most kFlushInterval after an info
-// or debug line was written into it, so that a burst of lines costs one
-// write, not one per line. It sleeps while nothing was written.
+// Standard output goes through its stdio buffer, touched only under
+// write_mu. A line that reports a failure (warning and worse) empties it at
+// once, with every line before it; info and debug lines wait for the
+// flusher, at most kFlushInterval, so that a burst of lines costs one write,
+// not one per line. At exit the flusher is stopped and joined and the buffer
+// emptied once under write_mu; from then on lines go straight to the file
+// descriptor, since exit's own flush of the stdio buffers takes no lock and
+// would race any writer still running. A fatal signal writes what is
+// buffered before the process dies.
 constexpr auto kFlushInterval = std::chrono::milliseconds(10);
 
 struct Flusher {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> dirty{false};
+  bool stop = false;   // guarded by mu
+  std::thread thread;  // started by the first line to stdout, joined at exit
+  pid_t owner = 0;     // the process whose thread it is (a forked child has none)
   std::once_flag started;
 };
 
 Flusher& F() {
-  static Flusher* f = new Flusher;  // never destroyed: the thread outlives exit's destructors
+  static Flusher* f = new Flusher;  // never destroyed: lines are written while the process exits
   return *f;
+}
+
+// True on a thread that holds write_mu, so that a fatal signal raised while
+// a line is being written does not wait for the lock this thread holds.
+thread_local bool holds_write_mu = false;
+
+class WriteLock {
+ public:
+  WriteLock() : g_(S().write_mu) { holds_write_mu = true; }
+  ~WriteLock() { holds_write_mu = false; }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> g_;
+};
+
+// After exit began: write(2) each line, nothing stays in stdio's buffer.
+bool direct = false;  // guarded by write_mu
+
+// Writes all of [p, p + n) to fd; safe in a signal handler. A failure drops
+// the rest: the log's own failures are not reported.
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
 }
 
 void FlushLoop() {
@@ -244,27 +251,106 @@ void FlushLoop() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   Flusher& f = F();
+  std::unique_lock<std::mutex> l(f.mu);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> l(f.mu);
-      f.cv.wait(l, [&] { return f.dirty.load(std::memory_order_acquire); });
-    }
-    std::this_thread::sleep_for(kFlushInterval);
+    f.cv.wait(l, [&] { return f.stop || f.dirty.load(std::memory_order_acquire); });
+    if (f.stop) return;
+    // Lines of the next moment join this write.
+    if (f.cv.wait_for(l, kFlushInterval, [&] { return f.stop; })) return;
     f.dirty.store(false, std::memory_order_release);
-    std::fflush(stdout);
+    l.unlock();
+    {
+      WriteLock g;
+      if (!direct) std::fflush(stdout);
+    }
+    l.lock();
   }
 }
 
-void MarkDirty() {
+// At exit, before the C library's own flush of stdio buffers.
+void StopFlusherAtExit() {
+  Flusher& f = F();
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.stop = true;
+  }
+  f.cv.notify_all();
+  bool ours;
+  {
+    WriteLock g;  // the thread was started under it
+    ours = f.thread.joinable() && f.owner == ::getpid();
+  }
+  if (ours) f.thread.join();
+  WriteLock g;
+  std::fflush(stdout);
+  direct = true;
+}
+
+// The fatal signals whose lines are saved, and the handlers they had before.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction previous_action[std::size(kFatalSignals)];
+
+// Writes what stdout's buffer holds, whole lines only when no other thread
+// is inside a write (it is given a moment to finish), then hands the signal
+// to the handler that was there before. A fault repeats when the faulting
+// instruction runs again; a signal that was sent is raised again.
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &previous_action[i], nullptr);
+  }
+  bool locked = false;
+  if (!holds_write_mu) {
+    for (int i = 0; i < 100 && !(locked = S().write_mu.try_lock()); ++i) {
+      const timespec pause{0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  if (!direct) {
+    std::FILE* out = stdout;
+    char* const base = out->_IO_write_base;
+    char* const end = out->_IO_write_ptr;
+    if (base != nullptr && end > base) {
+      WriteAll(::fileno(out), base, static_cast<size_t>(end - base));
+      out->_IO_write_ptr = base;
+    }
+  }
+  if (locked) S().write_mu.unlock();
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  errno = saved_errno;
+}
+
+void InstallFatalSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_sigaction = &OnFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    ::sigaction(kFatalSignals[i], &sa, &previous_action[i]);
+  }
+}
+
+// On the first line to stdout: the flusher, its stop at exit and the
+// fatal-signal handlers. Runs under write_mu.
+void PrepareStdoutLocked() {
+  Flusher& f = F();
+  std::call_once(f.started, [&f] {
+    try {
+      f.thread = std::thread(FlushLoop);
+      f.owner = ::getpid();
+    } catch (const std::exception&) {
+      // no thread: lines still reach stdout when its buffer fills, on a
+      // warning and at exit
+    }
+    std::atexit(StopFlusherAtExit);
+    InstallFatalSignalHandlers();
+  });
+}
+
+// Runs under write_mu.
+void MarkDirtyLocked() {
   Flusher& f = F();
   if (f.dirty.load(std::memory_order_relaxed) || f.dirty.exchange(true, std::memory_order_acq_rel)) return;
-  std::call_once(f.started, [] {
-    try {
-      std::thread(FlushLoop).detach();
-    } catch (const std::exception&) {
-      // no thread: lines still reach stdout when its buffer fills and at exit
-    }
-  });
   { std::lock_guard<std::mutex> l(f.mu); }
   f.cv.notify_one();
 }
@@ -327,7 +413,6 @@ void SetSinkForTesting(std::function<void(std::string_view)> s) {
 
 void ResetForTesting() {
   std::lock_guard<std::mutex> g(S().setup_mu);
-  ReapLocked();
   S().file.store(nullptr);
   detail::setup_done.store(false, std::memory_order_release);
   detail::current_level.store(kDebug, std::memory_order_relaxed);
@@ -368,7 +453,7 @@ void Write(int level, const std::source_location& loc, std::string msg) {
   if (cur == kDebug) pair("source", TraceText(loc));
   line.push_back('\n');
 
-  std::lock_guard<std::mutex> g(S().write_mu);
+  WriteLock g;
   if (S().sink) {
     try {
       S().sink(line);
@@ -382,15 +467,16 @@ void Write(int level, const std::source_location& loc, std::string msg) {
     std::fflush(file);
     return;
   }
-  // Standard output goes through its stdio buffer. A line that reports a
-  // failure (warning and worse) empties it at once, with every line before
-  // it; info and debug lines wait for the flusher, at most kFlushInterval.
-  // exit() and Fatalf empty it at the end.
+  PrepareStdoutLocked();
+  if (direct) {
+    WriteAll(::fileno(stdout), line.data(), line.size());
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), stdout);
   if (level <= kWarning) {
     std::fflush(stdout);
   } else {
-    MarkDirty();
+    MarkDirtyLocked();
   }
 }
 
@@ -398,6 +484,7 @@ void WriteFatal(const std::source_location& loc, std::string msg) {
   if (Enabled(kFatal)) Write(kFatal, loc, std::move(msg));
   // Held until the end: no other line starts after the flush.
   S().write_mu.lock();
+  holds_write_mu = true;
   std::fflush(stdout);
   if (std::FILE* f = S().file.load()) std::fflush(f);
   std::fflush(stderr);

@@ -5,6 +5,13 @@
 // written into the line. Any thread may log at any time; nothing here throws
 // (but Panicf).
 //
+// Lines to standard output go through its stdio buffer: a warning or worse
+// empties it at once, info and debug lines within about 10 ms (a flusher
+// thread). The first line to standard output also arranges that the buffer
+// is emptied once at exit (then later lines are written unbuffered) and
+// that a fatal signal (abort, std::terminate, SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL) writes what is buffered before the process dies.
+//
 // A line: level="info" msg="..." then, at level debug only,
 // source="file.cpp:ns::Function:42"; every value in double quotes with
 // backslash escapes (\" \\ \n \t \xHH \uHHHH ...), no time stamp.
@@ -22,7 +29,9 @@
 // "clog" is also the name of a C99 built-in (the complex logarithm); the
 // first declaration of the namespace silences g++'s mismatch warning.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang does not know this warning and would warn of that
 #pragma GCC diagnostic ignored "-Wbuiltin-declaration-mismatch"
+#endif
 namespace clog {}
 #pragma GCC diagnostic pop
 
@@ -168,8 +177,8 @@ std::string CompName();
 // when it fails, the set-up counts as failed (level debug, retried by the
 // next call). The source runs under the set-up lock and must not log through
 // this facade. `next` runs on the facade's watcher thread, which applies each
-// text with SetLogLevel; the thread ends when `next` returns false and is
-// joined by a later set-up (tests), otherwise it lives as long as the process.
+// text with SetLogLevel; the thread is detached and ends when `next` returns
+// false, otherwise it lives as long as the process.
 struct LevelWatch {
   std::string level;
   std::function<bool(std::string&)> next;
@@ -181,7 +190,7 @@ void SetLevelSource(LevelSource source);
 // back to stdout. The sink is called under the write lock with whole lines.
 void SetSinkForTesting(std::function<void(std::string_view)> sink);
 // Forgets the set-up so the next call runs it again, back to level debug and
-// standard output (tests). A watcher whose channel has ended is joined.
+// standard output (tests). A watcher goes on until its channel ends.
 void ResetForTesting();
 
 }  // namespace clog

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char kModule[] = "THREADPOOL";
 constexpr auto kManagerTick = std::chrono::seconds(30);
-constexpr const char kManagerPrefix[] = "PendingQManager:";
+constexpr const char kEmptyTaskText[] = "WorkerPool cannot take an empty task reference";
 
 clog::LogFields Log(const char* op) { return clog::LogFields{kModule, op, nullptr}; }
 
@@ -29,8 +29,11 @@ void NameThread(std::thread& t, const std::string& name) {
 // mu not held (the manager's lock went with the unwinding).
 void ManagerFailed(detail::Channels& ch, const std::string& prefix, const std::string& name, const char* what) {
   Log("STOP").Errorf("%s manager of pool %s failed: %s", prefix, name, what);
+  detail::Entry offer;
+  queueTunsafe::Queue<detail::Entry> dropped;  // destroyed after the lock is released
   std::lock_guard lock(ch.mu);
   ch.killed = true;
+  dropped = detail::DropAllLocked(ch, &offer);
   detail::WakeAllLocked(ch);
 }
 
@@ -100,71 +103,91 @@ tazuerr::Err WorkerPool::Do(const std::string& name) {
   return nullptr;
 }
 
-tazuerr::Err WorkerPool::AddTask(task::TaskRef t) { return Hand(std::move(t), false); }
+tazuerr::Err WorkerPool::AddTask(task::TaskRef t) {
+  if (!t) return tazuerr::Plain(kEmptyTaskText);
+  return Hand(detail::Entry{std::move(t)}, false).refused;
+}
 
-tazuerr::Err WorkerPool::AddTaskOrRun(task::TaskRef t) { return Hand(std::move(t), true); }
+tazuerr::Err WorkerPool::AddTaskOrRun(task::TaskRef t) {
+  if (!t) return tazuerr::Plain(kEmptyTaskText);
+  return Hand(detail::Entry{std::move(t)}, true).refused;
+}
 
-tazuerr::Err WorkerPool::Hand(task::TaskRef t, bool may_run_here) {
-  if (!t) return tazuerr::Plain("WorkerPool cannot take an empty task reference");
+RunResult WorkerPool::RunInPlace(task::Task& t) {
+  detail::Waiter w;
+  // The pool never owns the caller's task: the entry's reference has no owner.
+  return Hand(detail::Entry{task::TaskRef(task::TaskRef(), &t), &w}, true);
+}
+
+RunResult WorkerPool::Hand(detail::Entry e, bool may_run_here) {
   detail::Channels& ch = *ch_;
   std::unique_lock lock(ch.mu);
   if (!ch.started && !shutdownStartedLocked()) {
     lock.unlock();
-    return tazuerr::Plain("WorkerPool not started. No tasks can be served yet.");
+    return {tazuerr::Plain("WorkerPool not started. No tasks can be served yet."), false};
   }
   // The check and the hand-over form one step against Stop (both under mu):
   // a task is either in the pool before the input closes or refused.
   if (shutdownStartedLocked() || shutdownCompletedLocked() || ch.killed) {
     lock.unlock();
     Log("ENQUEUE").Error(kShutdownText);
-    return tazuerr::Plain(kShutdownText);
+    return {tazuerr::Plain(kShutdownText), false};
   }
+  task::Task& t = *e.task;
+  detail::Waiter* const waiter = e.waiter;
   // The task is taken here, on the submitter's thread, as the manager would
   // take it: the same lines in the same order (all under the lock, before a
   // worker can see the task), the same counts, the same queue. The manager
   // thread is left with the ticks and the shutdown.
-  Log("INIT").Debugf("Got task %+v on pool %s:\n", *t, name_);
-  const std::string_view prefix = kManagerPrefix;
-  const bool queued = ch.offer != nullptr;
+  Log("INIT").Debugf("Got task %+v on pool %s:\n", t, name_);
+  const std::string_view prefix = detail::kManagerPrefix;
+  const bool queued = static_cast<bool>(ch.offer);
   const int len = ch.inQ.Len() + (queued ? 1 : 0);
   const uint64_t before = ch.incoming++;
-  Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", prefix, *t, name_);
+  Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", prefix, t, name_);
+  int place = -1;
   if (queued) {
     Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", prefix, len, before,
                           name_);
-    ch.inQ.EnqueueTUnsafe(std::move(t));
+    ch.inQ.EnqueueTUnsafe(std::move(e));
     ch.pending.store(len);
-    return nullptr;
+  } else {
+    Log("ENQUEUE").Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len,
+                          before, name_);
+    ch.pending.store(len);
+    place = may_run_here ? detail::TakeIdleLocked(ch) : -1;
+    if (place < 0) {
+      // One idle worker takes the offer; a busy pool's next free place finds it.
+      ch.offer = std::move(e);
+      detail::WakeOneLocked(ch);
+    } else {
+      // An idle worker's place, taken here; inQ is empty while nothing is offered.
+      ch.slots[static_cast<size_t>(place)]->lent = true;
+      detail::LogMovedLocked(ch, t, ++ch.outgoing, 0);
+    }
   }
-  Log("ENQUEUE").Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len, before,
-                        name_);
-  ch.pending.store(len);
-  const int lent = may_run_here ? detail::TakeIdleLocked(ch) : -1;
-  if (lent < 0) {
-    // One idle worker takes the offer; a busy pool's next free worker finds it.
-    ch.offer = std::move(t);
-    detail::WakeOneLocked(ch);
-    return nullptr;
+  if (place < 0) {
+    if (waiter == nullptr) return {};
+    // Every place is busy: wait in line for one, as the task would.
+    waiter->cv.wait(lock, [&] { return waiter->place >= 0 || waiter->dropped; });
+    if (waiter->dropped) return {nullptr, true};
+    place = waiter->place;
   }
-  // An idle worker's place, taken here: the task runs on this thread as that
+  // A place of the pool, lent to this thread: the task runs here as that
   // worker would run it (its lines, its count), and no other task runs in
   // that place meanwhile, so the pool's bound holds.
-  detail::Slot& slot = *ch.slots[static_cast<size_t>(lent)];
-  slot.lent = true;
-  const uint64_t out = ++ch.outgoing;
+  detail::Slot& slot = *ch.slots[static_cast<size_t>(place)];
   lock.unlock();
-  Log("DEQUEUE").Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
-                        kManagerPrefix, *t, out, 0, name_);
-  detail::RunOne(slot.prefix, *t);
-  t.reset();  // the task's own clean-up, as a worker runs it: outside the lock
+  detail::RunOne(slot.prefix, t);
+  e = detail::Entry{};  // the task's own clean-up, as a worker runs it: outside the lock
   lock.lock();
   ++slot.processed;
-  detail::ReturnLocked(ch, lent);
-  return nullptr;
+  detail::ReturnLocked(ch, place);
+  return {};
 }
 
 void WorkerPool::PendingQManager() {
-  const std::string prefix = kManagerPrefix;
+  const std::string prefix = detail::kManagerPrefix;
   detail::Channels& ch = *ch_;
   uint64_t lastIn = 0, lastOut = 0;
 
@@ -176,10 +199,8 @@ void WorkerPool::PendingQManager() {
       ch.mgr_cv.wait_until(lock, nextTick, [&] { return ch.killed || ch.in_closed; });
       if (ch.killed) {
         // The offered task and inQ are dropped (destroyed outside the lock).
-        task::TaskRef dropped = std::move(ch.offer);
-        queueTunsafe::Queue<task::TaskRef> droppedQ;
-        std::swap(droppedQ, ch.inQ);
-        ch.pending.store(0);
+        detail::Entry dropped;
+        queueTunsafe::Queue<detail::Entry> droppedQ = detail::DropAllLocked(ch, &dropped);
         const uint64_t in = ch.incoming, out = ch.outgoing;
         lock.unlock();
         Log("STOP").Infof("%s Received kill request! Out!! on pool %s\n", prefix, name_);
@@ -190,10 +211,8 @@ void WorkerPool::PendingQManager() {
       if (ch.in_closed) {
         // End of input: what no worker took is dropped; closing taskQ ends
         // idle workers now and busy ones after their task.
-        task::TaskRef dropped = std::move(ch.offer);
-        queueTunsafe::Queue<task::TaskRef> droppedQ;
-        std::swap(droppedQ, ch.inQ);
-        ch.pending.store(0);
+        detail::Entry dropped;
+        queueTunsafe::Queue<detail::Entry> droppedQ = detail::DropAllLocked(ch, &dropped);
         const uint64_t in = ch.incoming, out = ch.outgoing;
         lock.unlock();
         const int left = droppedQ.Len();
@@ -271,5 +290,10 @@ void WorkerPool::Abort() {
 }
 
 int WorkerPool::GetPendingTaskCount() const { return ch_->pending.load(); }
+
+int WorkerPool::GetIdleWorkerCount() const {
+  std::lock_guard lock(ch_->mu);
+  return static_cast<int>(ch_->idle.size());
+}
 
 }  // namespace pool

@@ -20,11 +20,19 @@ namespace pool {
 
 namespace detail {
 struct Channels;  // internalQ, taskQ, kill and the state bits (internal/channels.h)
+struct Entry;     // a waiting task (internal/channels.h)
 }
 
 // The refusal text of AddTask once shutdown started (or after Abort).
 inline constexpr const char kShutdownText[] =
     "WorkerPool shutting down/already shut down. No new tasks can be served.";
+
+// What became of a task given to RunInPlace.
+struct RunResult {
+  tazuerr::Err refused;  // set when the pool refused it (as AddTask refuses, and logged alike)
+  bool dropped = false;  // the pool stopped while it waited for a place: it never ran
+  bool Ran() const { return !refused && !dropped; }
+};
 
 class WorkerPool {
  public:
@@ -50,6 +58,16 @@ class WorkerPool {
   // anyway; the number of running tasks stays within the workers.
   [[nodiscard]] tazuerr::Err AddTaskOrRun(task::TaskRef t);
 
+  // Runs the task on the caller's thread, in a worker's place, as that worker
+  // would (its lines, its count); returns once it ran. A free place is taken
+  // at once when no task waits; otherwise the caller waits in line with the
+  // handed-over tasks, in arrival order, and runs its task in the first place
+  // that its turn reaches. So the running tasks never outnumber the workers.
+  // The caller keeps t; the pool holds no reference to it after the return.
+  // A stop or abort while it waits drops it unrun (dropped). Any thread but
+  // the pool's own workers.
+  [[nodiscard]] RunResult RunInPlace(task::Task& t);
+
   // Orderly shutdown: refuses new tasks, drops the tasks no worker took, lets
   // running tasks finish and joins every thread. No time limit. Any thread
   // but the pool's own workers, any number of times; one Stop runs at a time.
@@ -64,13 +82,17 @@ class WorkerPool {
   // counted). Any thread.
   int GetPendingTaskCount() const;
 
+  // The number of workers waiting idle for a task, whose place AddTaskOrRun
+  // may take. Any thread; a snapshot that may change at once.
+  int GetIdleWorkerCount() const;
+
   const std::string& Name() const { return name_; }
 
  private:
   friend tazuerr::Result<std::unique_ptr<WorkerPool>> NewWorkerPool(int numWorkers);
   explicit WorkerPool(int numWorkers);
 
-  tazuerr::Err Hand(task::TaskRef t, bool may_run_here);
+  RunResult Hand(detail::Entry e, bool may_run_here);
   void PendingQManager();
   void JoinAll();
   bool shutdownStartedLocked() const;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "shared/clog/clog.h"
 #include "shared/pool/internal/channels.h"
@@ -10,8 +11,6 @@ namespace pool::detail {
 namespace {
 
 constexpr auto kWorkerTick = std::chrono::seconds(60);
-// The hand-over lines are the manager's, whichever thread writes them.
-constexpr const char kManagerPrefix[] = "PendingQManager:";
 
 clog::LogFields Log(const char* op) { return clog::LogFields{"THREADPOOL", op, nullptr}; }
 
@@ -83,6 +82,11 @@ void WakeAllLocked(Channels& ch) {
 
 void ReturnLocked(Channels& ch, int index) {
   Slot& s = *ch.slots[static_cast<size_t>(index)];
+  if (!ch.killed && ch.offer.waiter != nullptr) {
+    // The next in line runs its task itself: the place passes straight to it.
+    GrantLocked(ch, index, *TakeOfferLocked(ch).waiter);
+    return;
+  }
   s.lent = false;
   if (ch.offer || ch.killed || ch.task_closed) {
     s.woken = true;
@@ -90,6 +94,49 @@ void ReturnLocked(Channels& ch, int index) {
   } else {
     ListIdleLocked(ch, index);  // it still sleeps: idle as it was
   }
+}
+
+Entry TakeOfferLocked(Channels& ch) {
+  Entry e = std::exchange(ch.offer, Entry{});
+  const uint64_t out = ++ch.outgoing;
+  const int pendingBefore = ch.inQ.Len();
+  if (std::optional<Entry> head = ch.inQ.DequeueTUnsafe()) {
+    ch.offer = std::move(*head);
+    WakeOneLocked(ch);
+  }
+  const int pendingAfter = ch.inQ.Len();
+  ch.pending.store(pendingAfter);
+  LogMovedLocked(ch, *e.task, out, pendingBefore);
+  if (ch.offer) {
+    Log("DEQUEUE").Debugf("%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
+                          kManagerPrefix, *ch.offer.task, pendingAfter, ch.name);
+  }
+  return e;
+}
+
+void LogMovedLocked(const Channels& ch, const task::Task& t, uint64_t out, int pending) {
+  Log("DEQUEUE").Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
+                        kManagerPrefix, t, out, pending, ch.name);
+}
+
+void GrantLocked(Channels& ch, int index, Waiter& w) {
+  ch.slots[static_cast<size_t>(index)]->lent = true;
+  w.place = index;
+  w.cv.notify_one();
+}
+
+queueTunsafe::Queue<Entry> DropAllLocked(Channels& ch, Entry* offer) {
+  *offer = std::exchange(ch.offer, Entry{});
+  queueTunsafe::Queue<Entry> dropped = std::move(ch.inQ);
+  ch.pending.store(0);
+  auto wake = [](const Entry& e) {
+    if (e.waiter == nullptr) return;
+    e.waiter->dropped = true;
+    e.waiter->cv.notify_one();
+  };
+  wake(*offer);
+  for (auto it = dropped.NextItem(); it.first != nullptr; it = dropped.NextItem(it.second)) wake(*it.first);
+  return dropped;
 }
 
 void RunOne(const std::string& prefix, task::Task& t) {
@@ -143,31 +190,15 @@ void Work(int index, Channels& ch) {
           return;
         }
         if (ch.offer) {
-          task::TaskRef t = std::move(ch.offer);
-          // The hand-over to taskQ completes here; the next waiting task
-          // becomes the offer without waking the manager.
-          const uint64_t out = ++ch.outgoing;
-          const int pendingBefore = ch.inQ.Len();
-          task::TaskRef next;
-          if (std::optional<task::TaskRef> head = ch.inQ.DequeueTUnsafe()) {
-            next = *head;
-            ch.offer = std::move(*head);
-            WakeOneLocked(ch);
+          Entry e = TakeOfferLocked(ch);
+          if (e.waiter != nullptr) {
+            // Its caller runs it in this place; this worker sleeps on, lent.
+            GrantLocked(ch, index, *e.waiter);
+            continue;
           }
-          const int pendingAfter = ch.inQ.Len();
-          ch.pending.store(pendingAfter);
           lock.unlock();
-          Log("DEQUEUE").Debugf(
-              "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
-              kManagerPrefix, *t, out, pendingBefore, ch.name);
-          if (next) {
-            Log("DEQUEUE").Debugf(
-                "%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
-                kManagerPrefix, *next, pendingAfter, ch.name);
-            next.reset();
-          }
-          RunOne(prefix, *t);
-          t.reset();  // the task's own clean-up runs outside the lock
+          RunOne(prefix, *e.task);
+          e = Entry{};  // the task's own clean-up runs outside the lock
           lock.lock();
           ++me.processed;
           continue;

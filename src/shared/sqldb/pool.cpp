@@ -1,4 +1,6 @@
 // The connection pool, the ODBC environment, diagnostics and the DB handle.
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "shared/sqldb/internal/odbc.h"
@@ -6,6 +8,18 @@
 
 namespace sqldb {
 namespace detail {
+namespace {
+
+std::atomic<int> idle_floor{0};  // KeepIdleConnsAtLeast
+
+// The most idle connections p keeps: its own cap or the process's floor,
+// within its open limit. p.mu held.
+int IdleCapLocked(const Pool& p) {
+  const int cap = std::max(p.max_idle, idle_floor.load(std::memory_order_relaxed));
+  return p.max_open > 0 ? std::min(cap, p.max_open) : cap;
+}
+
+}  // namespace
 
 SQLHENV Env() {
   static SQLHENV env = []() -> SQLHENV {
@@ -153,7 +167,7 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Acquire() {
 void Pool::Release(std::unique_ptr<Conn> c) {
   std::unique_lock<std::mutex> lk(mu);
   --in_use;
-  if (closed || c->broken || ExpiredLocked(*c) || static_cast<int>(idle.size()) >= max_idle) {
+  if (closed || c->broken || ExpiredLocked(*c) || static_cast<int>(idle.size()) >= IdleCapLocked(*this)) {
     --open;
     cv.notify_one();
     lk.unlock();
@@ -327,12 +341,14 @@ void DB::SetMaxOpenConns(int n) {
   pool_->cv.notify_all();
 }
 
+void KeepIdleConnsAtLeast(int n) { detail::idle_floor.store(std::max(n, 0), std::memory_order_relaxed); }
+
 void DB::SetMaxIdleConns(int n) {
   std::vector<std::unique_ptr<detail::Conn>> drop;
   {
     std::lock_guard<std::mutex> lk(pool_->mu);
     pool_->max_idle = n < 0 ? 0 : n;
-    while (static_cast<int>(pool_->idle.size()) > pool_->max_idle) {
+    while (static_cast<int>(pool_->idle.size()) > detail::IdleCapLocked(*pool_)) {
       drop.push_back(std::move(pool_->idle.back()));
       pool_->idle.pop_back();
       --pool_->open;

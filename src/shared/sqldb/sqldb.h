@@ -129,7 +129,7 @@ struct Options {
   std::string connection_string;
   // Statements run on every new connection before first use, in order
   // (session settings). A failure fails that connect.
-  std::vector<std::string> session_init;
+  std::vector<std::string> session_init{};
   // Date-time columns read as a generic Value (Scanner targets) come as the
   // text "YYYY-MM-DD hh:mm:ss[.ffffff]" in a Bytes when true (the MySQL
   // family's form), as a Time when false.
@@ -142,7 +142,7 @@ struct Options {
   // The text that opens a transaction on a connection left in autocommit
   // mode ("START TRANSACTION"); COMMIT and ROLLBACK end it. Empty: Begin
   // switches autocommit off and the end switches it on again.
-  std::string begin_statement;
+  std::string begin_statement{};
   // Bounds each connect (SQL_ATTR_LOGIN_TIMEOUT); 0 = the driver's default.
   std::chrono::seconds login_timeout{0};
   // 0 = unlimited open connections.
@@ -375,6 +375,13 @@ struct PoolStats {
   int64_t wait_count = 0;
 };
 
+// Every pool of the process, present and future, keeps at least n idle
+// connections (within its open limit) whatever its SetMaxIdleConns says. For
+// a process that runs up to n statements at once by design: fewer idle
+// connections would close one at nearly every release beyond the cap and
+// open one at the next use. Any thread; the default 0 leaves each pool's cap.
+void KeepIdleConnsAtLeast(int n);
+
 // The connection pool. Shared by every thread; Close makes later uses fail.
 // Open does not connect (Ping does); a failed connect surfaces at first use.
 class DB {
@@ -398,6 +405,7 @@ class DB {
   [[nodiscard]] tazuerr::Result<Tx> HoldConnection();
 
   void SetMaxOpenConns(int n);
+  // Never below the process-wide floor of KeepIdleConnsAtLeast.
   void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::seconds d);
   PoolStats Stats() const;

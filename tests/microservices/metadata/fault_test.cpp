@@ -1,7 +1,10 @@
 // Faults while the service serves, each against the whole process: the
-// database killed with -9 and restarted under committing clients, Kafka gone
-// under load, a stop signal under load, and thousands of idle connections
-// with a slow sender. Each test prints its figures on a "figures:" line.
+// database killed with -9 and restarted, or hung, under committing clients;
+// Kafka killed under load; ZooKeeper stopped with its data kept or wiped; a
+// stop signal under load; and thousands of idle connections with a slow
+// sender. The database and ZooKeeper are the tests' own, and what the service
+// stored is read back with SQL on that database. Each test prints its figures
+// on a "figures:" line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,11 +114,12 @@ std::string CommitBody(const std::string& chunk, int n) {
       .dump();
 }
 
-long RssKiB(pid_t pid) {
+// A figure of /proc/PID/status ("Threads", "VmRSS"), or -1.
+long StatusFigure(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
   }
   return -1;
 }
@@ -171,135 +178,244 @@ class FaultTest : public ServiceTest {
   std::unique_ptr<Service> service_;
 };
 
-TEST_F(FaultTest, DatabaseKilledAndRestartedWhileClientsCommit) {
+// The file journal's rows as the database holds them, read with SQL on the
+// private database rather than through the service.
+struct Journal {
+  std::map<std::pair<std::string, std::string>, int> rows;  // (file id, chunk id) -> rows
+  std::map<std::string, int> per_chunk;
+  std::string error;
+
+  bool Read(const testsupport::PrivateMariaDB& db) {
+    std::string out;
+    if (!db.Sql("SELECT fileid, chunkid FROM ORVEXCore.core_file_journal", &out)) {
+      error = out;
+      return false;
+    }
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      ++rows[{line.substr(0, tab), line.substr(tab + 1)}];
+      ++per_chunk[line.substr(tab + 1)];
+    }
+    return true;
+  }
+  int Count(const std::string& file, const std::string& chunk) const {
+    const auto it = rows.find({file, chunk});
+    return it == rows.end() ? 0 : it->second;
+  }
+  long ChunksInTwoRows() const {
+    return std::count_if(per_chunk.begin(), per_chunk.end(), [](const auto& c) { return c.second > 1; });
+  }
+};
+
+// One commit as the clients saw it: when it went out, when its reply (or the
+// end of waiting) came, the status (0: no reply) and the file id answered.
+struct Commit {
+  Clock::time_point start, end;
+  int status = 0;
+  std::string file, chunk;
+};
+
+// The database's outages: killed with -9 and restarted (connections fail at
+// once, so requests are refused), or hung with SIGSTOP (connections stay open
+// and nothing answers; no store statement has a deadline, so the requests
+// wait for the database and are answered once it goes on).
+struct DbOutage {
+  const char* name;
+  bool hang;
+  Clock::duration length;
+};
+
+// Named by the case, so ctest's test names stay the same from build to build.
+void PrintTo(const DbOutage& o, std::ostream* os) { *os << o.name; }
+
+class DatabaseOutageTest : public FaultTest, public testing::WithParamInterface<DbOutage> {};
+
+// Clients commit before, during and after the outage. No request waits much
+// past the database's return; refusals come only while the database is
+// gone; the service answers 200 soon after the database answers again; and
+// every commit answered 200 is in the journals once, as SQL on the database
+// shows.
+TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
+  const DbOutage& outage = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
   Service& s = *service_;
   testsupport::PrivateMariaDB* db = db_.get();
   std::string why;
 
   const std::string token = Token("server");
-  // Requests carry a 5 s deadline; the longest may not outlive it by much.
-  const std::string path = std::string(kCommitDB) + "?timeout=5s";
-  struct Acked {
-    std::string file, chunk;
-  };
+  // How long after the database answers again a request may still wait.
+  constexpr auto kSlack = 250ms;
+  const std::string path = kCommitDB;
   std::mutex mu;
-  std::vector<Acked> acked;
+  std::vector<Commit> commits;  // guarded by mu
   std::atomic<bool> stop{false};
-  std::atomic<long> answered{0}, refused{0}, unanswered{0};
-  std::string first_refusal;
-  std::atomic<int64_t> longest_us{0};
-  std::atomic<int64_t> first_ok_after_restart_us{-1};
-  std::atomic<bool> restarted{false};
-  Clock::time_point restart_at;
   std::vector<std::thread> clients;
   // 16 clients, each committing about 50 times a second.
   for (int t = 0; t < 16; ++t) {
     clients.emplace_back([&, t] {
       for (int i = 0; !stop.load() && i < kSeededChunks / 16; ++i) {
         std::this_thread::sleep_for(20ms);
-        const std::string chunk = ChunkId(t * (kSeededChunks / 16) + i + 1);
-        Outcome o = Post(path, CommitBody(chunk, i), token);
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(o.took).count();
-        int64_t prev = longest_us.load();
-        while (us > prev && !longest_us.compare_exchange_weak(prev, us)) {
-        }
+        Commit c;
+        c.chunk = ChunkId(t * (kSeededChunks / 16) + i + 1);
+        c.start = Clock::now();
+        // The client waits well past the outage, so a late reply is seen.
+        Outcome o = Post(path, CommitBody(c.chunk, i), token, 30s);
+        c.end = Clock::now();
+        c.status = o.status;
         if (o.status == 200) {
-          ++answered;
           nlohmann::json j = nlohmann::json::parse(o.body, nullptr, false);
-          std::lock_guard<std::mutex> g(mu);
-          acked.push_back({j.is_object() ? j.value("fileid", "") : "", chunk});
-          if (restarted.load() && first_ok_after_restart_us.load() < 0) {
-            first_ok_after_restart_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                            Clock::now() - restart_at)
-                                            .count();
-          }
-        } else if (o.status != 0) {
-          if (refused++ == 0) {
-            std::lock_guard<std::mutex> g(mu);
-            first_refusal = std::to_string(o.status) + " " + o.body;
-          }
-          std::this_thread::sleep_for(20ms);
-        } else {
-          ++unanswered;
-          std::this_thread::sleep_for(20ms);
+          c.file = j.is_object() ? j.value("fileid", "") : "";
         }
+        std::lock_guard<std::mutex> g(mu);
+        commits.push_back(std::move(c));
       }
     });
   }
-  std::this_thread::sleep_for(5s);
-  db->Kill();
-  std::this_thread::sleep_for(5s);
-  {
-    std::lock_guard<std::mutex> g(mu);
-    restart_at = Clock::now();
-  }
-  ASSERT_TRUE(db->Restart(&why)) << why;
-  const double db_back_ms = Ms(Clock::now() - restart_at);
-  restarted = true;
-  const auto until = Clock::now() + 20s;
-  while (first_ok_after_restart_us.load() < 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(3s);
+  const auto out_at = Clock::now();
+  if (outage.hang) {
+    db->Freeze();
+  } else {
+    db->Kill();
+  }
+  std::this_thread::sleep_for(outage.length);
+  if (outage.hang) {
+    db->Thaw();
+  } else {
+    ASSERT_TRUE(db->Restart(&why)) << why;
+  }
+  // The database answers again from here (the restart returns once it takes
+  // logins).
+  const auto back_at = Clock::now();
+  auto first_ok = [&]() -> std::optional<Clock::time_point> {
+    std::lock_guard<std::mutex> g(mu);
+    std::optional<Clock::time_point> first;
+    for (const Commit& c : commits) {
+      if (c.status == 200 && c.end >= back_at && (!first || c.end < *first)) first = c.end;
+    }
+    return first;
+  };
+  for (const auto until = back_at + 10s; !first_ok() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(4s);
   stop = true;
   for (auto& c : clients) c.join();
 
-  // Every commit answered 200 is in the journals.
-  long found = 0;
-  std::vector<std::string> missing;
-  for (const Acked& a : acked) {
-    Outcome o = Post(kChunkInfo, nlohmann::json{{"fileid", a.file}}.dump(), token);
-    if (o.status == 200 && o.body.find(a.chunk) != std::string::npos) {
-      ++found;
-    } else if (missing.size() < 5) {
-      missing.push_back(a.file + " " + a.chunk + " -> " + std::to_string(o.status) + " " + o.body);
+  const std::optional<Clock::time_point> ok_again = first_ok();
+  ASSERT_TRUE(ok_again.has_value()) << "no 200 after the database came back";
+  struct Phase {
+    long answered = 0, refused = 0, unanswered = 0;
+    std::string first_refusal;
+  } before, during, between, after;
+  // The longest wait past the later of a request's start and the database's
+  // return, and the requests that waited out the hang.
+  double longest_past_return_ms = 0;
+  long waited_out = 0;
+  for (const Commit& c : commits) {
+    Phase& p = c.end < out_at ? before : c.end < back_at ? during : c.end < *ok_again + 1s ? between : after;
+    if (c.status == 200) {
+      ++p.answered;
+    } else if (c.status != 0) {
+      if (p.refused++ == 0) p.first_refusal = std::to_string(c.status);
+    } else {
+      ++p.unanswered;
+    }
+    longest_past_return_ms = std::max(longest_past_return_ms, Ms(c.end - std::max(c.start, back_at)));
+    if (c.start < back_at - 1s && c.end >= back_at && c.status == 200) ++waited_out;
+  }
+
+  // The journals as the database has them: each acknowledged commit's row
+  // once, and no chunk in two rows.
+  Journal journal;
+  ASSERT_TRUE(journal.Read(*db)) << journal.error;
+  long acked = 0, found_once = 0;
+  std::vector<std::string> wrong;
+  for (const Commit& c : commits) {
+    if (c.status != 200) continue;
+    ++acked;
+    if (journal.Count(c.file, c.chunk) == 1) {
+      ++found_once;
+    } else if (wrong.size() < 5) {
+      wrong.push_back(c.file + " " + c.chunk + ": " + std::to_string(journal.Count(c.file, c.chunk)) + " rows");
     }
   }
-  const double serve_again_ms = first_ok_after_restart_us.load() / 1000.0;
-  std::printf("figures: commits acknowledged %zu, found %ld, refused %ld, unanswered %ld, "
-              "longest request %.0f ms, database up %.0f ms after restart, serving again %.0f ms after "
-              "restart\n",
-              acked.size(), found, refused.load(), unanswered.load(), longest_us.load() / 1000.0, db_back_ms,
-              serve_again_ms);
-  EXPECT_GT(acked.size(), 0u) << first_refusal;
-  EXPECT_EQ(found, static_cast<long>(acked.size())) << testing::PrintToString(missing);
-  EXPECT_GT(refused.load(), 0) << "the outage was not seen";
-  EXPECT_EQ(unanswered.load(), 0);
-  EXPECT_LT(longest_us.load(), 7'000'000) << "a request outlived its 5 s deadline";
-  EXPECT_GE(first_ok_after_restart_us.load(), 0) << "no 200 after the database came back";
-  EXPECT_LT(serve_again_ms, 10'000.0);
+  const long doubled = journal.ChunksInTwoRows();
+
+  const double serve_again_ms = Ms(*ok_again - back_at);
+  std::printf("figures: %s for %.0f s: %ld commits acknowledged, %ld of them once in the journals, %ld chunks in "
+              "two rows; refused/unanswered %ld/%ld before, %ld/%ld during, %ld/%ld in the second after the first "
+              "200, %ld/%ld later (%ld answered later); %ld waited out the outage; longest wait past the "
+              "database's return %.0f ms; 200 again %.0f ms after the database answered\n",
+              outage.name, std::chrono::duration<double>(outage.length).count(), acked, found_once, doubled,
+              before.refused, before.unanswered, during.refused, during.unanswered, between.refused,
+              between.unanswered, after.refused, after.unanswered, after.answered, waited_out,
+              longest_past_return_ms, serve_again_ms);
+  EXPECT_GT(before.answered, 0);
+  EXPECT_EQ(before.refused + before.unanswered, 0) << "refused before the outage: " << before.first_refusal;
+  if (outage.hang) {
+    // Held, not refused: each request caught by the hang is answered 200.
+    EXPECT_EQ(during.refused, 0) << "refused while the database hung: " << during.first_refusal;
+    EXPECT_GT(waited_out, 0) << "the hang was not seen";
+  } else {
+    EXPECT_GT(during.refused, 0) << "the outage was not seen";
+  }
+  EXPECT_EQ(during.unanswered + between.unanswered + after.unanswered, 0);
+  EXPECT_GT(after.answered, 0);
+  EXPECT_EQ(after.refused, 0) << "refused a second after serving again: " << after.first_refusal;
+  EXPECT_LT(longest_past_return_ms, Ms(kSlack)) << "a request waited on after the database returned";
+  EXPECT_LT(serve_again_ms, 2000.0);
+  EXPECT_EQ(found_once, acked) << testing::PrintToString(wrong);
+  EXPECT_EQ(doubled, 0);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outages, DatabaseOutageTest,
+                         testing::Values(DbOutage{"killed -9 and restarted", false, 5s},
+                                         DbOutage{"hung (SIGSTOP)", true, 6s}),
+                         [](const testing::TestParamInfo<DbOutage>& i) {
+                           return std::string(i.param.hang ? "HungWithSigstop" : "KilledAndRestarted");
+                         });
 
 TEST_F(FaultTest, StopSignalUnderLoadAnswersEveryRequestInFlight) {
   ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
   Service& s = *service_;
   const std::string token = Token("server");
-  // Every request holds its last byte back for 50 ms, so at any moment about
-  // 32 requests are being read by the server. One whose first bytes went out
-  // 10 ms or more before the signal was in flight at the signal (accepted and
-  // being read); each of those must be answered 200.
+  // Every request holds its last byte back for 400 ms, so at any moment most
+  // of the 32 clients' requests are being read by the server. One whose head
+  // went out 200 ms or more before the signal was in flight at the signal:
+  // long accepted and being read (a connection still in the listen queue a
+  // moment before the signal may be reset, and is not counted). Each of those
+  // must be answered 200 and its rows be in the journal after the exit.
+  constexpr auto kHold = 400ms;
+  constexpr auto kMargin = 200ms;
   std::atomic<bool> stop{false};
   std::atomic<bool> signalled{false};
   Clock::time_point signal_at;
   std::mutex mu;
-  long in_flight = 0, answered_in_flight = 0, before = 0;
+  long in_flight = 0, before = 0;
+  std::vector<Commit> answered_in_flight;
   std::vector<std::string> lost;
   std::vector<std::thread> clients;
   for (int t = 0; t < 32; ++t) {
     clients.emplace_back([&, t] {
-      // Spread the clients over one hold so they do not run in step: in step,
-      // a signal that lands just after their sends finds none of them 10 ms in.
-      std::this_thread::sleep_for(std::chrono::microseconds(t * 1600));
+      // Spread the clients over one hold so they do not run in step.
+      std::this_thread::sleep_for(t * kHold / 32);
       for (int i = 0; !stop.load() && i < kSeededChunks / 32; ++i) {
-        Outcome o = Post(kCommitDB, CommitBody(ChunkId(t * (kSeededChunks / 32) + i + 1), i), token, 90s, 50ms);
+        Commit c;
+        c.chunk = ChunkId(t * (kSeededChunks / 32) + i + 1);
+        Outcome o = Post(kCommitDB, CommitBody(c.chunk, i), token, 90s, kHold);
         std::lock_guard<std::mutex> g(mu);
         if (!signalled.load()) {
           if (o.status == 200) ++before;
-        } else if (o.connected && o.sent_at + 10ms <= signal_at) {
+        } else if (o.connected && o.sent_at + kMargin <= signal_at) {
           ++in_flight;
           if (o.status == 200) {
-            ++answered_in_flight;
+            nlohmann::json j = nlohmann::json::parse(o.body, nullptr, false);
+            c.file = j.is_object() ? j.value("fileid", "") : "";
+            c.status = o.status;
+            answered_in_flight.push_back(std::move(c));
           } else if (lost.size() < 5) {
             lost.push_back("status " + std::to_string(o.status) + " after " + std::to_string(Ms(o.took)) +
                            " ms, sent " + std::to_string(Ms(signal_at - o.sent_at)) + " ms before the signal");
@@ -320,25 +436,65 @@ TEST_F(FaultTest, StopSignalUnderLoadAnswersEveryRequestInFlight) {
   const double stop_ms = Ms(Clock::now() - signal_at);
   stop = true;
   for (auto& c : clients) c.join();
-  std::printf("figures: %ld answered before the signal, %ld in flight at the signal, %ld of them answered "
-              "200, exit %d after %.0f ms\n",
-              before, in_flight, answered_in_flight, status, stop_ms);
+
+  // The rows of the commits answered in flight, once each, after the exit.
+  Journal journal;
+  ASSERT_TRUE(journal.Read(*db_)) << journal.error;
+  long stored = 0;
+  std::vector<std::string> missing;
+  for (const Commit& c : answered_in_flight) {
+    if (journal.Count(c.file, c.chunk) == 1) {
+      ++stored;
+    } else if (missing.size() < 5) {
+      missing.push_back(c.file + " " + c.chunk + ": " + std::to_string(journal.Count(c.file, c.chunk)) + " rows");
+    }
+  }
+  std::printf("figures: %ld answered before the signal, %ld in flight at the signal, %zu of them answered 200 "
+              "and %ld of those in the journal once; exit %d after %.0f ms\n",
+              before, in_flight, answered_in_flight.size(), stored, status, stop_ms);
   EXPECT_GT(before, 0);
   EXPECT_GT(in_flight, 0);
-  EXPECT_EQ(answered_in_flight, in_flight) << testing::PrintToString(lost);
+  EXPECT_EQ(static_cast<long>(answered_in_flight.size()), in_flight) << testing::PrintToString(lost);
+  EXPECT_EQ(stored, static_cast<long>(answered_in_flight.size())) << testing::PrintToString(missing);
   EXPECT_EQ(status, 0) << s.Log().substr(0, 4000);
+  EXPECT_LT(stop_ms, 15000.0);
 }
 
+// 2000 connections that never send a byte and one request head trickling in
+// a byte a second. The server holds them all (each idle one is closed at the
+// 30 s idle deadline, so it was accepted and timed) at little memory and no
+// thread each, the slow sender is cut at its 30 s read deadline, and health
+// checks are served meanwhile.
 TEST_F(FaultTest, IdleConnectionsAndASlowSender) {
   RaiseFdLimit();
   Service s(root_, env_);
   ASSERT_TRUE(WaitServing(s)) << s.Log();
-  std::vector<int> idle;
-  for (int i = 0; i < 2000; ++i) {
+  constexpr int kIdle = 2000;
+  const long threads_before = StatusFigure(s.Pid(), "Threads"), rss_before = StatusFigure(s.Pid(), "VmRSS");
+  std::vector<pollfd> idle;
+  std::vector<Clock::time_point> opened, ended(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
     const int fd = testsupport::ConnectLoopback(8080);
     ASSERT_GE(fd, 0) << "connection " << i;
-    idle.push_back(fd);
+    idle.push_back(pollfd{fd, POLLIN, 0});
+    opened.push_back(Clock::now());
   }
+  // Each idle connection's end: EOF (or a reset) from the server.
+  std::thread watcher([&] {
+    int left = kIdle;
+    std::vector<pollfd> fds = idle;
+    while (left > 0 && Clock::now() - opened.front() < 45s) {
+      if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char b[256];
+        if (recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;  // bytes, not an end
+        ended[i] = Clock::now();
+        fds[i].fd = -1;
+        --left;
+      }
+    }
+  });
   // The slow sender: a request head that trickles in, one byte a second.
   const int slow = testsupport::ConnectLoopback(8080);
   ASSERT_GE(slow, 0);
@@ -360,89 +516,215 @@ TEST_F(FaultTest, IdleConnectionsAndASlowSender) {
     cut_after_s = std::chrono::duration<double>(Clock::now() - slow_start).count();
     cut = true;
   });
-  // Others are served meanwhile.
-  long served = 0, tries = 0;
+  // Others are served meanwhile; the process is measured 5 s in, with every
+  // connection open.
+  long served = 0, tries = 0, threads_open = -1, rss_open = -1;
   double worst_ms = 0;
   while (!cut.load() && Clock::now() - slow_start < 60s) {
     Outcome o = Post(kAlive, "", "", 10s);
     ++tries;
     if (o.status == 200) ++served;
     worst_ms = std::max(worst_ms, Ms(o.took));
+    if (threads_open < 0 && Clock::now() - slow_start >= 5s) {
+      threads_open = StatusFigure(s.Pid(), "Threads");
+      rss_open = StatusFigure(s.Pid(), "VmRSS");
+    }
     std::this_thread::sleep_for(500ms);
   }
   sender.join();
+  watcher.join();
   close(slow);
-  for (int fd : idle) close(fd);
-  std::printf("figures: 2000 idle connections, %ld of %ld health checks served (slowest %.0f ms), slow sender "
-              "cut after %.1f s\n",
-              served, tries, worst_ms, cut_after_s);
+  long closed = 0;
+  double first_end_s = 1e9, last_end_s = 0;
+  for (int i = 0; i < kIdle; ++i) {
+    close(idle[i].fd);
+    if (ended[i] == Clock::time_point{}) continue;
+    ++closed;
+    const double after = std::chrono::duration<double>(ended[i] - opened[i]).count();
+    first_end_s = std::min(first_end_s, after);
+    last_end_s = std::max(last_end_s, after);
+  }
+  std::printf("figures: %d idle connections, %ld closed by the server %.1f to %.1f s after their connect; threads "
+              "%ld before, %ld with all open; RSS %ld KiB before, %ld KiB with all open; %ld of %ld health checks "
+              "served (slowest %.0f ms); slow sender cut after %.1f s\n",
+              kIdle, closed, first_end_s, last_end_s, threads_before, threads_open, rss_before, rss_open, served,
+              tries, worst_ms, cut_after_s);
+  EXPECT_EQ(closed, kIdle) << "idle connections the server never closed";
+  EXPECT_GE(first_end_s, 29.5);
+  EXPECT_LE(last_end_s, 32.0);
+  EXPECT_LE(threads_open, threads_before + 8) << "threads grow with idle connections";
+#if !defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the figure is the sanitizer's own (its shadow and
+  // per-thread caches); the bound is for the service's memory.
+  EXPECT_LT(rss_open - rss_before, 6 * 1024) << "memory per idle connection";
+#endif
   EXPECT_EQ(served, tries);
-  EXPECT_LT(worst_ms, 2000.0);
-  EXPECT_GE(cut_after_s, 28.0);
-  EXPECT_LE(cut_after_s, 35.0);
+  EXPECT_LT(worst_ms, 500.0);
+  EXPECT_GE(cut_after_s, 29.5);
+  EXPECT_LE(cut_after_s, 32.0);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
 }
 
-TEST_F(FaultTest, KafkaGoneLeavesCommitLatencyAndMemoryAlone) {
-  ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
-  Service& s = *service_;
-  const std::string token = Token("server");
-  // Commits with their upload event, from 8 clients, for a while.
-  // Chunk ids are used once each; every phase takes the next ones.
-  std::atomic<int> next_chunk{1};
-  auto load = [&](Clock::duration for_how_long) {
-    std::mutex mu;
-    std::vector<double> ms;
-    long failed = 0;
-    std::vector<std::thread> clients;
-    const auto until = Clock::now() + for_how_long;
-    for (int t = 0; t < 8; ++t) {
-      clients.emplace_back([&] {
-        for (int i = 0; Clock::now() < until; ++i) {
-          std::this_thread::sleep_for(5ms);  // about 1,000 commits a second in all
-          const int n = next_chunk++;
-          if (n > kSeededChunks) return;
-          Outcome o = Post(kCommit, CommitBody(ChunkId(n), i), token, 30s);
-          std::lock_guard<std::mutex> g(mu);
-          if (o.status == 200) {
-            ms.push_back(Ms(o.took));
-          } else {
-            ++failed;
-          }
-        }
-      });
-    }
-    for (auto& c : clients) c.join();
-    return std::make_pair(ms, failed);
-  };
-  auto [before, failed_before] = load(5s);
-  kafka_->Kill();
-  const long rss_at_kill = RssKiB(s.Pid());
-  auto [during1, failed1] = load(10s);
-  const long rss_mid = RssKiB(s.Pid());
-  auto [during2, failed2] = load(10s);
-  const long rss_end = RssKiB(s.Pid());
-  std::vector<double> during = during1;
-  during.insert(during.end(), during2.begin(), during2.end());
-  const double p50_before = Percentile(before, 0.5), p99_before = Percentile(before, 0.99);
-  const double p50_during = Percentile(during, 0.5), p99_during = Percentile(during, 0.99);
-  std::printf("figures: commits before %zu (p50 %.1f ms, p99 %.1f ms), with Kafka gone %zu (p50 %.1f ms, p99 "
-              "%.1f ms), failed %ld/%ld; RSS %ld KiB at the kill, %ld after 10 s, %ld after 20 s\n",
-              before.size(), p50_before, p99_before, during.size(), p50_during, p99_during, failed_before,
-              failed1 + failed2, rss_at_kill, rss_mid, rss_end);
-  EXPECT_EQ(failed_before + failed1 + failed2, 0);
-  EXPECT_LT(next_chunk.load(), kSeededChunks) << "the load ran out of chunks";
-  ASSERT_FALSE(before.empty());
-  ASSERT_FALSE(during.empty());
-  EXPECT_LT(p50_during, 2 * p50_before + 5.0);
-  EXPECT_LT(p99_during, 2 * p99_before + 20.0);
-  // Bounded: the second ten seconds add little on top of the first.
-  EXPECT_LT(rss_end - rss_mid, 16 * 1024) << "memory keeps growing with Kafka gone";
+// Undo deletes of unknown files from clients on kept-alive connections: each
+// is answered after its store task and followed by a file event that needs
+// nothing from the store, worth about a kilobyte (the file id is 1000 bytes
+// long). Ids come from next, so no two requests name one file.
+struct UndoFigures {
+  long sent = 0, failed = 0;
+  std::vector<double> ms;
+};
+UndoFigures UndoDeletes(int clients, int per_client, const std::string& token, std::atomic<long>& next) {
+  UndoFigures all;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c) {
+    ts.emplace_back([&] {
+      UndoFigures mine;
+      testsupport::KeepAlive conn(8080);
+      const std::string pad(1000 - 12, 'f');
+      for (int i = 0; i < per_client; ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%012ld", next++);
+        const std::string body = "{\"fileid\":\"" + std::string(head) + pad + "\",\"runid\":0,\"undotx\":true}";
+        const auto t0 = Clock::now();
+        const int status = conn.Post("/api/v1/objects/delete", body, token).status;
+        mine.ms.push_back(Ms(Clock::now() - t0));
+        ++mine.sent;
+        if (status != 200) ++mine.failed;
+      }
+      std::lock_guard<std::mutex> g(mu);
+      all.sent += mine.sent;
+      all.failed += mine.failed;
+      all.ms.insert(all.ms.end(), mine.ms.begin(), mine.ms.end());
+    });
+  }
+  for (auto& t : ts) t.join();
+  return all;
 }
 
-TEST_F(FaultTest, ZooKeeperStoppedServingGoesOnAndALevelChangeAfterItsReturnTakesEffect) {
-  // The service and this test on a ZooKeeper of the test's own.
+// The count of the last "Event backlog full" line in the log, or -1.
+long LastDroppedCount(const std::string& log) {
+  const std::string marker = "Event backlog full (10000 events waiting to be sent): ";
+  const size_t at = log.rfind(marker);
+  return at == std::string::npos ? -1 : std::atol(log.c_str() + at + marker.size());
+}
+
+// With Kafka killed the events wait at their cap and the rest are dropped
+// and counted: replies come as fast as before, memory stays put, and a stop
+// signal with the event workers blocked in their sends ends the process with
+// status 0 within 15 s.
+TEST_F(FaultTest, KafkaKilledLeavesRepliesAndMemoryAloneAndTheStopEnds) {
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  const std::string token = Token("server");
+  std::atomic<long> next{1};
+  const UndoFigures healthy = UndoDeletes(8, 100, token, next);
+  ASSERT_EQ(healthy.failed, 0) << s.Log().substr(0, 4000);
+  // The healthy phase's events reach the cluster before it goes.
+  long reached = -1;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    reached = kafka_->Messages();
+    if (reached >= healthy.sent) break;
+  }
+  EXPECT_GE(reached, healthy.sent) << "events did not reach Kafka before the kill";
+
+  kafka_->Kill();
+  // Fills the backlog past its cap (10,000)...
+  const UndoFigures fill = UndoDeletes(16, 800, token, next);
+  const long rss_full = StatusFigure(s.Pid(), "VmRSS");
+  // ...then as many again: only dropped events.
+  const UndoFigures more = UndoDeletes(16, 800, token, next);
+  const long rss_after = StatusFigure(s.Pid(), "VmRSS");
+  // The warning comes at most once a second: one more event after a second
+  // writes the count up to date.
+  std::this_thread::sleep_for(1100ms);
+  const UndoFigures last = UndoDeletes(1, 1, token, next);
+  const long dropped = LastDroppedCount(s.Log());
+  const long after_kill = fill.sent + more.sent + last.sent;
+
+  const double p50_before = Percentile(healthy.ms, 0.5), p99_before = Percentile(healthy.ms, 0.99);
+  const double p50_after = Percentile(more.ms, 0.5), p99_after = Percentile(more.ms, 0.99);
+  const auto signal_at = Clock::now();
+  s.Signal(SIGTERM);
+  const int status = s.Wait(60s);
+  const double stop_ms = Ms(Clock::now() - signal_at);
+  const std::string log = s.Log();
+  std::printf("figures: %ld events before the kill (%ld in Kafka), %ld after it, %ld dropped; replies p50 %.1f ms "
+              "p99 %.1f ms before, %.1f / %.1f ms with the backlog full; RSS %ld KiB full, %ld KiB after %ld "
+              "more; exit %d after %.0f ms\n",
+              healthy.sent, reached, after_kill, dropped, p50_before, p99_before, p50_after, p99_after, rss_full,
+              rss_after, more.sent, status, stop_ms);
+  EXPECT_EQ(fill.failed + more.failed + last.failed, 0);
+  // Every event past the cap is dropped, and counted.
+  EXPECT_GE(dropped, more.sent + last.sent) << log.substr(0, 4000);
+  EXPECT_LE(dropped, after_kill - 10000);
+  EXPECT_LT(p50_after, 3 * p50_before + 5.0);
+  EXPECT_LT(p99_after, 3 * p99_before + 20.0);
+#if !defined(__SANITIZE_THREAD__)
+  // The bound is for the service's memory, not ThreadSanitizer's shadow and caches.
+  EXPECT_LT(rss_after - rss_full, 3 * 1024) << "memory grows with Kafka gone";
+#endif
+  EXPECT_EQ(status, 0) << log.substr(0, 4000);
+  EXPECT_LT(stop_ms, 15000.0);
+  // The workers were blocked in their sends at the stop: what waited was
+  // dropped, not sent.
+  EXPECT_NE(log.find("events not sent at stop: dropped"), std::string::npos);
+}
+
+// The session ids of the "zk: connected to HOST:PORT, session 0x..." lines of
+// the service's zk client, from offset from of the log on.
+std::vector<std::string> SessionsConnected(const std::string& log, int port, size_t from) {
+  const std::string marker = "zk: connected to 127.0.0.1:" + std::to_string(port) + ", session ";
+  std::vector<std::string> ids;
+  for (size_t at = log.find(marker, from); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t b = at + marker.size();
+    ids.push_back(log.substr(b, log.find(',', b) - b));
+  }
+  return ids;
+}
+
+// Writes to a scratch node on the server's plain port until the server's last
+// transaction id passes at_least; the last id written, or -1 on a failure.
+int64_t WriteZxidPast(int plain_port, int64_t at_least) {
+  std::shared_ptr<zk::Client> c = zktest::PlainClient(plain_port);
+  if (!c) return -1;
+  auto made = c->Create("/fault-zxid", "", zk::kFlagPersistent, zk::OpenACL());
+  if (!made && zk::CodeOf(made.error()) != zk::kNodeExists) return -1;
+  int64_t last = -1;
+  while (last <= at_least) {
+    auto st = c->Set("/fault-zxid", "x", -1);
+    if (!st) break;
+    last = st->mzxid;
+  }
+  c->Close();
+  return last > at_least ? last : -1;
+}
+
+// ZooKeeper stopped for 20 s, then back with its data (the session is
+// resumed and the level watch set again) or without (a new session, and the
+// level read again from the nodes made anew).
+struct ZkOutage {
+  const char* name;
+  bool wipe;
+};
+
+void PrintTo(const ZkOutage& o, std::ostream* os) { *os << o.name; }
+
+class ZooKeeperOutageTest : public FaultTest, public testing::WithParamInterface<ZkOutage> {};
+
+TEST_P(ZooKeeperOutageTest, ServingGoesOnAndALevelChangeAfterTheReturnTakesEffect) {
+  const ZkOutage& outage = GetParam();
+  // The service and this test on a ZooKeeper of the test's own; at the end,
+  // however the test ends, this process goes back to the rig's, where the
+  // fixture restores the level.
+  struct BackToTheRig {
+    std::string uri;
+    ~BackToTheRig() {
+      setenv("ZK_URI", uri.c_str(), 1);
+      czk::detail::ResetForTesting();
+    }
+  } back_to_the_rig{"127.0.0.1:" + rig_->Value("TAZU_ZK_TLS_PORT")};
   std::string why;
   auto zk = zktest::PrivateZk::Start(*rig_, "server", &why);
   ASSERT_NE(zk, nullptr) << why;
@@ -453,10 +735,19 @@ TEST_F(FaultTest, ZooKeeperStoppedServingGoesOnAndALevelChangeAfterItsReturnTake
   ASSERT_EQ(czk::SetConfigParam("loglevel", "info"), nullptr);
   Service s(root_, env_);
   ASSERT_TRUE(WaitServing(s)) << s.Log();
+  const std::vector<std::string> first = SessionsConnected(s.Log(), zk->tls_port(), 0);
+  ASSERT_FALSE(first.empty()) << s.Log().substr(0, 4000);
 
-  // Stopped for 20 s: longer than the session, so the session ends.
-  zk->Stop();
+  // The last transaction the service can have seen (nothing writes from here
+  // to the stop).
+  const int64_t last_zxid = WriteZxidPast(zk->plain_port(), 0);
+  ASSERT_GT(last_zxid, 0);
+
+  // Stopped for 20 s: far longer than the session's time-out.
+  const size_t stop_mark = s.Log().size();
+  zk->Stop(outage.wipe);
   const auto stopped_at = Clock::now();
+  const bool refusing = !testsupport::PortOpen(zk->tls_port());
   long tries = 0, served = 0;
   double worst_ms = 0;
   // Each round: the health check and a store call through the token check.
@@ -470,40 +761,76 @@ TEST_F(FaultTest, ZooKeeperStoppedServingGoesOnAndALevelChangeAfterItsReturnTake
     }
     std::this_thread::sleep_for(200ms);
   }
+  const std::string during = s.Log().substr(stop_mark);
+  const std::string addr = "127.0.0.1:" + std::to_string(zk->tls_port());
+  const bool saw_loss = during.find("zk: connection to " + addr + " lost") != std::string::npos;
+  const bool saw_refusal = during.find("zk: failed to connect to " + addr) != std::string::npos;
+
+  // Without its data the server would hand the service a new session before
+  // the nodes exist again: the service waits, stopped, while they are made.
+  // A server refuses a client that has seen a later transaction than its own
+  // last, so the wiped server is first written past the old server's last.
+  const size_t back_mark = s.Log().size();
+  if (outage.wipe) s.Signal(SIGSTOP);
   ASSERT_TRUE(zk->Restart(&why)) << why;
   const auto back_at = Clock::now();
-
+  if (outage.wipe) {
+    ASSERT_GT(WriteZxidPast(zk->plain_port(), last_zxid), last_zxid);
+  }
   // The level goes to debug once the store is back (this test's own client
-  // reconnects first); the access log's debug lines show it took effect.
+  // connects again first; without the data it makes the nodes anew).
+  if (outage.wipe) czk::detail::ResetForTesting();
   tazuerr::Err set = czk::SetConfigParam("loglevel", "debug");
   for (int i = 0; set && i < 100; ++i) {
     std::this_thread::sleep_for(100ms);
     set = czk::SetConfigParam("loglevel", "debug");
   }
+  if (outage.wipe) s.Signal(SIGCONT);
   ASSERT_EQ(set, nullptr) << tazuerr::Text(set);
   const auto set_at = Clock::now();
-  const size_t mark = s.Log().size();
   double effect_ms = -1;
   while (Clock::now() - set_at < 30s) {
     (void)Post(kAlive, "", "", 10s);
-    if (s.Log().find("level=\"debug\"", mark) != std::string::npos) {
+    if (s.Log().find("level=\"debug\"", back_mark) != std::string::npos) {
       effect_ms = Ms(Clock::now() - set_at);
       break;
     }
     std::this_thread::sleep_for(200ms);
   }
-  std::printf("figures: ZooKeeper stopped 20 s: %ld of %ld health checks and store calls served (slowest %.0f ms); level set "
-              "%.0f ms after its return, in effect %.0f ms later\n",
-              served, tries, worst_ms, Ms(set_at - back_at), effect_ms);
+  const std::string after = s.Log().substr(back_mark);
+  const std::vector<std::string> again = SessionsConnected(after, zk->tls_port(), 0);
+  const bool expired = after.find("zk: session expired; starting a new session") != std::string::npos;
+  std::printf("figures: ZooKeeper stopped 20 s, %s: port refusing %d, connection loss seen %d, refusals seen %d; "
+              "%ld of %ld health checks and store calls served (slowest %.0f ms); session %s before, %s after "
+              "(expired seen %d); level set %.0f ms after the return, in effect %.0f ms later\n",
+              outage.name, refusing, saw_loss, saw_refusal, served, tries, worst_ms, first.back().c_str(),
+              again.empty() ? "none" : again.back().c_str(), expired, Ms(set_at - back_at), effect_ms);
+  EXPECT_TRUE(refusing) << "ZooKeeper did not stop";
+  // The loss of the connection may be told in several ways; the refused
+  // attempts that follow are always told.
+  EXPECT_TRUE(saw_refusal) << "the service's client did not see the outage:\n" << during.substr(0, 4000);
   EXPECT_EQ(served, tries);
-  EXPECT_LT(worst_ms, 2000.0);
+  EXPECT_LT(worst_ms, 500.0);
+  ASSERT_FALSE(again.empty()) << "the service did not connect again:\n" << after.substr(0, 4000);
+  if (outage.wipe) {
+    EXPECT_TRUE(expired) << after.substr(0, 4000);
+    EXPECT_NE(again.back(), first.back()) << "no new session";
+  } else if (!expired) {
+    // The server keeps a session for its time-out (4 s at the least) from its
+    // own start; when it took longer than that to serve again it says the
+    // session expired, and a new one is right. Otherwise the service must
+    // resume its session, never start another unasked.
+    EXPECT_EQ(again.back(), first.back()) << "the session was not resumed";
+  }
   EXPECT_GE(effect_ms, 0) << "the level change after the return did not take effect";
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
-  // The fixture restores the level on the rig's ZooKeeper.
-  const std::string rig_uri = "127.0.0.1:" + rig_->Value("TAZU_ZK_TLS_PORT");
-  setenv("ZK_URI", rig_uri.c_str(), 1);
-  czk::detail::ResetForTesting();
 }
+
+INSTANTIATE_TEST_SUITE_P(Outages, ZooKeeperOutageTest,
+                         testing::Values(ZkOutage{"data kept", false}, ZkOutage{"data wiped", true}),
+                         [](const testing::TestParamInfo<ZkOutage>& i) {
+                           return std::string(i.param.wipe ? "DataWiped" : "DataKept");
+                         });
 
 }  // namespace

@@ -141,6 +141,9 @@ void ServiceTest::SetUp() {
   rig_ = rig;
   if (!PortFree(8080) || !PortFree(6060)) {
     if (testsupport::InCI()) FAIL() << "ports 8080/6060 are in use";
+    // scripts/test fails on this skip unless the test is named in
+    // TAZU_ALLOW_SKIP; run the tests in a network namespace of their own
+    // (unshare -n) to give them the ports.
     GTEST_SKIP() << "ports 8080/6060 are in use (is scripts/run running?)";
   }
   kafka_ = std::make_unique<testsupport::KafkaMock>();

@@ -1,12 +1,19 @@
 #include "shared/clog/clog.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -389,6 +396,234 @@ TEST_F(ClogDeathTest, FatalfEndsTheProcessAtEveryLevel) {
       EXPECT_EXIT(die(), ::testing::ExitedWithCode(1), ::testing::Not(::testing::HasSubstr("level=")))
           << c.level;
     }
+  }
+}
+
+// log_child with its standard input and output on pipes of this process.
+class Child {
+ public:
+  // With `marks`, the child's standard error is a pipe too (Marked).
+  explicit Child(const std::vector<std::string>& args, bool marks = false) {
+    int out[2];
+    int in[2];
+    int err[2] = {-1, -1};
+    if (::pipe(out) != 0 || ::pipe(in) != 0 || (marks && ::pipe(err) != 0)) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    if (marks) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    for (int fd : {out[0], out[1], in[0], in[1], err[0], err[1]}) {
+      if (fd >= 0) posix_spawn_file_actions_addclose(&fa, fd);
+    }
+    std::vector<std::string> all{LOG_CHILD_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, LOG_CHILD_BIN, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(in[0]);
+    if (marks) ::close(err[1]);
+    out_ = out[0];
+    in_ = in[1];
+    err_ = err[0];
+  }
+  ~Child() {
+    CloseStdin();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+    for (int fd : {out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+
+  // Waits for the child to write a line to standard error (it marks a
+  // moment); false at its end.
+  bool Marked() {
+    char c = 0;
+    while (c != '\n') {
+      const ssize_t n = ::read(err_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+    }
+    return true;
+  }
+
+  // Everything the child writes until it closes its end.
+  std::string ReadAll() {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return text;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // What arrives up to the first line feed, or less when `limit` passes
+  // first; `took` is the wait.
+  std::string ReadLine(std::chrono::milliseconds limit, std::chrono::milliseconds* took) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + limit;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return text;
+  }
+  void CloseStdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The wait status.
+  int Wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  int err_ = -1;
+};
+
+// The line log_child writes as its i-th.
+std::string NumberedLine(int i) {
+  char num[16];
+  std::snprintf(num, sizeof num, "%06d", i);
+  return std::string(R"(level="info" msg="line )") + num + " " + std::string(80, 'x') + "\"";
+}
+
+// True when `text` is log_child's lines 0..n-1 followed by `tail`, each
+// once and whole; otherwise says what went wrong.
+::testing::AssertionResult LinesOnce(const std::string& text, int n, const std::vector<std::string>& tail) {
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) want.push_back(NumberedLine(i));
+  want.insert(want.end(), tail.begin(), tail.end());
+  const std::vector<std::string> got = SplitLines(text);
+  if (got == want && (text.empty() || text.back() == '\n')) return ::testing::AssertionSuccess();
+  const std::set<std::string> known(want.begin(), want.end());
+  std::map<std::string, int> seen;
+  int foreign = 0;
+  std::string first_foreign;
+  for (const std::string& l : got) {
+    if (known.count(l) == 0) {
+      if (foreign++ == 0) first_foreign = l.substr(0, 200);
+      continue;
+    }
+    ++seen[l];
+  }
+  int twice = 0;
+  for (const auto& [l, c] : seen) twice += c - 1;
+  size_t first_diff = 0;
+  while (first_diff < got.size() && first_diff < want.size() && got[first_diff] == want[first_diff]) ++first_diff;
+  return ::testing::AssertionFailure()
+         << got.size() << " lines for " << want.size() << ": " << twice << " repeated, " << foreign
+         << " garbled, " << want.size() - seen.size() << " missing; first difference at line " << first_diff
+         << (foreign > 0 ? "; first garbled: " + first_foreign : "");
+}
+
+// The last lines before the process ends come out once each and whole even
+// while the pipe's reader is slow for a moment (a log collector): the end
+// must not race the flusher's write of the same buffer.
+TEST(ClogExitTest, EveryLineOnceAtExitWhileTheReaderIsSlow) {
+  // About 220 KB: the burst fits the 256 KiB buffer, so the flusher, not the
+  // writer, meets the full pipe and is still writing when the process ends.
+  constexpr int kLines = 2000;
+  constexpr int kRuns = 10;
+  struct Case {
+    std::string mode;
+    int exit_status;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"burst", 0, {}},
+      {"exit", 0, {}},
+      {"fatal", 1, {R"(level="fatal" msg="last )" + std::to_string(kLines) + "\""}},
+  };
+  for (const Case& c : cases) {
+    int good = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      Child child({c.mode, std::to_string(kLines)});
+      ASSERT_TRUE(child.Started());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const std::string text = child.ReadAll();
+      const int status = child.Wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << c.mode << " status " << status;
+      const ::testing::AssertionResult once = LinesOnce(text, kLines, c.tail);
+      EXPECT_TRUE(once) << c.mode << " run " << run;
+      if (once) ++good;
+    }
+    EXPECT_EQ(good, kRuns) << c.mode;
+  }
+}
+
+// An info line reaches the reader on its own, without a warning after it to
+// empty the buffer.
+TEST(ClogExitTest, InfoLineReachesThePipeWithoutALaterLine) {
+  Child child({"linger"}, true);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Marked());  // the line is logged
+  std::chrono::milliseconds took{};
+  const std::string text = child.ReadLine(std::chrono::milliseconds(2000), &took);
+  EXPECT_EQ(text, "level=\"info\" msg=\"alone\"\n");
+  // Seen: 7 to 23 ms on a loaded machine, for a flush every 10 ms.
+  EXPECT_LT(took.count(), 100);
+  child.CloseStdin();
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process killed by a fatal signal still writes the lines it had buffered,
+// then dies by that signal.
+TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {
+  constexpr int kLines = 5;
+  // Under a sanitizer the sanitizer itself reports these faults (after the
+  // log's handler has run) and ends the process with a failure status.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
+  struct Case {
+    std::string kind;
+    int sig;
+    bool fault;  // a fault of the code, which a sanitizer reports itself
+  };
+  const Case cases[] = {
+      {"abort", SIGABRT, false}, {"terminate", SIGABRT, false}, {"segv", SIGSEGV, true},
+      {"bus", SIGBUS, true},     {"fpe", SIGFPE, true},         {"ill", SIGILL, false},
+      {"raise", SIGILL, false},
+  };
+  for (const Case& c : cases) {
+    Child child({"die", c.kind, std::to_string(kLines)});
+    ASSERT_TRUE(child.Started());
+    const std::string text = child.ReadAll();
+    const int status = child.Wait();
+    if (kSanitized && c.fault) {
+      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.sig) ||
+                  (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+          << c.kind << " status " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << c.kind << " status " << status;
+    }
+    EXPECT_TRUE(LinesOnce(text, kLines, {})) << c.kind;
   }
 }
 

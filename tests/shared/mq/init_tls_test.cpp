@@ -65,7 +65,9 @@ void RunTlsCase(const TlsCase& c) {
   if (p) {
     EXPECT_EQ(p->Close(), nullptr);
   }
-  if (c.why) EXPECT_NE(log.All().find(c.why), std::string::npos) << c.why << "\n" << Grep(log.All(), "SSL");
+  if (c.why) {
+    EXPECT_NE(log.All().find(c.why), std::string::npos) << c.why << "\n" << Grep(log.All(), "SSL");
+  }
   EXPECT_EQ(log.All().find("PRIVATE KEY"), std::string::npos);
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +45,15 @@ class LogCapture {
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
       return l.find(part) != std::string::npos;
     }));
+  }
+  // The sum of the workers' closing counts ("Total jobs processed N").
+  int JobsProcessed() const {
+    std::lock_guard lock(mu_);
+    int sum = 0;
+    for (const std::string& l : lines_) {
+      if (const size_t at = l.find("Total jobs processed "); at != std::string::npos) sum += std::stoi(l.substr(at + 21));
+    }
+    return sum;
   }
   void WaitFor(const std::string& part) {
     std::unique_lock lock(mu_);
@@ -93,6 +104,10 @@ class Counter {
     std::lock_guard lock(mu_);
     return n_;
   }
+  bool WaitWithin(std::chrono::seconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return n_ >= 1; });
+  }
 
  private:
   std::mutex mu_;
@@ -123,6 +138,11 @@ std::unique_ptr<WorkerPool> Started(int workers, const std::string& name) {
   if (!p) return nullptr;
   EXPECT_EQ((*p)->Do(name), nullptr);
   return std::move(*p);
+}
+
+// Waits until n workers wait idle, so that AddTaskOrRun finds a place to take.
+void WaitForIdle(const WorkerPool& p, int n) {
+  while (p.GetIdleWorkerCount() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(WorkerPoolTest, NewWorkerPoolRefusesFewerThanOneWorker) {
@@ -414,13 +434,7 @@ TEST(WorkerPoolTest, AddTaskOrRunRunsHereInAnIdleWorkersPlace) {
   const int in = probes + 2;
   EXPECT_EQ(log.Count(gofmt::Sprintf("In tasks: %d, Out tasks: %d on pool here", in, in)), 1);
   // Each place's count includes what ran in it.
-  int counted = 0;
-  for (const std::string& l : log.Lines()) {
-    if (const size_t at = l.find("Total jobs processed "); at != std::string::npos) {
-      counted += std::stoi(l.substr(at + 21));
-    }
-  }
-  EXPECT_EQ(counted, in);
+  EXPECT_EQ(log.JobsProcessed(), in);
 }
 
 TEST(WorkerPoolTest, AddTaskOrRunKeepsTheBoundAndTheOrder) {
@@ -487,14 +501,28 @@ TEST(WorkerPoolTest, AddTaskOrRunKeepsTheBoundAndTheOrder) {
 TEST(WorkerPoolTest, ALentPlaceHoldsItsTaskAndStopWaitsForIt) {
   LogCapture log;
   auto p = Started(1, "lent");
+  // Runs a task through AddTaskOrRun on a thread of its own once the one
+  // worker waits idle; the task must run on that thread, in the lent place.
+  auto runLent = [&](const std::string& name, std::function<void()> body) {
+    WaitForIdle(*p, 1);
+    return std::thread([&p, name, body = std::move(body)] {
+      std::thread::id ran_on;
+      Counter done;
+      EXPECT_EQ(p->AddTaskOrRun(Fn(name, [&] {
+                  ran_on = std::this_thread::get_id();
+                  body();
+                  done.Add();
+                })),
+                nullptr);
+      done.WaitFor(1);  // at once when it ran here; a worker's run is awaited
+      EXPECT_EQ(ran_on, std::this_thread::get_id()) << name << " ran on a worker, not in a lent place";
+    });
+  };
   Gate gate;
   Counter started, later;
-  std::thread runner([&] {
-    EXPECT_EQ(p->AddTaskOrRun(Fn("here", [&] {
-                started.Add();
-                gate.Wait();
-              })),
-              nullptr);
+  std::thread runner = runLent("here", [&] {
+    started.Add();
+    gate.Wait();
   });
   started.WaitFor(1);
   // The one place is lent: a task handed over now waits for it.
@@ -509,13 +537,10 @@ TEST(WorkerPoolTest, ALentPlaceHoldsItsTaskAndStopWaitsForIt) {
   Gate gate2;
   Counter started2;
   std::atomic<bool> finished{false}, stopped{false};
-  std::thread runner2([&] {
-    EXPECT_EQ(p->AddTaskOrRun(Fn("here2", [&] {
-                started2.Add();
-                gate2.Wait();
-                finished = true;
-              })),
-              nullptr);
+  std::thread runner2 = runLent("here2", [&] {
+    started2.Add();
+    gate2.Wait();
+    finished = true;
   });
   started2.WaitFor(1);
   std::thread stopper([&] {
@@ -532,6 +557,217 @@ TEST(WorkerPoolTest, ALentPlaceHoldsItsTaskAndStopWaitsForIt) {
   EXPECT_EQ(log.Count("lent#1: taskQ closed. Out!"), 1);
   EXPECT_EQ(log.Count("lent#1: Total jobs processed 3"), 1);
   EXPECT_NE(p->AddTaskOrRun(Fn("late", [] {})), nullptr);
+}
+
+// Holds the place of a one-worker pool with a task that waits until Release.
+// Lives longer than the pool's run of its task.
+class Blocker {
+ public:
+  explicit Blocker(WorkerPool& p) {
+    EXPECT_EQ(p.AddTask(Fn("blocker", [this] {
+                started_.Add();
+                gate_.Wait();
+                done_ = true;
+              })),
+              nullptr);
+    started_.WaitFor(1);
+  }
+  void Release() { gate_.Open(); }
+  bool Done() const { return done_.load(); }
+
+ private:
+  Gate gate_;
+  Counter started_;
+  std::atomic<bool> done_{false};
+};
+
+// A task that records its name and the thread it ran on.
+struct Ran {
+  std::mutex mu;
+  std::vector<std::string> names;        // guarded by mu, in the order run
+  std::vector<std::thread::id> threads;  // guarded by mu
+  Counter count;
+
+  task::TaskRef Task(const std::string& name) {
+    return Fn(name, [this, name] {
+      {
+        std::lock_guard lock(mu);
+        names.push_back(name);
+        threads.push_back(std::this_thread::get_id());
+      }
+      count.Add();
+    });
+  }
+  std::thread::id ThreadOf(const std::string& name) {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return threads[i];
+    }
+    return {};
+  }
+};
+
+// A caller of RunInPlace on a thread of its own; Join gives its answer.
+class InPlaceCaller {
+ public:
+  InPlaceCaller(WorkerPool& p, task::TaskRef t)
+      : t_(std::move(t)), th_([this, &p] {
+          id_ = std::this_thread::get_id();
+          result_ = p.RunInPlace(*t_);
+          done_.Add();
+        }) {}
+  // A caller that never comes back fails here instead of hanging the test.
+  pool::RunResult Join() {
+    if (!done_.WaitWithin(std::chrono::seconds(10))) {
+      ADD_FAILURE() << "RunInPlace did not return";
+      std::abort();
+    }
+    th_.join();
+    return result_;
+  }
+  std::thread::id Id() const { return id_; }
+
+ private:
+  task::TaskRef t_;
+  pool::RunResult result_;
+  std::thread::id id_;
+  Counter done_;
+  std::thread th_;  // last: it starts once the rest is there
+};
+
+TEST(WorkerPoolTest, RunInPlaceWaitsInLineAndRunsOnTheCallersThread) {
+  LogCapture log;
+  auto p = Started(1, "line");
+  Blocker blocker(*p);
+  // The only place is busy: callers and handed-over tasks wait in one line.
+  Ran ran;
+  InPlaceCaller a(*p, ran.Task("a"));
+  log.WaitFor("Incoming task: {Name:a}");
+  ASSERT_EQ(p->AddTask(ran.Task("b")), nullptr);
+  InPlaceCaller c(*p, ran.Task("c"));
+  log.WaitFor("Incoming task: {Name:c}");
+  ASSERT_EQ(p->AddTask(ran.Task("d")), nullptr);
+  EXPECT_EQ(p->GetPendingTaskCount(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ran.count.Value(), 0) << "a caller ran while every place was busy";
+  const size_t before = log.Lines().size();
+  blocker.Release();
+  EXPECT_TRUE(a.Join().Ran());
+  EXPECT_TRUE(c.Join().Ran());
+  ran.count.WaitFor(4);
+  p->Stop();
+  const size_t after = log.Lines().size();
+  EXPECT_EQ(ran.names, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(ran.ThreadOf("a"), a.Id());
+  EXPECT_EQ(ran.ThreadOf("c"), c.Id());
+  EXPECT_NE(ran.ThreadOf("b"), a.Id());
+  EXPECT_NE(ran.ThreadOf("b"), c.Id());
+  EXPECT_NE(ran.ThreadOf("d"), c.Id());
+  // The lines of a caller's run are a worker's: hand-over, receipt, time,
+  // with the counts in arrival order.
+  const auto lines = log.Lines();
+  std::vector<std::string> seen;
+  for (size_t i = before; i < after; ++i) {
+    for (const char* part : {"Moved task out of pending", "line#1: Received task", "line#1: Elapsed time"}) {
+      if (lines[i].find(part) != std::string::npos) seen.push_back(part);
+    }
+  }
+  std::vector<std::string> want{"line#1: Elapsed time"};  // the blocker's end
+  for (int i = 0; i < 4; ++i) {
+    want.insert(want.end(), {"Moved task out of pending", "line#1: Received task", "line#1: Elapsed time"});
+  }
+  EXPECT_EQ(seen, want);
+  for (const char* name : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(log.Count(gofmt::Sprintf("task={%s} Outgoing=%d", name, 2 + (name[0] - 'a'))), 1) << name;
+  }
+  EXPECT_EQ(log.Count("line#1: Received task:0x"), 5);
+  EXPECT_EQ(log.Count("In tasks: 5, Out tasks: 5 on pool line"), 1);
+  EXPECT_EQ(log.Count("line#1: Total jobs processed 5"), 1);
+}
+
+TEST(WorkerPoolTest, RunInPlaceKeepsTheBound) {
+  LogCapture log;
+  constexpr int kWorkers = 3, kCallers = 16, kEach = 200;
+  auto p = Started(kWorkers, "bounded");
+  std::atomic<int> running{0}, most{0}, elsewhere{0}, handedRan{0};
+  auto body = [&](bool mustBeHere, std::thread::id here) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    if (mustBeHere && std::this_thread::get_id() != here) ++elsewhere;
+    std::this_thread::yield();
+    --running;
+  };
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      const auto here = std::this_thread::get_id();
+      for (int i = 0; i < kEach; ++i) {
+        if (c == 0 && i % 4 == 0) {
+          // Tasks handed over share the line and the places.
+          ASSERT_EQ(p->AddTask(Fn("handed", [&body, &handedRan, here] {
+                      body(false, here);
+                      ++handedRan;
+                    })),
+                    nullptr);
+          continue;
+        }
+        FuncTask t("mine", [&] { body(true, here); });
+        ASSERT_TRUE(p->RunInPlace(t).Ran());
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  while (handedRan.load() < kEach / 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  p->Stop();
+  EXPECT_LE(most.load(), kWorkers);
+  EXPECT_GE(most.load(), 2) << "the callers never ran side by side";
+  EXPECT_EQ(elsewhere.load(), 0);
+  const int total = kCallers * kEach;
+  EXPECT_EQ(log.Count(gofmt::Sprintf("In tasks: %d, Out tasks: %d on pool bounded", total, total)), 1);
+  EXPECT_EQ(log.JobsProcessed(), total);
+}
+
+TEST(WorkerPoolTest, StopOrAbortWhileCallersWaitDropsTheirTasks) {
+  struct Case {
+    const char* name;
+    bool abort;
+    const char* line;  // the manager's line for the dropped waiters
+  } cases[] = {
+      {"stopw", false, "DATALOSS: 1 tasks pending in the in-memory queue of stopw"},
+      {"abortw", true, "PendingQManager: Received kill request! Out!! on pool abortw"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    auto p = Started(1, k.name);
+    Blocker blocker(*p);
+    Ran ran;
+    InPlaceCaller first(*p, ran.Task("first"));  // the offer
+    log.WaitFor("Incoming task: {Name:first}");
+    InPlaceCaller second(*p, ran.Task("second"));  // in the queue
+    log.WaitFor("Incoming task: {Name:second}");
+    std::thread stopper([&] { k.abort ? p->Abort() : p->Stop(); });
+    // The callers come back unrun while the running task still holds its place.
+    const pool::RunResult r1 = first.Join(), r2 = second.Join();
+    EXPECT_FALSE(blocker.Done());
+    for (const pool::RunResult& r : {r1, r2}) {
+      EXPECT_TRUE(r.dropped);
+      EXPECT_EQ(r.refused, nullptr);
+      EXPECT_FALSE(r.Ran());
+    }
+    blocker.Release();
+    stopper.join();
+    EXPECT_EQ(log.Count(k.line), 1);
+    EXPECT_TRUE(blocker.Done());
+    EXPECT_EQ(ran.count.Value(), 0);
+    // Later callers are refused at once, with the refusal's text.
+    FuncTask late("late", [] {});
+    const pool::RunResult refused = p->RunInPlace(late);
+    EXPECT_FALSE(refused.dropped);
+    EXPECT_EQ(tazuerr::Text(refused.refused), pool::kShutdownText);
+  }
 }
 
 TEST(WorkerPoolDeathTest, DoAfterStopEndsTheProcess) {

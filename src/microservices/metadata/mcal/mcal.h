@@ -1,8 +1,10 @@
 // mcal: the request-processing layer of the metadata service. The CAL stands
 // between the API handlers and the SQL store: every processing operation wraps
-// its input in a store task, runs it on the worker pool "metadata", waits for
-// the one result record and, after a successful metadata store, commit, undo
-// or recall, hands an event task to the pool "Metadata Event" without waiting
+// its input in a store task and runs it on the caller's own thread in a place
+// of the worker pool "metadata" (waiting in line when every place is busy, so
+// that at most the pool's worker count of store tasks run at once), takes the
+// one result record and, after a successful metadata store, commit, undo or
+// recall, hands an event task to the pool "Metadata Event" without waiting
 // for it. The CAL owns both pools and the process-wide event producer; the
 // event tasks build the file and metadata events and publish them as JSON on
 // the Kafka topic "ReportingEvents".
@@ -54,7 +56,8 @@ inline constexpr char kEventTopic[] = "ReportingEvents";
 
 // The one CAL of the process, held by the service entry. Every Process...
 // operation may be called from any number of threads at once, between NewCAL
-// and Stop; each blocks its caller until the store task's result arrives.
+// and Stop; each runs its store task on the calling thread once a place of
+// "metadata" is free and blocks until then.
 // Results are returned by value and owned by the caller; success or failure
 // is the record's Err. Inputs are copied into the tasks, so the caller's
 // records are never touched by a worker.

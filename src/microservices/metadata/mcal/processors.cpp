@@ -15,17 +15,28 @@ namespace {
 
 clog::LogFields Log(const char* op, tazuerr::Err status = nullptr) { return clog::LogFields{"MCAL", op, status}; }
 
-// Hands the task to the pool (or runs it here, in an idle worker's place) and
-// waits for its record; a refusal (the pool's stop has begun) comes back at
-// once as the record's Err.
+// The record of one store task, and whether the pool refused the task (its
+// stop has begun): a refusal is the record's Err, logged by the pool, and is
+// followed by no line or event of the operation.
+template <class Out>
+struct StoreRun {
+  Out out;
+  bool refused = false;
+};
+
+// Runs the task here, in a place of the pool (waiting in line for one when
+// every place is busy), and returns its record.
 template <class Out, class T>
-Out RunStoreTask(pool::WorkerPool& p, std::shared_ptr<T> t, const detail::ResultRef<Out>& ch) {
-  if (tazuerr::Err e = p.AddTaskOrRun(std::move(t))) {
-    Out o{};
-    o.Err = e;
-    return o;
+StoreRun<Out> RunStoreTask(pool::WorkerPool& p, std::shared_ptr<T> t, const detail::ResultRef<Out>& ch) {
+  StoreRun<Out> r;
+  if (tazuerr::Err e = p.RunInPlace(*t).refused) {
+    r.out.Err = e;
+    r.refused = true;
+    return r;
   }
-  return ch->Receive();
+  t.reset();  // a task dropped unrun answers when it is destroyed
+  r.out = ch->Receive();
+  return r;
 }
 
 const std::vector<calmsg::FileChunkInfo>& ChunkList(const calmsg::UploadFinishObjectInput& in) {
@@ -48,7 +59,7 @@ calmsg::GetMetaDataObjectOutput CAL::ProcessGetMetaDataObject(const cal::Context
                                                               const calmsg::GetMetaDataObjectInput& in) {
   Log("DOWNLOAD").Debug("CAL:ProcessGetMetaDataObject");
   auto ch = std::make_shared<detail::ResultChannel<calmsg::GetMetaDataObjectOutput>>();
-  return RunStoreTask(*CloudBrokers, detail::NewGetMetaDataObjectTask(ctx, kProviderAmazonS3, in, ch), ch);
+  return RunStoreTask(*CloudBrokers, detail::NewGetMetaDataObjectTask(ctx, kProviderAmazonS3, in, ch), ch).out;
 }
 
 calmsg::PutMetaDataObjectOutput CAL::ProcessPutMetadataObject(const cal::Context& ctx,
@@ -56,34 +67,29 @@ calmsg::PutMetaDataObjectOutput CAL::ProcessPutMetadataObject(const cal::Context
                                                               uint32_t tierID, uint64_t jobID) {
   cal::Context vctx = cal::Context::WithValue(ctx, cal::IntKey(kTierIDKey), tierID);
   auto ch = std::make_shared<detail::ResultChannel<calmsg::PutMetaDataObjectOutput>>();
-  auto t = detail::NewPutMetaDataObjectTask(vctx, kProviderAmazonS3, in, ch);
-  if (tazuerr::Err e = CloudBrokers->AddTaskOrRun(std::move(t))) {
-    calmsg::PutMetaDataObjectOutput o;
-    o.Err = e;
-    return o;
+  auto r = RunStoreTask(*CloudBrokers, detail::NewPutMetaDataObjectTask(vctx, kProviderAmazonS3, in, ch), ch);
+  if (r.refused) return std::move(r.out);
+  if (r.out.Err) {
+    Log("UPLOAD", r.out.Err).Errorf("ORVEX-Metadata: Unable to send MetadataEvent : %v", r.out.Err);
+    return std::move(r.out);
   }
-  calmsg::PutMetaDataObjectOutput out = ch->Receive();
-  if (out.Err) {
-    Log("UPLOAD", out.Err).Errorf("ORVEX-Metadata: Unable to send MetadataEvent : %v", out.Err);
-    return out;
-  }
-  QueueEvent(NewMetadataEventTask(in.Metadata, out.File.FileID, jobID));
-  return out;
+  QueueEvent(NewMetadataEventTask(in.Metadata, r.out.File.FileID, jobID));
+  return std::move(r.out);
 }
 
 namespace {
-// The commit shared by commit and commit_db; nullopt when the pool refused.
-calmsg::UploadFinishObjectOutput Commit(pool::WorkerPool& p, const cal::Context& ctx,
-                                        const calmsg::UploadFinishObjectInput& in, uint64_t jobID, bool& refused) {
+// The commit shared by commit and commit_db, with the error line of a failed
+// one. The caller goes on only when neither refused nor failed.
+StoreRun<calmsg::UploadFinishObjectOutput> Commit(pool::WorkerPool& p, const cal::Context& ctx,
+                                                  const calmsg::UploadFinishObjectInput& in, uint64_t jobID) {
   cal::Context vctx = cal::Context::WithValue(ctx, cal::IntKey(kJobIDKey), jobID);
   auto ch = std::make_shared<detail::ResultChannel<calmsg::UploadFinishObjectOutput>>();
-  if (tazuerr::Err e = p.AddTaskOrRun(detail::NewUploadFinishObjectTask(vctx, kProviderAmazonS3, in, ch))) {
-    refused = true;
-    calmsg::UploadFinishObjectOutput o;
-    o.Err = e;
-    return o;
+  auto r = RunStoreTask(p, detail::NewUploadFinishObjectTask(vctx, kProviderAmazonS3, in, ch), ch);
+  if (!r.refused && r.out.Err) {
+    Log("UPLOAD", r.out.Err).Errorf("ORVEX-Metadata: Unable to send FileEvent for file id %s: %v", r.out.File.FileID,
+                                    r.out.Err);
   }
-  return ch->Receive();
+  return r;
 }
 }  // namespace
 
@@ -91,32 +97,20 @@ calmsg::UploadFinishObjectOutput CAL::ProcessUploadFinishObject(const cal::Conte
                                                                 const calmsg::UploadFinishObjectInput& in,
                                                                 uint64_t jobID) {
   Log("UPLOAD").Debug("CAL:ProcessUploadFinishObject");
-  bool refused = false;
-  calmsg::UploadFinishObjectOutput out = Commit(*CloudBrokers, ctx, in, jobID, refused);
-  if (refused) return out;
-  if (out.Err) {
-    Log("UPLOAD", out.Err).Errorf("ORVEX-Metadata: Unable to send FileEvent for file id %s: %v", out.File.FileID,
-                                  out.Err);
-    return out;
-  }
-  QueueEvent(NewFileEventTask(out.File.FileID, in.Chunks, jobID, true, false));
-  return out;
+  auto r = Commit(*CloudBrokers, ctx, in, jobID);
+  if (r.refused || r.out.Err) return std::move(r.out);
+  QueueEvent(NewFileEventTask(r.out.File.FileID, in.Chunks, jobID, true, false));
+  return std::move(r.out);
 }
 
 calmsg::UploadFinishObjectOutput CAL::ProcessUploadFinishObjectForDB(const cal::Context& ctx,
                                                                      const calmsg::UploadFinishObjectInput& in,
                                                                      uint64_t jobID) {
   Log("UPLOAD").Debug("CAL:ProcessUploadFinishObjectDB");
-  bool refused = false;
-  calmsg::UploadFinishObjectOutput out = Commit(*CloudBrokers, ctx, in, jobID, refused);
-  if (refused) return out;
-  if (out.Err) {
-    Log("UPLOAD", out.Err).Errorf("ORVEX-Metadata: Unable to send FileEvent for file id %s: %v", out.File.FileID,
-                                  out.Err);
-    return out;
-  }
-  Log("UPLOAD").Debugf("Chunk updated in DB, fileid: %s, chunks: %v", out.File.FileID, ChunkList(in));
-  return out;
+  auto r = Commit(*CloudBrokers, ctx, in, jobID);
+  if (r.refused || r.out.Err) return std::move(r.out);
+  Log("UPLOAD").Debugf("Chunk updated in DB, fileid: %s, chunks: %v", r.out.File.FileID, ChunkList(in));
+  return std::move(r.out);
 }
 
 tazuerr::Err CAL::ProcessUploadFinishObjectForES(const calmsg::UploadFinishObjectInput& in,
@@ -131,33 +125,27 @@ calmsg::GetFileChunkInfoOutput CAL::ProcessGetFileChunkInfo(const cal::Context& 
                                                             const calmsg::GetFileChunkInfoInput& in) {
   Log("DOWNLOAD").Debug("CAL:ProcessGetFileChunkInfo");
   auto ch = std::make_shared<detail::ResultChannel<calmsg::GetFileChunkInfoOutput>>();
-  return RunStoreTask(*CloudBrokers, detail::NewGetFileChunkInfoTask(ctx, kProviderAmazonS3, in, ch), ch);
+  return RunStoreTask(*CloudBrokers, detail::NewGetFileChunkInfoTask(ctx, kProviderAmazonS3, in, ch), ch).out;
 }
 
 calmsg::DeleteOutput CAL::ProcessDeleteObject(const cal::Context& ctx, const calmsg::DeleteObjectInput& in) {
   Log("DELETE").Debug("CAL:ProcessDeleteObject");
   auto ch = std::make_shared<detail::ResultChannel<calmsg::DeleteOutput>>();
-  auto t = detail::NewDeleteObjectTask(ctx, kProviderAmazonS3, in, ch);
-  if (tazuerr::Err e = CloudBrokers->AddTaskOrRun(std::move(t))) {
-    calmsg::DeleteOutput o;
-    o.Err = e;
-    return o;
-  }
-  calmsg::DeleteOutput out = ch->Receive();
-  if (!in.UndoTx && !in.AdminRecall) return out;
-  if (out.Err) {
-    Log("DELETE", out.Err).Errorf("ORVEX-Metadata: Unable to send FileEvent : %s", out.Err);
-    return out;
+  auto r = RunStoreTask(*CloudBrokers, detail::NewDeleteObjectTask(ctx, kProviderAmazonS3, in, ch), ch);
+  if (r.refused || (!in.UndoTx && !in.AdminRecall)) return std::move(r.out);
+  if (r.out.Err) {
+    Log("DELETE", r.out.Err).Errorf("ORVEX-Metadata: Unable to send FileEvent : %s", r.out.Err);
+    return std::move(r.out);
   }
   QueueEvent(NewFileEventTask(in.FileId, std::nullopt, in.RunId, false, in.UndoTx));
-  return out;
+  return std::move(r.out);
 }
 
 calmsg::DeleteOutput CAL::ProcessForceDeleteObjects(const cal::Context& ctx,
                                                     const calmsg::DeleteObjectsByTierInput& in) {
   Log("DELETE").Debug("CAL:ProcessForceDeleteObjects");
   auto ch = std::make_shared<detail::ResultChannel<calmsg::DeleteOutput>>();
-  return RunStoreTask(*CloudBrokers, detail::NewForceDeleteObjectsTask(ctx, in, ch), ch);
+  return RunStoreTask(*CloudBrokers, detail::NewForceDeleteObjectsTask(ctx, in, ch), ch).out;
 }
 
 }  // namespace mcal

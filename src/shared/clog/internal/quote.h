@@ -7,7 +7,9 @@
 // "clog" is also the name of a C99 built-in (the complex logarithm); the
 // first declaration of the namespace silences g++'s mismatch warning.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang does not know this warning and would warn of that
 #pragma GCC diagnostic ignored "-Wbuiltin-declaration-mismatch"
+#endif
 namespace clog {}
 #pragma GCC diagnostic pop
 

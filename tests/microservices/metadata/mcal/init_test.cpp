@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mcal_fixture.h"
 
@@ -66,6 +68,34 @@ TEST_F(CalTest, StoreWorkerCountFromTheEnvironment) {
     EXPECT_EQ(log.Find("debug", "cloudBrokers Pool stopped").size(), 1u);
     EXPECT_FALSE(mcal::detail::HasProducer());
   }
+}
+
+TEST_F(CalTest, StorePlacesBeyondTheIdleCapKeepTheirConnections) {
+  cal_->Stop();
+  constexpr int kPlaces = 24, kEach = 150;
+  Env env("METADATA_THREADS", std::to_string(kPlaces));
+  auto cal = mcal::NewCAL();
+  ASSERT_TRUE(cal.has_value());
+  // Connections the database server has accepted since it started.
+  auto serverConnections = [&] {
+    return Count("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'CONNECTIONS'");
+  };
+  calmsg::GetFileChunkInfoInput q;
+  q.File.FileID = NewID();
+  const int64_t before = serverConnections();
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kPlaces; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) (void)(*cal)->ProcessGetFileChunkInfo(cal::Context::Background(), q);
+    });
+  }
+  for (auto& t : callers) t.join();
+  const int64_t opened = serverConnections() - before;
+  (*cal)->Stop();
+  // At most one new connection per place beyond those already idle; with the
+  // store's cap of 10 alone, every release beyond 10 closed one.
+  EXPECT_LE(opened, kPlaces) << "connections opened by " << kPlaces * kEach << " store tasks on " << kPlaces
+                             << " places";
 }
 
 TEST_F(CalTest, StartsWithoutBrokersAndTheFirstEventOpensTheProducer) {

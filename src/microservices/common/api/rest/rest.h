@@ -1,9 +1,9 @@
 // rest: the HTTP server of the API and the small REST framework on it: a
 // router over a table of routes, adapters that wrap request handlers (request
 // context, access log, bearer-token check, error reply) and the one function
-// that turns an error value into an HTTP error reply. The server owns its I/O
-// threads and an elastic pool of request threads; every request's handler
-// runs on a request thread of its own and may block.
+// that turns an error value into an HTTP error reply. The server owns an
+// elastic pool of threads that run its I/O; every request's handler runs on
+// the thread that read the request, has it to itself and may block.
 #pragma once
 
 #include <chrono>
@@ -220,15 +220,15 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};  // from the end of the headers
   std::size_t max_header_bytes = 1 << 20;          // larger: 431
   std::uint64_t max_body_bytes = 64ull << 20;      // larger: 413, before reading it
-  int io_threads = 0;                              // 0: one per hardware thread
+  int io_threads = 0;  // threads kept free to run I/O while handlers block; 0: one per hardware thread
 };
 
 // The text of the failure that Serve returns after Shutdown.
 inline constexpr char kErrServerClosed[] = "http: Server closed";
 
 // The HTTP/1.1 server (keep-alive, TCP_NODELAY, listen backlog 4096). One
-// thread calls Listen and then Serve; any thread may call Shutdown. Owns its
-// I/O threads and request threads and joins them before Serve returns.
+// thread calls Listen and then Serve; any thread may call Shutdown. Owns the
+// threads that run its I/O and handlers and joins them before Serve returns.
 class Server {
  public:
   Server(ServerOptions opts, HandlerFunc handler);

@@ -1,14 +1,15 @@
-// The HTTP/1.1 server on Boost.Beast. I/O runs on a few threads, each with an
-// io_context of its own (no shared scheduler or timer queue to contend on);
-// new connections are dealt out to them in turn. Every request's handler
-// runs on a request thread of the elastic pool.
+// The HTTP/1.1 server on Boost.Beast. One io_context serves every
+// connection; the elastic pool of internal/pool.h runs it. The thread whose
+// read completes a request runs its handler inline and writes the reply, so
+// a request crosses no thread; the pool keeps threads free for I/O while
+// handlers block.
 //
 // A connection moves through: idle (waiting for the first byte of the next
-// request) -> reading (headers, then body) -> handling (on a request thread)
-// -> writing -> idle again, or closed. One timer per connection holds the
-// deadline of the current phase: the read deadline runs from the start of
-// the idle wait over the whole request, the write deadline from the end of
-// the headers. All connection state is touched on its I/O thread only.
+// request) -> reading (headers, then body) -> handling (its handler on the
+// thread that read it) -> writing -> idle again, or closed. One timer per
+// connection holds the deadline of the current phase: the read deadline runs
+// from the start of the idle wait over the whole request, the write deadline
+// from the end of the headers.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -41,13 +42,20 @@ clog::LogFields Log(tazuerr::Err status = nullptr) {
   return clog::LogFields{"REST", "HANDLER", std::move(status)};
 }
 
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The Date value of a reply, formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
 
 // The reply as the handler builds it; sent after the handler returns.
@@ -84,33 +92,6 @@ std::string OriginForm(std::string_view t) {
   return std::string(t);
 }
 
-// Runs an I/O thread's io_context until it is out of work. A handler that
-// throws ends run() with the exception; it is logged and the loop goes on
-// (asio allows run() again after a throw), so no throw ends the process.
-// Connection steps catch their own; this is the last stop for the rest.
-void RunIO(asio::io_context& ioc) noexcept {
-  for (;;) {
-    const char* what = "unknown exception";
-    std::string text;
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      try {
-        text = e.what();
-        what = text.c_str();
-      } catch (...) {
-      }
-    } catch (...) {
-    }
-    try {
-      Log().Errorf("http: an I/O handler threw: %s; serving on\n", what);
-    } catch (...) {
-      // Logging failed too; serving goes on regardless.
-    }
-  }
-}
-
 }  // namespace
 
 class Connection;
@@ -118,8 +99,11 @@ class Connection;
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   Impl(ServerOptions o, HandlerFunc h)
-      : opts_(std::move(o)), handler_(std::move(h)), iocs_(MakeContexts(opts_.io_threads)),
-        acceptor_(asio::make_strand(*iocs_[0])) {}
+      : opts_(std::move(o)),
+        handler_(std::move(h)),
+        ioc_(),
+        acceptor_(asio::make_strand(ioc_)),
+        pool_(ioc_, FreeTarget(opts_.io_threads)) {}
 
   tazuerr::Err Listen();
   tazuerr::Err Serve();
@@ -130,10 +114,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   ServerOptions opts_;
   HandlerFunc handler_;
-  // One per I/O thread, each run by that thread alone.
-  std::vector<std::unique_ptr<asio::io_context>> iocs_;
-  tcp::acceptor acceptor_;
-  internal::ElasticPool pool_;
+  // One io_context for every connection, run by the threads of pool_.
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;  // on its own strand
+  internal::IoPool pool_;
   std::atomic<int> port_{0};
   std::atomic<bool> shutting_down_{false};
 
@@ -145,87 +129,97 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool serving_ = false;                         // guarded by mu_
   bool done_ = false;                            // guarded by mu_: Serve has returned
   bool acceptor_closed_ = false;                 // guarded by mu_
-  // Keep the I/O threads running until the drain after Shutdown.
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;  // guarded by mu_
+  // Keeps the I/O threads running until the drain after Shutdown.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_;  // guarded by mu_
 
  private:
-  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
+  static std::size_t FreeTarget(int n) {
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    n = std::max(1, n);
-    std::vector<std::unique_ptr<asio::io_context>> v;
-    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
-    return v;
+    return static_cast<std::size_t>(std::max(1, n));
   }
   void DoAccept();
   // After a failed accept step: the next accept, or the end of accepting.
   void AcceptAgainOrEnd();
-  void OnAccept(beast::error_code ec, asio::io_context& ioc, tcp::socket s);
+  void OnAccept(beast::error_code ec, tcp::socket s);
+  void EndAccepting();
   std::unique_ptr<asio::steady_timer> retry_timer_;  // on the acceptor's strand
-  std::size_t next_ioc_ = 0;                         // on the acceptor's strand
 };
 
+// One accepted connection. Its steps run on any pool thread, one at a time
+// by construction (each step starts the next operation), and always under
+// mu_; the deadline timer's expiry is the only step that can come at the
+// same time, and mu_ orders it with the rest. The request handler runs on
+// the thread whose read completed the request, with mu_ released.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
 
-  Connection(std::shared_ptr<Server::Impl> srv, asio::io_context& ioc, tcp::socket s)
-      : srv_(std::move(srv)),
-        ioc_(ioc),
-        strand_(s.get_executor()),
-        socket_(std::move(s)),
-        timer_(strand_) {}
+  Connection(std::shared_ptr<Server::Impl> srv, tcp::socket s)
+      : srv_(std::move(srv)), socket_(std::move(s)), timer_(socket_.get_executor()) {
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_addr_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
 
   void Start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->Guarded([&] { self->WaitIdle(); }); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->Step([&] { self->WaitIdle(); });
+    });
   }
   // From any thread: closes the connection when it waits for a request.
   void CloseIfIdle() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->Guarded([&] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->Step([&] {
         if (self->state_ == State::kIdle) self->Close();
       });
     });
   }
 
  private:
+  using Lock = std::unique_lock<std::mutex>;
   static constexpr std::size_t kReadSize = 65536;
 
-  // Runs one step of the connection on its strand. Whatever a step throws
-  // ends this connection only (one line logged); the I/O thread goes on.
+  // Runs one step of the connection under mu_; a closed connection takes no
+  // more steps. Whatever a step throws ends this connection only (one line
+  // logged); the I/O thread goes on. Every function below runs under mu_
+  // unless it says otherwise.
   template <class F>
-  void Guarded(F&& step) noexcept {
-    try {
-      step();
-      return;
-    } catch (const std::exception& e) {
-      LogStepFailure(e.what());
-    } catch (...) {
-      LogStepFailure("unknown exception");
+  void Step(F&& step) noexcept {
+    Lock l(mu_);
+    if (state_ == State::kClosed) return;
+    bool ok = internal::CatchAndLog("http: a connection step failed: %s; closing the connection\n", step);
+    if (ok && to_handle_) {
+      ok = internal::CatchAndLog("http: a connection step failed: %s; closing the connection\n",
+                                 [&] { Handle(l); });
     }
-    try {
+    if (ok) return;
+    (void)internal::CatchAndLog("http: closing a connection failed: %s\n", [&] {
+      if (!l.owns_lock()) l.lock();
       Close();
-    } catch (...) {
-      // Close only releases what the connection holds; nothing is left to do.
-    }
-  }
-  static void LogStepFailure(const char* what) noexcept {
-    try {
-      Log().Errorf("http: a connection step failed: %s; closing the connection\n", what);
-    } catch (...) {
-      // Logging itself failed; the connection is closed all the same.
-    }
+    });
   }
 
-  void Arm(Clock::time_point deadline) {
-    ++timer_gen_;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
-      self->Guarded([&] {
-        if (ec || gen != self->timer_gen_ || self->state_ == State::kClosed) return;
-        // The deadline passed: cut the connection; pending I/O ends with an error.
-        beast::error_code ignore;
-        self->socket_.shutdown(tcp::socket::shutdown_both, ignore);
-        self->socket_.close(ignore);
+  // The deadline of the current phase. The timer is armed again only when
+  // the new deadline comes before the time it waits for; when it fires
+  // earlier than the deadline it waits on, so a kept-alive connection's
+  // requests move no timer.
+  void SetDeadline(Clock::time_point t) {
+    deadline_ = t;
+    if (!timer_armed_ || t < timer_at_) ArmTimer(t);
+  }
+  void ArmTimer(Clock::time_point t) {
+    timer_armed_ = true;
+    timer_at_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](beast::error_code ec) {
+      if (ec) return;  // moved or cancelled
+      self->Step([&] {
+        if (gen != self->timer_gen_) return;
+        self->timer_armed_ = false;
+        if (Clock::now() < self->deadline_) return self->ArmTimer(self->deadline_);
+        // The deadline passed: close and remove the connection, also when
+        // nothing is pending on it; pending I/O ends with an error.
+        self->Close();
       });
     });
   }
@@ -234,22 +228,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (srv_->ShuttingDown()) return Close();
     state_ = State::kIdle;
     if (buffer_.size() > 0) return ReadHeader();  // the next request is already here
-    Arm(Clock::now() + srv_->opts_.read_timeout);
-    socket_.async_wait(tcp::socket::wait_read,
-                       asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
-                         self->Guarded([&] {
-                           if (self->state_ != State::kIdle) return;
-                           if (ec) return self->Close();
-                           self->ReadHeader();
-                         });
-                       }));
+    SetDeadline(Clock::now() + srv_->opts_.read_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->Step([&] {
+        if (self->state_ != State::kIdle) return;
+        if (ec) return self->Close();
+        self->ReadHeader();
+      });
+    });
   }
 
   // The request has begun: it has the whole read time-out from here (the
   // idle wait before it had a window of its own).
   void ReadHeader() {
     state_ = State::kReading;
-    Arm(Clock::now() + srv_->opts_.read_timeout);
+    SetDeadline(Clock::now() + srv_->opts_.read_timeout);
     parser_.emplace();
     header_read_ = 0;
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts_.max_header_bytes));
@@ -274,7 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         try {
           used = parser_->put(buffer_.data(), ec);
         } catch (const std::length_error&) {
-          return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+          return RefuseHeaderTooLarge();
         }
         buffer_.consume(used);
         if (ec && ec != http::error::need_more) return OnReadError(ec);
@@ -284,9 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (phase == Phase::kHeader) {
           header_read_ += used;
           const std::size_t head = header_read_ + (parser_->is_header_done() ? 0 : buffer_.size());
-          if (head > srv_->opts_.max_header_bytes) {
-            return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-          }
+          if (head > srv_->opts_.max_header_bytes) return RefuseHeaderTooLarge();
         }
         if (!ec) {
           if (phase == Phase::kHeader ? parser_->is_header_done() : parser_->is_done()) {
@@ -297,33 +288,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       // Body bytes are taken as they come; what stays unparsed in the body
       // phase is one chunk line or the trailer, held to the header limit.
-      if (phase == Phase::kBody && buffer_.size() > srv_->opts_.max_header_bytes) {
-        return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-      }
+      if (phase == Phase::kBody && buffer_.size() > srv_->opts_.max_header_bytes) return RefuseHeaderTooLarge();
       return ReadMore(phase);
     }
   }
 
   void ReadMore(Phase phase) {
-    socket_.async_read_some(
-        buffer_.prepare(kReadSize),
-        asio::bind_executor(strand_, [self = shared_from_this(), phase](beast::error_code ec, size_t n) {
-          self->Guarded([&] {
-            if (self->state_ == State::kClosed) return;
-            self->buffer_.commit(n);
-            if (ec == asio::error::eof) {
-              // A message cut short is the peer's end; one whose end is the
-              // end of the stream (no length) is complete.
-              if (!self->parser_->got_some()) return self->Close();
-              beast::error_code eof;
-              self->parser_->put_eof(eof);
-              if (eof) return self->OnReadError(eof);
-              return phase == Phase::kHeader ? self->OnHeader() : self->Dispatch();
-            }
-            if (ec) return self->Close();
-            self->Parse(phase);
-          });
-        }));
+    socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this(), phase](beast::error_code ec,
+                                                                                          size_t n) {
+      self->Step([&] {
+        self->buffer_.commit(n);
+        if (ec == asio::error::eof) {
+          // A message cut short is the peer's end; one whose end is the
+          // end of the stream (no length) is complete.
+          if (!self->parser_->got_some()) return self->Close();
+          beast::error_code eof;
+          self->parser_->put_eof(eof);
+          if (eof) return self->OnReadError(eof);
+          return phase == Phase::kHeader ? self->OnHeader() : self->Dispatch();
+        }
+        if (ec) return self->Close();
+        self->Parse(phase);
+      });
+    });
   }
 
   // A request the parser refused: an oversized one gets its limit's status;
@@ -331,12 +318,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection closes, so nothing after it on the connection is served. A
   // peer that went away mid-request gets nothing.
   void OnReadError(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      return Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-    }
-    if (ec == http::error::body_limit) {
-      return Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
-    }
+    if (ec == http::error::header_limit) return RefuseHeaderTooLarge();
+    if (ec == http::error::body_limit) return RefuseBodyTooLarge();
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec.category() != http::make_error_code(http::error::bad_method).category()) {
       return Close();
@@ -346,27 +329,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnHeader() {
-    if (state_ == State::kClosed) return;
     header_time_ = Clock::now();
+    // A request's Transfer-Encoding must end in chunked, or its length is
+    // unknown (the parser would take it as bodiless and serve what follows
+    // as the next request): broken framing.
+    if (!parser_->chunked() && parser_->get().count(http::field::transfer_encoding) > 0) {
+      return OnReadError(http::error::bad_transfer_encoding);
+    }
     // A Content-Length above the limit is refused as soon as the headers
     // are in, before the body is read.
     auto len = parser_->content_length();
-    if (len && *len > srv_->opts_.max_body_bytes) {
-      return Refuse(http::status::payload_too_large, "413 Request Entity Too Large");
-    }
+    if (len && *len > srv_->opts_.max_body_bytes) return RefuseBodyTooLarge();
     const auto& req = parser_->get();
     auto expect = req[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      return asio::async_write(
-          socket_, asio::buffer(kContinue),
-          asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->Guarded([&] {
-              if (self->state_ == State::kClosed) return;
-              if (ec) return self->Close();
-              self->ReadBody();
-            });
-          }));
+      return asio::async_write(socket_, asio::buffer(kContinue),
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 self->Step([&] {
+                                   if (ec) return self->Close();
+                                   self->ReadBody();
+                                 });
+                               });
     }
     ReadBody();
   }
@@ -377,109 +361,118 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Parse(Phase::kBody);
   }
 
+  // The request is in: the step that read it runs its handler (Handle).
   void Dispatch() {
     state_ = State::kHandling;
     // The write deadline runs from the end of the headers, also while the
     // handler works.
-    Arm(header_time_ + srv_->opts_.write_timeout);
+    SetDeadline(header_time_ + srv_->opts_.write_timeout);
     auto msg = parser_->release();
     parser_.reset();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
-    req->version = static_cast<int>(msg.version());
+    Request& req = req_.emplace();
+    req.method = std::string(msg.method_string());
+    req.target = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
+    req.version = static_cast<int>(msg.version());
     for (const auto& f : msg) {
-      req->headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                       std::string_view(f.value().data(), f.value().size()));
+      req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                      std::string_view(f.value().data(), f.value().size()));
     }
-    req->body = std::move(msg.body());
-    beast::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) req->remote_addr = ep.address().to_string() + ":" + std::to_string(ep.port());
+    req.body = std::move(msg.body());
+    req.remote_addr = remote_addr_;
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
+    to_handle_ = true;
+  }
 
-    // The guard keeps the I/O thread running while no I/O is pending here.
-    auto work = asio::make_work_guard(ioc_);
-    const bool submitted = srv_->pool_.Submit([self = shared_from_this(), req, work]() mutable {
-      auto w = std::make_shared<BufferedWriter>();
+  // Runs the request's handler on this thread with mu_ released (the
+  // deadline may close the connection meanwhile), then replies. l holds mu_.
+  void Handle(Lock& l) {
+    to_handle_ = false;
+    BufferedWriter w;
+    l.unlock();
+    {
+      internal::IoPool::Blocked blocked(srv_->pool_);
       try {
-        self->srv_->handler_(*w, *req);
+        srv_->handler_(w, *req_);
       } catch (const std::exception& e) {
         Log().Errorf("request handler threw: %s; dropping the connection\n", e.what());
-        w->aborted_ = true;
+        w.aborted_ = true;
       } catch (...) {
         Log().Errorf("request handler threw; dropping the connection\n");
-        w->aborted_ = true;
+        w.aborted_ = true;
       }
-      req.reset();
-      asio::post(self->strand_, [self, w] { self->Guarded([&] { self->Reply(*w); }); });
-      work.reset();
-    });
-    if (!submitted) Close();  // no thread to run it on: drop the connection
+    }
+    l.lock();
+    req_.reset();
+    if (state_ == State::kClosed) return;  // the deadline passed meanwhile
+    Reply(w);
   }
 
   void Reply(BufferedWriter& w) {
-    if (state_ == State::kClosed) return;
     if (w.aborted_) return Close();
     if (srv_->ShuttingDown()) keep_alive_ = false;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(w.status_ == 0 ? 200 : w.status_));
-    for (const auto& [k, v] : w.headers_.Fields()) res->insert(k, v);
+    res_.emplace();
+    res_->version(11);
+    res_->result(static_cast<unsigned>(w.status_ == 0 ? 200 : w.status_));
+    for (const auto& [k, v] : w.headers_.Fields()) res_->insert(k, v);
     if (!w.body_.empty() && !w.headers_.Has("Content-Type")) {
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res_->set(http::field::content_type, "text/plain; charset=utf-8");
     }
-    if (!w.headers_.Has("Date")) res->set(http::field::date, HttpDate());
-    unsigned code = res->result_int();
+    if (!w.headers_.Has("Date")) res_->set(http::field::date, HttpDate());
+    unsigned code = res_->result_int();
     bool bodyless = code < 200 || code == 204 || code == 304;
-    if (!bodyless && !head_) res->body() = std::move(w.body_);
-    res->keep_alive(keep_alive_);
-    if (!bodyless && !head_) res->content_length(res->body().size());
-    Write(std::move(res), keep_alive_);
+    if (!bodyless && !head_) res_->body() = std::move(w.body_);
+    res_->keep_alive(keep_alive_);
+    if (!bodyless && !head_) res_->content_length(res_->body().size());
+    Write(keep_alive_);
   }
 
-  void Write(std::shared_ptr<http::response<http::string_body>> res, bool keep) {
+  // Sends res_; the connection then waits for the next request or closes.
+  void Write(bool keep) {
     state_ = State::kWriting;
-    http::async_write(socket_, *res,
-                      asio::bind_executor(strand_, [self = shared_from_this(), res, keep](
-                                                       beast::error_code ec, size_t) {
-                        self->Guarded([&] {
-                          if (self->state_ == State::kClosed) return;
-                          if (ec) return self->Close();
-                          if (!keep) return self->CloseAfterReply();
-                          self->WaitIdle();
-                        });
-                      }));
+    http::async_write(socket_, *res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->Step([&] {
+        self->res_.reset();
+        if (ec) return self->Close();
+        if (!keep) return self->CloseAfterReply();
+        self->WaitIdle();
+      });
+    });
   }
+
+  // The refusals of a request over a limit.
+  void RefuseHeaderTooLarge() {
+    Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  }
+  void RefuseBodyTooLarge() { Refuse(http::status::payload_too_large, "413 Request Entity Too Large"); }
 
   // A refusal before the request was read: reply, then close.
   void Refuse(http::status status, const char* text) {
     if (state_ != State::kReading) return Close();
-    Arm(Clock::now() + srv_->opts_.write_timeout);
-    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    res->set(http::field::date, HttpDate());
-    res->body() = text;
-    res->prepare_payload();
-    res->keep_alive(false);
+    SetDeadline(Clock::now() + srv_->opts_.write_timeout);
+    res_.emplace(status, 11);
+    res_->set(http::field::content_type, "text/plain; charset=utf-8");
+    res_->set(http::field::connection, "close");
+    res_->set(http::field::date, HttpDate());
+    res_->body() = text;
+    res_->prepare_payload();
+    res_->keep_alive(false);
     Log().Debugf("refusing a request: %s\n", text);
-    Write(std::move(res), false);
+    Write(false);
   }
 
   // Ends the sending side and gives the peer a moment to read the reply
-  // before the socket closes (closing with unread input would reset it).
+  // before the socket closes (closing with unread input would reset it);
+  // the deadline then closes it.
   void CloseAfterReply() {
     beast::error_code ignore;
     socket_.shutdown(tcp::socket::shutdown_send, ignore);
     state_ = State::kWriting;
-    ++timer_gen_;
-    timer_.expires_after(std::chrono::milliseconds(500));
-    timer_.async_wait(asio::bind_executor(
-        strand_, [self = shared_from_this()](beast::error_code) { self->Guarded([&] { self->Close(); }); }));
+    SetDeadline(Clock::now() + std::chrono::milliseconds(500));
   }
 
+  // The one way a connection ends: cancels what is pending (its handlers
+  // find it closed) and removes it from the server.
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
@@ -491,21 +484,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     srv_->Remove(this);
   }
 
-  std::shared_ptr<Server::Impl> srv_;
-  asio::io_context& ioc_;
-  // The executor of the connection's io_context; one thread runs it, so its
-  // handlers never overlap.
-  asio::any_io_executor strand_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::uint64_t timer_gen_ = 0;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  State state_ = State::kIdle;
-  Clock::time_point header_time_;
-  bool keep_alive_ = true;
-  std::size_t header_read_ = 0;  // bytes of the current head the parser took
-  bool head_ = false;
+  const std::shared_ptr<Server::Impl> srv_;
+  std::mutex mu_;
+  tcp::socket socket_;        // guarded by mu_
+  asio::steady_timer timer_;  // guarded by mu_
+  std::uint64_t timer_gen_ = 0;  // guarded by mu_: the wait that counts
+  bool timer_armed_ = false;     // guarded by mu_
+  Clock::time_point timer_at_;   // guarded by mu_: what the armed wait waits for
+  Clock::time_point deadline_;   // guarded by mu_
+  beast::flat_buffer buffer_;    // guarded by mu_
+  std::optional<http::request_parser<http::string_body>> parser_;  // guarded by mu_
+  std::optional<http::response<http::string_body>> res_;           // guarded by mu_: the reply being sent
+  State state_ = State::kIdle;                                     // guarded by mu_
+  Clock::time_point header_time_;                                  // guarded by mu_
+  bool keep_alive_ = true;                                         // guarded by mu_
+  std::size_t header_read_ = 0;  // guarded by mu_: bytes of the current head the parser took
+  bool head_ = false;            // guarded by mu_
+  std::string remote_addr_;      // set at the start
+  // The request read and not yet handled, or being handled; while handled
+  // it belongs to the handling thread alone.
+  std::optional<Request> req_;
+  bool to_handle_ = false;  // guarded by mu_: req_ waits for Handle
 };
 
 namespace {
@@ -542,7 +541,7 @@ tazuerr::Result<tcp::endpoint> Resolve(asio::io_context& ioc, const std::string&
 tazuerr::Err Server::Impl::Listen() {
   std::lock_guard<std::mutex> l(mu_);
   if (listening_) return tazuerr::Plain("http: server already listening");
-  auto ep = Resolve(*iocs_[0], opts_.address);
+  auto ep = Resolve(ioc_, opts_.address);
   if (!ep) return ep.error();
   beast::error_code ec;
   acceptor_.open(ep->protocol(), ec);
@@ -567,40 +566,34 @@ tazuerr::Err Server::Impl::Listen() {
 }
 
 void Server::Impl::DoAccept() {
-  asio::io_context& ioc = *iocs_[next_ioc_];
-  next_ioc_ = (next_ioc_ + 1) % iocs_.size();
-  acceptor_.async_accept(ioc, [self = shared_from_this(), &ioc](beast::error_code ec, tcp::socket s) {
-    try {
-      self->OnAccept(ec, ioc, std::move(s));
-    } catch (const std::exception& e) {
+  acceptor_.async_accept(ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    if (!internal::CatchAndLog("http: accepting a connection failed: %s\n",
+                               [&] { self->OnAccept(ec, std::move(s)); })) {
       // The new connection is lost; accepting goes on.
-      Log().Errorf("http: accepting a connection failed: %s\n", e.what());
       self->AcceptAgainOrEnd();
     }
   });
 }
 
 void Server::Impl::AcceptAgainOrEnd() {
-  if (!ShuttingDown() && acceptor_.is_open()) {
-    try {
-      return DoAccept();
-    } catch (const std::exception& e) {
-      Log().Errorf("http: cannot accept connections any more: %s\n", e.what());
-    }
+  if (!ShuttingDown() && acceptor_.is_open() &&
+      internal::CatchAndLog("http: cannot accept connections any more: %s\n", [&] { DoAccept(); })) {
+    return;
   }
+  EndAccepting();
+}
+
+void Server::Impl::EndAccepting() {
   std::lock_guard<std::mutex> l(mu_);
   accepting_ = false;
   cv_.notify_all();
 }
 
-void Server::Impl::OnAccept(beast::error_code ec, asio::io_context& ioc, tcp::socket s) {
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket s) {
   if (ShuttingDown() || !acceptor_.is_open()) {
     beast::error_code ignore;
     s.close(ignore);
-    std::lock_guard<std::mutex> l(mu_);
-    accepting_ = false;
-    cv_.notify_all();
-    return;
+    return EndAccepting();
   }
   if (ec) {
     // Out of descriptors and the like: try again shortly, never spin.
@@ -608,19 +601,14 @@ void Server::Impl::OnAccept(beast::error_code ec, asio::io_context& ioc, tcp::so
     retry_timer_ = std::make_unique<asio::steady_timer>(acceptor_.get_executor());
     retry_timer_->expires_after(std::chrono::milliseconds(50));
     retry_timer_->async_wait([self = shared_from_this()](beast::error_code) {
-      if (self->ShuttingDown() || !self->acceptor_.is_open()) {
-        std::lock_guard<std::mutex> l(self->mu_);
-        self->accepting_ = false;
-        self->cv_.notify_all();
-        return;
-      }
-      self->DoAccept();
+      if (self->ShuttingDown() || !self->acceptor_.is_open()) return self->EndAccepting();
+      self->AcceptAgainOrEnd();
     });
     return;
   }
   beast::error_code ignore;
   s.set_option(tcp::no_delay(true), ignore);
-  auto conn = std::make_shared<Connection>(shared_from_this(), ioc, std::move(s));
+  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(s));
   {
     std::lock_guard<std::mutex> l(mu_);
     conns_.insert(conn);
@@ -647,20 +635,14 @@ tazuerr::Err Server::Impl::Serve() {
     if (serving_) return tazuerr::Plain("http: server already serving");
     serving_ = true;
     if (!ShuttingDown()) {
-      for (auto& ioc : iocs_) keep_.push_back(asio::make_work_guard(*ioc));
+      keep_.emplace(asio::make_work_guard(ioc_));
       accepting_ = true;
       asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->DoAccept(); });
     }
   }
-  std::vector<std::thread> io;
-  for (size_t i = 1; i < iocs_.size(); ++i) {
-    io.emplace_back([this, i] { RunIO(*iocs_[i]); });
-  }
-  // run() returns once Shutdown has drained the connections and let go of
-  // the guards.
-  RunIO(*iocs_[0]);
-  for (auto& t : io) t.join();
-  pool_.Stop();
+  // Returns once Shutdown has drained the connections, let go of the guard
+  // and stopped the pool's idle check: the io_context is then out of work.
+  pool_.Run();
   {
     std::lock_guard<std::mutex> l(mu_);
     done_ = true;
@@ -699,13 +681,14 @@ tazuerr::Err Server::Impl::Shutdown() {
   } else {
     // Not serving: nothing runs the io_context; close the acceptor here.
     l.unlock();
-    iocs_[0]->poll();
+    ioc_.poll();
     l.lock();
   }
   acceptor_closed_ = true;
   for (const auto& c : conns_) c->CloseIfIdle();
   cv_.wait(l, [this] { return conns_.empty() && !accepting_; });
-  keep_.clear();
+  keep_.reset();
+  pool_.Stop();
   cv_.notify_all();
   return nullptr;
 }

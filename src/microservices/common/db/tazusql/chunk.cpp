@@ -42,16 +42,32 @@ tazuerr::Err ChunkReadError(const tazuerr::Err& e) {
   return out;
 }
 
-// The timed read of n chunks: the single read's columns, then the chunk id.
+// The timed read of n chunks: the single read's columns, then the position
+// of the first of the n ids that the row's chunk id equals. The database
+// compares (its collation: other writers' ids differ in case), so a row is
+// matched to the argument it answers, never by its stored text. Its
+// arguments are the n ids twice (ChunksObjectTimeArgs).
 std::string ChunksObjectTimeText(DatastoreType t, size_t n) {
   std::string q = detail::getSelectChunkObjectTimeQuery(t);
+  std::string answers = ", CASE core_chunk_journal.chunkid";
+  for (size_t i = 0; i < n; ++i) answers += " WHEN ? THEN " + std::to_string(i);
   const std::string from = " FROM core_chunk_journal INNER JOIN";
-  q.insert(q.find(from), ", core_chunk_journal.chunkid");
+  q.insert(q.find(from), answers + " END");
   const std::string where = "core_chunk_journal.chunkid = ?";
   q.erase(q.size() - where.size());
   q += "core_chunk_journal.chunkid IN (?";
   for (size_t i = 1; i < n; ++i) q += ", ?";
   return q + ")";
+}
+
+// The arguments of ChunksObjectTimeText for ids.
+sqldb::Args ChunksObjectTimeArgs(const std::vector<std::string>& ids) {
+  sqldb::Args args;
+  args.reserve(2 * ids.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& id : ids) args.emplace_back(id);
+  }
+  return args;
 }
 
 tazuerr::Err UUIDError(std::string_view text) {
@@ -252,13 +268,15 @@ std::vector<ChunkObject> SqlDB::RetrieveObjectsfromChunksWithTimestamp(const std
   for (size_t from = 0; from < chunkIDs.size();) {
     const size_t n = std::min(kMaxChunksPerRead, chunkIDs.size() - from);
     const int size = detail::PowerOfTwoIndex(n);
-    sqldb::Args args;
-    args.reserve(size_t{1} << size);
+    std::vector<std::string> ids;
+    ids.reserve(size_t{1} << size);
     for (size_t i = 0; i < (size_t{1} << size); ++i) {
-      args.emplace_back(detail::UUIDText(chunkIDs[from + std::min(i, n - 1)]));
+      ids.push_back(detail::UUIDText(chunkIDs[from + std::min(i, n - 1)]));
     }
+    const sqldb::Args args = ChunksObjectTimeArgs(ids);
     const sqldb::Stmt& st = selectChunksObjectTimeStmt[size];
     auto rows = st.Closed() ? db->Query(ChunksObjectTimeText(dbType, size_t{1} << size), args) : st.Query(args);
+    // Keyed by the id text asked, which equal ids share.
     std::unordered_map<std::string, Found> found;
     tazuerr::Err failed = rows ? nullptr : rows.error();
     if (rows) {
@@ -269,12 +287,13 @@ std::vector<ChunkObject> SqlDB::RetrieveObjectsfromChunksWithTimestamp(const std
         f.scan = rows->Scan(&f.object, &target, &f.o.Bucket, &f.o.KeyID, &f.o.UseCount, &when, &f.o.Size);
         f.o.Target = static_cast<uint32_t>(target);
         f.o.ChunkTime = when.value_or("");
-        std::string chunk;
-        if (tazuerr::Err e = rows->ScanColumn(7, &chunk)) {
+        int64_t answers = -1;
+        if (tazuerr::Err e = rows->ScanColumn(7, &answers)) {
           failed = e;
           break;
         }
-        found.emplace(std::move(chunk), std::move(f));
+        if (answers < 0 || static_cast<size_t>(answers) >= ids.size()) continue;  // cannot be: it was asked
+        found.emplace(ids[static_cast<size_t>(answers)], std::move(f));
       }
       if (!failed) failed = rows->Err();
       detail::IgnoreErr(rows->Close());

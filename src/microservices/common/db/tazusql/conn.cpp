@@ -183,8 +183,8 @@ std::string OdbcDriverName(DatastoreType t) { return t == DatastoreMSSQL ? "Free
 
 std::string getCreateDBQuery(DatastoreType t, std::string_view name) {
   if (t == DatastoreMSSQL) {
-    return gofmt::Sprintf("IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE [%s] END",
-                          name, name);
+    return gofmt::Sprintf("IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE %s END",
+                          name, QuoteIdent(t, name));
   }
   return gofmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", name);
 }

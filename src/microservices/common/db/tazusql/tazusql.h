@@ -281,6 +281,8 @@ const std::vector<std::string>& MySQLSessionInit();
 // Backup statement builders (utils.cpp). The names must have passed
 // ValidTableName; they are quoted for the dialect.
 bool ValidTableName(std::string_view name);
+// The one identifier quoter of the store: `x` with ` doubled, [x] with ]
+// doubled, so any text is one identifier.
 std::string QuoteIdent(DatastoreType t, std::string_view name);
 std::string getCreateBkTableQuery(DatastoreType t, std::string_view backup, std::string_view table);
 std::string getCreateTableFromStmt(DatastoreType t, std::string_view copy, std::string_view table);

@@ -165,7 +165,10 @@ std::string QuoteIdent(DatastoreType t, std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
   out.push_back(open);
-  out.append(name);
+  for (char c : name) {
+    out.push_back(c);
+    if (c == close) out.push_back(c);
+  }
   out.push_back(close);
   return out;
 }

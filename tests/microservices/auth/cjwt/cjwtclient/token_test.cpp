@@ -227,6 +227,34 @@ TEST_F(TokenTest, AnAdmittedTokenIsCheckedAgainAtEveryUse) {
   EXPECT_EQ(CauseOf(cjwtclient::ValidateReqToken({forged, std::nullopt})), "signature is invalid");
 }
 
+// A refused token stays refused, with the same cause, however often it is
+// presented: admission keeps verified tokens, and a refusal must not become
+// one (nor may a kept one skip its time claims).
+TEST_F(TokenTest, ARefusedTokenIsRefusedAgainWhenPresentedAgain) {
+  const std::string good = MintToken("HS256", kClaims);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"forged", MintToken("HS256", kClaims, "not the product key"), "signature is invalid"},
+      {"forged and expired", MintToken("HS256", {{"roles", "server"}, {"exp", kNow - 1}}, "not the product key"),
+       "signature is invalid"},
+      {"genuine claims, forged signature", good.substr(0, good.rfind('.') + 1) + "AAAA", "signature is invalid"},
+      {"signed but expired", MintToken("HS256", {{"roles", "server"}, {"exp", kNow - 1}}), "Token is expired"},
+      {"signed but not yet valid", MintToken("HS256", {{"roles", "server"}, {"nbf", kNow + 5}}),
+       "Token is not valid yet"},
+  };
+  for (const auto& c : cases) {
+    for (const char* use : {"first", "second"}) {
+      for (const TokenSource& src : {TokenSource{"Bearer " + c.token, std::nullopt}, TokenSource{"", c.token}}) {
+        EXPECT_EQ(CauseOf(cjwtclient::ValidateReqToken(src)), c.cause) << c.name << ", " << use << " use";
+      }
+    }
+  }
+}
+
 TEST_F(TokenTest, RefusesEveryTokenWithoutAProductKey) {
   tazucrypt::ResetForTesting();
   // The HMAC of an empty secret is easy to forge: it must not admit.

@@ -2,31 +2,69 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "microservices/common/api/rest/internal/pool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
-void Submit(rest::internal::ElasticPool& pool, std::function<void()> task) {
-  EXPECT_TRUE(pool.Submit(std::move(task)));
+// A pool running an io_context on a thread of the test, as Serve does; the
+// end stops it and waits for Run to return.
+class Running {
+ public:
+  Running(std::size_t free_target, std::chrono::milliseconds idle_exit)
+      : guard_(asio::make_work_guard(ioc_)), pool_(ioc_, free_target, idle_exit) {
+    run_ = std::async(std::launch::async, [this] { pool_.Run(); });
+  }
+  ~Running() { End(); }
+  // True when Run returned within the time.
+  bool End(std::chrono::seconds within = 10s) {
+    if (!run_.valid()) return true;
+    pool_.Stop();
+    guard_.reset();
+    const bool ended = run_.wait_for(within) == std::future_status::ready;
+    if (ended) run_.get();
+    return ended;
+  }
+  asio::io_context& ioc() { return ioc_; }
+  rest::internal::IoPool& pool() { return pool_; }
+
+ private:
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  rest::internal::IoPool pool_;
+  std::future<void> run_;
+};
+
+bool WaitFor(std::function<bool()> cond, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
-TEST(ElasticPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
-  rest::internal::ElasticPool pool(2, 50ms);
+TEST(IoPoolTest, GrowsForBlockedHandlersAndShrinksWhenIdle) {
+  Running r(2, 50ms);
   constexpr int kTasks = 12;
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
   bool release = false;
   for (int i = 0; i < kTasks; ++i) {
-    Submit(pool, [&] {
+    asio::post(r.ioc(), [&] {
+      rest::internal::IoPool::Blocked blocked(r.pool());
       std::unique_lock<std::mutex> l(mu);
       ++started;
       cv.notify_all();
@@ -35,24 +73,27 @@ TEST(ElasticPoolTest, GrowsForBlockedTasksAndShrinksWhenIdle) {
   }
   {
     std::unique_lock<std::mutex> l(mu);
-    // Only possible when every task has a thread of its own.
+    // Only possible when every blocked task has a thread of its own.
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return started == kTasks; }));
+    // And two more stay free for I/O the while.
+    EXPECT_TRUE(WaitFor([&] { return r.pool().Threads() >= kTasks + 2u; }, 2s)) << r.pool().Threads();
+    EXPECT_EQ(r.pool().BlockedThreads(), static_cast<size_t>(kTasks));
     release = true;
     cv.notify_all();
   }
-  EXPECT_GE(pool.Threads(), static_cast<size_t>(kTasks));
-  for (int i = 0; i < 100 && pool.Threads() > 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(pool.Threads(), 2u);
-  // Threads that left are joined by the pool; a new task still runs.
+  EXPECT_TRUE(WaitFor([&] { return r.pool().Threads() <= 2u; }, 5s)) << r.pool().Threads();
+  EXPECT_EQ(r.pool().Threads(), 2u);
   std::promise<void> ran;
-  Submit(pool, [&] { ran.set_value(); });
+  asio::post(r.ioc(), [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(r.End());
+  EXPECT_EQ(r.pool().Threads(), 0u);
 }
 
-// Idle threads leave after 1 ms while tasks keep arriving from several
-// threads: a task handed to a thread that is just leaving must still run.
-TEST(ElasticPoolTest, NoTaskIsLostWhileThreadsLeave) {
-  rest::internal::ElasticPool pool(0, 1ms);
+// Threads leave every few milliseconds while tasks keep arriving from
+// several threads, some of them blocking: every task still runs.
+TEST(IoPoolTest, NoTaskIsLostWhileThreadsLeave) {
+  Running r(1, 4ms);
   constexpr int kSubmitters = 4;
   constexpr int kEach = 500;
   std::atomic<int> done{0};
@@ -60,38 +101,43 @@ TEST(ElasticPoolTest, NoTaskIsLostWhileThreadsLeave) {
   for (int s = 0; s < kSubmitters; ++s) {
     submitters.emplace_back([&, s] {
       for (int i = 0; i < kEach; ++i) {
-        Submit(pool, [&] { done.fetch_add(1); });
+        asio::post(r.ioc(), [&, i] {
+          if (i % 3 == 0) {
+            rest::internal::IoPool::Blocked blocked(r.pool());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          done.fetch_add(1);
+        });
         if ((i + s) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900 + 50 * s));
       }
     });
   }
   for (auto& t : submitters) t.join();
-  for (int i = 0; i < 500 && done.load() < kSubmitters * kEach; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(done.load(), kSubmitters * kEach);
-  pool.Stop();
-  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return done.load() == kSubmitters * kEach; }, 10s)) << done.load();
+  EXPECT_TRUE(r.End());
+  EXPECT_EQ(r.pool().Threads(), 0u);
 }
 
-TEST(ElasticPoolTest, ThrowingTaskKeepsThePoolAlive) {
-  rest::internal::ElasticPool pool(1, 1s);
-  Submit(pool, [] { throw std::runtime_error("boom"); });
+TEST(IoPoolTest, ThrowingHandlerKeepsThePoolAlive) {
+  Running r(1, 1s);
+  asio::post(r.ioc(), [] { throw std::runtime_error("boom"); });
   std::promise<void> ran;
-  Submit(pool, [&] { ran.set_value(); });
+  asio::post(r.ioc(), [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
-TEST(ElasticPoolTest, StopRunsWhatIsQueuedAndJoins) {
+TEST(IoPoolTest, RunReturnsWhenOutOfWorkAndJoins) {
   std::atomic<int> done{0};
-  {
-    rest::internal::ElasticPool pool(4, 1s);
-    for (int i = 0; i < 20; ++i) Submit(pool, [&] {
+  Running r(4, 1s);
+  for (int i = 0; i < 20; ++i) {
+    asio::post(r.ioc(), [&] {
       std::this_thread::sleep_for(1ms);
       ++done;
     });
-    pool.Stop();
-    EXPECT_EQ(done.load(), 20);
-    EXPECT_EQ(pool.Threads(), 0u);
   }
+  EXPECT_TRUE(r.End());
+  EXPECT_EQ(done.load(), 20);
+  EXPECT_EQ(r.pool().Threads(), 0u);
 }
 
 }  // namespace

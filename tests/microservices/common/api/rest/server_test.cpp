@@ -2,14 +2,8 @@
 // free at run time.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -24,92 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-struct HttpReply {
-  int status = 0;
-  std::string head;
-  std::string body;
-  bool Has(const std::string& header_line) const {
-    return head.find(header_line) != std::string::npos;
-  }
-};
-
-// A raw HTTP/1.1 client on one connection.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = testsupport::ConnectLoopback(port);
-    connected_ = fd_ >= 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One reply (headers and Content-Length body); nullopt on close or timeout.
-  std::optional<HttpReply> Read(std::chrono::milliseconds timeout = 10s) {
-    auto until = Clock::now() + timeout;
-    for (;;) {
-      size_t end = buf_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        HttpReply r;
-        r.head = buf_.substr(0, end + 2);
-        r.status = std::atoi(r.head.substr(9, 3).c_str());
-        size_t len = 0;
-        size_t cl = Lower(r.head).find("content-length:");
-        if (cl != std::string::npos) len = std::strtoul(r.head.c_str() + cl + 15, nullptr, 10);
-        if (buf_.size() >= end + 4 + len) {
-          r.body = buf_.substr(end + 4, len);
-          buf_.erase(0, end + 4 + len);
-          return r;
-        }
-      }
-      if (!Fill(until)) return std::nullopt;
-    }
-  }
-
-  // True when the server closes the connection before the timeout.
-  bool WaitClosed(std::chrono::milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    while (Fill(until)) {
-    }
-    return closed_;
-  }
-
- private:
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  // Reads what arrives before the time; false on close, error or timeout.
-  bool Fill(Clock::time_point until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string buf_;
-};
+using testsupport::Client;
+using testsupport::HttpReply;
 
 std::string Post(const std::string& path, const std::string& body = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
@@ -264,6 +174,18 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 431);
   }
+  {
+    // Over the limit in many small fields, the whole head sent at once.
+    Client c(port_);
+    std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; big.size() <= (1u << 20) + 1000; ++i) big += "X-F-" + std::to_string(i) + ": small value\r\n";
+    big += "Content-Length: 0\r\n\r\n";
+    ASSERT_TRUE(c.Send(big));
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(r->Has("Connection: close")) << r->head;
+  }
   EXPECT_EQ(reached.load(), 0);
   // A body at the limit is still read.
   Client ok(port_);
@@ -313,6 +235,112 @@ TEST_F(ServerTest, EachRequestHasAThreadOfItsOwn) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "all");
   }
+}
+
+// Handlers run on the thread that read their request. Blocked ones (a hung
+// store) never stall the other connections: more threads are started to
+// serve them.
+TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
+  rest::ServerOptions o;
+  o.io_threads = 2;
+  constexpr int kBlocked = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  // The hung handlers are let go however the test ends.
+  struct Releaser {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Releaser() {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releaser{mu, cv, release};
+  Start([&](rest::ResponseWriter& w, rest::Request& r) {
+    if (r.target == "/hang") {
+      std::unique_lock<std::mutex> l(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    w.Write("ok");
+  }, o);
+  std::vector<std::unique_ptr<Client>> hung;
+  for (int i = 0; i < kBlocked; ++i) {
+    hung.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(hung.back()->Send(Post("/hang")));
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return blocked == kBlocked; }));
+  }
+  // Many connections, each kept alive over several requests, all answered
+  // while the four handlers hang.
+  constexpr int kClients = 32;
+  constexpr int kEach = 5;
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < kClients; ++i) others.push_back(std::make_unique<Client>(port_));
+  for (int round = 0; round < kEach; ++round) {
+    for (auto& c : others) ASSERT_TRUE(c->Send(Post("/quick")));
+    for (auto& c : others) {
+      auto r = c->Read(5s);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& c : hung) {
+    auto r = c->Read(5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+// The threads of this process, from /proc.
+int ProcessThreads() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+// A kept-alive connection waiting for its next request holds no thread.
+TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
+  rest::ServerOptions o;
+  o.io_threads = 2;
+  Start(ApiRouter(), o);
+  auto request = [&](Client& c) {
+    ASSERT_TRUE(c.Send(Post("/api/v1/metadata/isalive")));
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  };
+  Client first(port_);
+  request(first);
+  const int before = ProcessThreads();
+  ASSERT_GT(before, 0);
+  constexpr int kIdle = 200;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    request(*idle.back());
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(ProcessThreads(), before + 1) << "threads with " << kIdle << " idle connections";
+  // Each is still served.
+  for (auto& c : idle) request(*c);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsInFlight) {
@@ -434,6 +462,33 @@ TEST_F(ServerTest, ReplyAfterTheWriteDeadlineIsNotSent) {
   EXPECT_EQ(r->body, "reply");
 }
 
+// A connection whose deadline passes while nothing is pending on it (its
+// handler hangs) is closed and removed at the deadline: Shutdown does not
+// wait for the hung handler.
+TEST_F(ServerTest, DeadlineRemovesAConnectionWithNothingPending) {
+  rest::ServerOptions o;
+  o.write_timeout = std::chrono::milliseconds(500);
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  Start([&](rest::ResponseWriter& w, rest::Request&) {
+    entered.set_value();
+    release_f.wait();
+    w.Write("late");
+  }, o);
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Post("/hang")));
+  entered.get_future().wait();
+  const auto start = Clock::now();
+  EXPECT_TRUE(c.WaitClosed(3s));
+  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(); });
+  const bool returned = shutdown.wait_for(3s) == std::future_status::ready;
+  const auto took = Clock::now() - start;
+  release.set_value();
+  EXPECT_TRUE(returned) << "Shutdown waits for a connection past its deadline";
+  EXPECT_EQ(shutdown.get(), nullptr);
+  EXPECT_LT(took, 1500ms);
+}
+
 TEST_F(ServerTest, ExpectContinueGetsAnInterimReply) {
   Start(ApiRouter());
   Client c(port_);
@@ -473,8 +528,12 @@ TEST_F(ServerTest, EveryFieldLengthIsReadOrRefused) {
       sender.join();
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, c.status);
-      if (c.status == 200) EXPECT_EQ(r->body, "ok");
-      if (c.status == 431) EXPECT_TRUE(r->Has("Connection: close"));
+      if (c.status == 200) {
+        EXPECT_EQ(r->body, "ok");
+      }
+      if (c.status == 431) {
+        EXPECT_TRUE(r->Has("Connection: close"));
+      }
     }
     // Still serving.
     Client after(port_);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstddef>
+
 #include "journal_fixture.h"
 
 namespace tazusql::testing {
@@ -96,6 +99,51 @@ TEST_F(ChunkJournal, NullObjectNumbersFailBothReads) {
       EXPECT_EQ(Message(r.err).rfind("chunk retrieval error ", 0), 0u) << Message(r.err);
       EXPECT_TRUE(r.ObjectID.is_nil());
     }
+  }
+}
+
+// Other writers store chunk ids in any case; the database compares them
+// case-insensitively, and the batched timed read finds what the single one
+// finds, at every batch size.
+TEST_F(ChunkJournal, BatchedTimedReadFindsChunksWhateverTheirCase) {
+  struct Case {
+    const char* name;
+    const char* stored;  // the SQL expression the stored id becomes
+    bool askUpper;       // the caller's id parsed from upper-case text
+  } cases[] = {
+      {"stored upper, asked lower", "UPPER(chunkid)", false},
+      {"stored lower, asked upper", "LOWER(chunkid)", true},
+      {"stored mixed case", "CONCAT(UPPER(LEFT(chunkid, 18)), RIGHT(chunkid, 18))", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UUID> objects, chunks;
+    for (int i = 0; i < 3; ++i) {
+      objects.push_back(NewUUID());
+      chunks.push_back(NewUUID());
+      AddObjectAndChunk(objects.back(), chunks.back());
+    }
+    ASSERT_TRUE(pool_->Exec(std::string("UPDATE core_chunk_journal SET chunkid = ") + c.stored).has_value());
+    if (c.askUpper) {
+      for (UUID& id : chunks) {
+        std::string upper = Text(id);
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        auto parsed = detail::ParseUUID(upper);
+        ASSERT_TRUE(parsed.has_value()) << upper;
+        id = *parsed;
+      }
+    }
+    for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
+      const std::vector<UUID> ask(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(n));
+      ASSERT_EQ(s_.RetrieveObjectfromChunkWithTimestamp(ask[0]).err, nullptr);
+      const std::vector<ChunkObject> got = s_.RetrieveObjectsfromChunksWithTimestamp(ask);
+      ASSERT_EQ(got.size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(got[i].err, nullptr) << n << " chunks, #" << i << ": " << tazuerr::Text(got[i].err);
+        EXPECT_EQ(got[i].ObjectID, objects[i]) << n << " chunks, #" << i;
+      }
+    }
+    ASSERT_TRUE(pool_->Exec("DELETE FROM core_object_journal").has_value());
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -367,6 +368,46 @@ TEST_F(CrossJournal, ObjectIdThatIsNoUUIDIsPassedOver) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal"), 0);  // found by the chunk's text
   EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal WHERE objectid = 'not-a-uuid'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ?", sqldb::MakeArgs(Text(normal))), 0);
+}
+
+// Rows the chunk walk cannot delete (objects whose ids are not UUIDs) stay
+// behind; more than a page of them must not hold the walk: each page goes
+// on from the last key of the one before. A walk that started every page at
+// the beginning would read the same page of them forever.
+TEST_F(CrossJournal, MoreThanAPageOfUndeletableObjectsEndsTheChunkWalk) {
+  const int odd = detail::kTierWalkPage + 5;
+  for (const char* q : {"INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
+                        "usecount) SELECT CONCAT('0-odd-', LPAD(seq, 6, '0')), 2, 1, 'b', 1, 'h', 0, 1 FROM "
+                        "seq_1_to_%d",
+                        "INSERT INTO core_chunk_journal (chunkid, objectid) SELECT CONCAT('0-oddc-', LPAD(seq, 6, "
+                        "'0')), CONCAT('0-odd-', LPAD(seq, 6, '0')) FROM seq_1_to_%d"}) {
+    ASSERT_TRUE(pool_->Exec(gofmt::Sprintf(q, odd)).has_value()) << q;
+  }
+  // Objects the walk deletes, after the odd ones in key order.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(s_.AddtoFileJournal(NewUUID(), {{Text(NewChunk(2)), 0}}), nullptr);
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM (SELECT objectid FROM core_object_journal ORDER BY objectid LIMIT " +
+                  std::to_string(odd) + ") AS first WHERE objectid LIKE '0-odd-%'"),
+            odd);
+
+  // On a pool of its own, which the test closes to end a walk that runs on.
+  SqlDB walker;
+  walker.dbType = DatastoreMySQL;
+  walker.db = db_->Open();
+  ASSERT_NE(walker.db, nullptr);
+  std::promise<tazuerr::Err> done;
+  std::future<tazuerr::Err> result = done.get_future();
+  std::thread walk([&] { done.set_value(walker.DeleteDanglingFiles(2)); });
+  // The walk took 0.4 to 0.8 s here, 1.4 to 1.8 s with six of these tests
+  // at once.
+  const bool ended = result.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+  if (!ended) (void)walker.db->Close();
+  walk.join();
+  ASSERT_TRUE(ended) << "the walk still ran after 4 s";
+  EXPECT_EQ(result.get(), nullptr);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal"), odd);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal WHERE objectid NOT LIKE '0-odd-%'"), 0);
+  (void)walker.db->Close();
 }
 
 TEST_F(CrossJournal, EmptyTierSucceeds) {

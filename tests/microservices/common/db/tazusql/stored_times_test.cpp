@@ -68,7 +68,9 @@ class StoredTimes : public tazusql::testing::RunsFixture {
     auto tx = s_.Begin();
     if (!tx) return std::unexpected(tx.error());
     auto r = s_.AddToTiersWithTx(*tx, t);
-    if (r) EXPECT_EQ(tx->Commit(), nullptr);
+    if (r) {
+      EXPECT_EQ(tx->Commit(), nullptr);
+    }
     return r;
   }
   calmsg::DbRunHistory Run(calmsg::RecordTime start, calmsg::RecordTime end) {

@@ -73,6 +73,30 @@ TEST(SchemaTexts, SqlServerIndexes) {
             "core_file_journal (fileid) END");
 }
 
+// Each dialect's closing quote inside a name is doubled, so a name is one
+// identifier whatever it holds.
+TEST(SchemaTexts, IdentifiersAreQuotedAndEscapedPerDialect) {
+  struct Case {
+    DatastoreType dialect;
+    const char* name;
+    const char* quoted;
+  } cases[] = {
+      {DatastoreMySQL, "core_file_journal", "`core_file_journal`"},
+      {DatastoreMySQL, "a`b", "`a``b`"},
+      {DatastoreMySQL, "``", "``````"},
+      {DatastoreMySQL, "x]y[z", "`x]y[z`"},
+      {DatastoreMySQL, "", "``"},
+      {DatastoreMSSQL, "core_file_journal", "[core_file_journal]"},
+      {DatastoreMSSQL, "a]b", "[a]]b]"},
+      {DatastoreMSSQL, "]]", "[]]]]]"},
+      {DatastoreMSSQL, "x`y[z", "[x`y[z]"},
+      {DatastoreMSSQL, "", "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteIdent(c.dialect, c.name), c.quoted) << c.dialect << " " << c.name;
+  }
+}
+
 TEST(SchemaTexts, MySQLTriggerAndIndexFunctionsSendNothing) {
   SqlDB s;  // closed pool: any statement would fail
   s.dbType = DatastoreMySQL;

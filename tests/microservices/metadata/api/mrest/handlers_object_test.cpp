@@ -175,11 +175,15 @@ TEST_F(ApiTest, ParentCheckFailureIsTheStoresUnlessTheParentIsMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.table_away) ASSERT_TRUE(pool.Exec("RENAME TABLE core_metadata_journal TO core_metadata_journal_away"));
+    if (c.table_away) {
+      ASSERT_TRUE(pool.Exec("RENAME TABLE core_metadata_journal TO core_metadata_journal_away"));
+    }
     Reply r = Post(kPut, "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + std::to_string(R().tier) +
                              ",\"entry\":{\"fileid\":\"" + mcaltest::NewID() + "\",\"parentid\":\"" +
                              mcaltest::NewID() + "\",\"name\":\"f\",\"isfile\":true}}");
-    if (c.table_away) ASSERT_TRUE(pool.Exec("RENAME TABLE core_metadata_journal_away TO core_metadata_journal"));
+    if (c.table_away) {
+      ASSERT_TRUE(pool.Exec("RENAME TABLE core_metadata_journal_away TO core_metadata_journal"));
+    }
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(ErrorOf(r).first, c.code) << r.body;
     EXPECT_EQ(ErrorOf(r).second, c.detail) << r.body;

@@ -1,135 +1,149 @@
 #include "microservices/common/api/rest/internal/pool.h"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
-#include "shared/clog/clog.h"
+#include <boost/asio/post.hpp>
 
 namespace rest::internal {
 
-ElasticPool::ElasticPool(std::size_t keep_idle, std::chrono::milliseconds idle_exit)
-    : keep_idle_(keep_idle), idle_exit_(idle_exit) {}
+namespace asio = boost::asio;
 
-ElasticPool::~ElasticPool() { Stop(); }
+namespace {
 
-void ElasticPool::Join(std::vector<std::unique_ptr<Worker>>& done) {
-  for (auto& w : done) {
-    if (w->thread.joinable()) w->thread.join();
+// Set by the leave task on the thread that runs it: that thread ends.
+thread_local bool tl_leave = false;
+
+}  // namespace
+
+void LogThrown(const clog::detail::Fmt& format, const char* what) noexcept {
+  try {
+    clog::LogFields{"REST", "HANDLER", nullptr}.Errorf(format, what);
+  } catch (...) {
+    // Logging failed too; the caller goes on regardless.
   }
-  done.clear();
 }
 
-// Notifies under the worker's lock: once the worker sees the task it may
-// run it, go idle, leave and be freed, so w must not be touched after.
-void ElasticPool::Hand(Worker* w, std::function<void()> task) {
-  std::lock_guard<std::mutex> l(w->mu);
-  w->task = std::move(task);
-  w->ready = true;
-  w->cv.notify_one();
+IoPool::IoPool(asio::io_context& ioc, std::size_t free_target, std::chrono::milliseconds idle_exit)
+    : ioc_(ioc),
+      free_target_(std::max<std::size_t>(1, free_target)),
+      idle_exit_(idle_exit),
+      tick_strand_(asio::make_strand(ioc)),
+      tick_(tick_strand_) {}
+
+IoPool::~IoPool() { JoinExited(); }
+
+IoPool::Blocked::Blocked(IoPool& p) : p_(p) {
+  const std::size_t blocked = p_.blocked_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (p_.threads_.load(std::memory_order_acquire) >= blocked + p_.free_target_) return;
+  std::lock_guard<std::mutex> l(p_.mu_);
+  if (p_.running_ && p_.threads_.load(std::memory_order_acquire) <
+                         p_.blocked_.load(std::memory_order_acquire) + p_.free_target_) {
+    p_.StartLocked();
+  }
 }
 
-bool ElasticPool::Submit(std::function<void()> task) {
-  std::vector<std::unique_ptr<Worker>> done;
-  Worker* w = nullptr;
+IoPool::Blocked::~Blocked() { p_.blocked_.fetch_sub(1, std::memory_order_acq_rel); }
+
+void IoPool::StartLocked() {
+  try {
+    std::thread t([this] { Loop(); });
+    const auto id = t.get_id();
+    live_.emplace(id, std::move(t));
+    threads_.fetch_add(1, std::memory_order_acq_rel);
+  } catch (const std::system_error& e) {
+    // The threads there are go on serving; the next handler tries again.
+    LogThrown("cannot start a request thread: %s\n", e.what());
+  }
+}
+
+void IoPool::Loop() {
+  tl_leave = false;
+  bool out_of_work = false;
+  while (!out_of_work && !tl_leave) {
+    // A handler that throws ends run_one() with the exception; it is logged
+    // and the loop goes on (asio allows that), so no throw ends the process.
+    // Connection steps catch their own; this is the last stop for the rest.
+    (void)CatchAndLog("http: an I/O handler threw: %s; serving on\n", [&] {
+      while (!tl_leave) {
+        if (ioc_.run_one() == 0) {
+          out_of_work = true;
+          return;
+        }
+      }
+    });
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = live_.find(std::this_thread::get_id());
+  exited_.push_back(std::move(it->second));
+  live_.erase(it);
+  threads_.fetch_sub(1, std::memory_order_acq_rel);
+  cv_.notify_all();
+}
+
+void IoPool::Run() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    running_ = true;
+    for (std::size_t i = 0; i < free_target_; ++i) StartLocked();
+  }
+  asio::post(tick_strand_, [this] {
+    window_start_ = std::chrono::steady_clock::now();
+    window_min_free_ = std::numeric_limits<std::size_t>::max();
+    ArmTick();
+  });
+  std::vector<std::thread> done;
   {
     std::unique_lock<std::mutex> l(mu_);
-    if (stopping_) {
-      l.unlock();
-      task();
-      return true;
-    }
+    cv_.wait(l, [this] { return live_.empty(); });
+    running_ = false;
     done.swap(exited_);
-    if (!idle_.empty()) {
-      w = idle_.back();
-      idle_.pop_back();
-      w->idle = false;
-    } else {
-      auto fresh = std::make_unique<Worker>();
-      fresh->task = std::move(task);
-      fresh->ready = true;
-      Worker* p = fresh.get();
-      try {
-        p->thread = std::thread([this, p] { Run(p); });
-      } catch (const std::system_error& e) {
-        l.unlock();
-        Join(done);
-        clog::LogFields{"REST", "HANDLER", nullptr}.Errorf("cannot start a request thread: %s\n", e.what());
-        return false;
-      }
-      workers_.emplace(p, std::move(fresh));
-    }
   }
-  if (w != nullptr) Hand(w, std::move(task));
-  Join(done);
-  return true;
+  for (auto& t : done) t.join();
 }
 
-bool ElasticPool::Next(Worker* w, std::function<void()>& task) {
-  std::unique_lock<std::mutex> wl(w->mu);
-  for (;;) {
-    if (w->cv.wait_for(wl, idle_exit_, [w] { return w->ready || w->exit; })) break;
-    // Idle for long: leave unless a task is already on its way.
-    wl.unlock();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (w->idle && !stopping_ && workers_.size() > keep_idle_) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), w));
-        w->idle = false;
-        auto it = workers_.find(w);
-        exited_.push_back(std::move(it->second));
-        workers_.erase(it);
-        return false;
-      }
-    }
-    wl.lock();
-  }
-  if (!w->ready) return false;
-  task = std::move(w->task);
-  w->task = nullptr;
-  w->ready = false;
-  return true;
+void IoPool::Stop() {
+  stopping_.store(true, std::memory_order_release);
+  asio::post(tick_strand_, [this] { tick_.cancel(); });
 }
 
-void ElasticPool::Run(Worker* w) {
-  std::function<void()> task;
-  while (Next(w, task)) {
-    try {
-      task();
-    } catch (...) {
-      clog::LogFields{"REST", "HANDLER", nullptr}.Errorf("request task threw; dropped\n");
-    }
-    task = nullptr;
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopping_) return;
-    w->idle = true;
-    idle_.push_back(w);
-  }
+void IoPool::ArmTick() {
+  if (stopping_.load(std::memory_order_acquire)) return;
+  const auto period = std::clamp<std::chrono::milliseconds>(idle_exit_ / 4, std::chrono::milliseconds(1),
+                                                            std::chrono::milliseconds(1000));
+  tick_.expires_after(period);
+  tick_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) Tick();
+  });
 }
 
-void ElasticPool::Stop() {
-  std::vector<std::unique_ptr<Worker>> all;
-  std::vector<Worker*> idle;
+// Samples the threads free to run I/O; those free at every sample of a whole
+// idle_exit window beyond the target leave.
+void IoPool::Tick() {
+  JoinExited();
+  const std::size_t threads = threads_.load(std::memory_order_acquire);
+  const std::size_t blocked = blocked_.load(std::memory_order_acquire);
+  const std::size_t free = threads > blocked ? threads - blocked : 0;
+  window_min_free_ = std::min(window_min_free_, free);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start_ >= idle_exit_) {
+    for (std::size_t i = free_target_; i < window_min_free_; ++i) {
+      asio::post(ioc_, [] { tl_leave = true; });
+    }
+    window_start_ = now;
+    window_min_free_ = std::numeric_limits<std::size_t>::max();
+  }
+  ArmTick();
+}
+
+void IoPool::JoinExited() {
+  std::vector<std::thread> done;
   {
     std::lock_guard<std::mutex> l(mu_);
-    stopping_ = true;
-    idle.swap(idle_);
-    for (Worker* w : idle) w->idle = false;
-    for (auto& [p, w] : workers_) all.push_back(std::move(w));
-    workers_.clear();
-    for (auto& w : exited_) all.push_back(std::move(w));
-    exited_.clear();
+    done.swap(exited_);
   }
-  for (Worker* w : idle) {
-    std::lock_guard<std::mutex> l(w->mu);
-    w->exit = true;
-    w->cv.notify_one();
-  }
-  Join(all);
-}
-
-std::size_t ElasticPool::Threads() {
-  std::lock_guard<std::mutex> l(mu_);
-  return workers_.size();
+  for (auto& t : done) t.join();
 }
 
 }  // namespace rest::internal

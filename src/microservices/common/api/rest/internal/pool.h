@@ -1,66 +1,107 @@
-// The elastic pool of request threads: a task never waits for a busy
-// thread, a new thread is started when none is idle. Threads idle for long
-// leave (beyond a few kept ready); the pool joins every thread it started.
-//
-// Every idle thread waits on a slot of its own and a task is handed straight
-// to the thread that went idle last, so a hand-off wakes exactly one thread
-// and the pool lock is held only to pick it.
+// The elastic pool of threads that run the server's io_context. Request
+// handlers run inline on these threads and may block (on a store result),
+// so the pool keeps about `free_target` threads free to run I/O: a thread
+// that enters a handler starts another when fewer would be left. Threads
+// found free beyond that for `idle_exit` leave; the pool joins every thread
+// it started.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "shared/clog/clog.h"
+
 namespace rest::internal {
 
-class ElasticPool {
+// Runs f; whatever it throws is logged with `format` (one %s: what was
+// thrown, "unknown exception" for a throw of another type) and false is
+// returned. Logging failures are swallowed: the caller goes on either way.
+// Logs one line of a throw caught by CatchAndLog; never throws.
+void LogThrown(const clog::detail::Fmt& format, const char* what) noexcept;
+
+// Runs f; whatever it throws is logged with `format` (one %s: what was
+// thrown, "unknown exception" for a throw of another type) and false is
+// returned, so the caller goes on.
+template <class F>
+bool CatchAndLog(clog::detail::Fmt format, F&& f) noexcept {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    LogThrown(format, e.what());
+  } catch (...) {
+    LogThrown(format, "unknown exception");
+  }
+  return false;
+}
+
+class IoPool {
  public:
-  explicit ElasticPool(std::size_t keep_idle = 16,
-                       std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
-  ~ElasticPool();
-  ElasticPool(const ElasticPool&) = delete;
-  ElasticPool& operator=(const ElasticPool&) = delete;
+  IoPool(boost::asio::io_context& ioc, std::size_t free_target,
+         std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
 
-  // Runs the task on a pool thread; any thread may call it. The task must not
-  // throw (a throw is caught and dropped). After Stop the task runs inline.
-  // False (the task dropped) when no thread was idle and none could be
-  // started.
-  [[nodiscard]] bool Submit(std::function<void()> task);
-  // Lets the running tasks finish, then joins every thread. Idempotent.
+  // Starts the threads and returns when the io_context is out of work and
+  // every thread has ended (after Stop), all of them joined. One caller.
+  void Run();
+  // Lets the io_context run out of work: the idle check is no longer
+  // re-armed. Any thread.
   void Stop();
-  // Threads alive now (tests, benchmark).
-  std::size_t Threads();
 
- private:
-  struct Worker {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::function<void()> task;  // guarded by mu
-    bool ready = false;          // guarded by mu: task holds the next task
-    bool exit = false;           // guarded by mu: the pool is stopping
-    bool idle = false;           // guarded by the pool's mu_: on idle_
-    std::thread thread;
+  // Held by a pool thread while it runs a handler that may block; while
+  // held, that thread does not count as free to run I/O.
+  class Blocked {
+   public:
+    explicit Blocked(IoPool& p);
+    ~Blocked();
+    Blocked(const Blocked&) = delete;
+    Blocked& operator=(const Blocked&) = delete;
+
+   private:
+    IoPool& p_;
   };
 
-  void Run(Worker* w);
-  // Waits for the next task; false when the thread is to end.
-  bool Next(Worker* w, std::function<void()>& task);
-  static void Hand(Worker* w, std::function<void()> task);
-  static void Join(std::vector<std::unique_ptr<Worker>>& done);
+  // Threads alive now, and those inside a handler (tests, benchmark).
+  std::size_t Threads() const { return threads_.load(std::memory_order_relaxed); }
+  std::size_t BlockedThreads() const { return blocked_.load(std::memory_order_relaxed); }
 
-  const std::size_t keep_idle_;
+ private:
+  void StartLocked();
+  void Loop();
+  void ArmTick();
+  void Tick();
+  void JoinExited();
+
+  boost::asio::io_context& ioc_;
+  const std::size_t free_target_;
   const std::chrono::milliseconds idle_exit_;
+  std::atomic<std::size_t> threads_{0};
+  std::atomic<std::size_t> blocked_{0};
+  std::atomic<bool> stopping_{false};
+
+  // Touched on tick_strand_ only.
+  boost::asio::strand<boost::asio::io_context::executor_type> tick_strand_;
+  boost::asio::steady_timer tick_;  // on tick_strand_
+  std::chrono::steady_clock::time_point window_start_;
+  std::size_t window_min_free_ = 0;
+
   std::mutex mu_;
-  bool stopping_ = false;                                 // guarded by mu_
-  std::vector<Worker*> idle_;                             // guarded by mu_: last idle at the back
-  std::map<Worker*, std::unique_ptr<Worker>> workers_;    // guarded by mu_
-  std::vector<std::unique_ptr<Worker>> exited_;           // guarded by mu_: ended, not yet joined
+  std::condition_variable cv_;
+  bool running_ = false;                         // guarded by mu_
+  std::map<std::thread::id, std::thread> live_;  // guarded by mu_
+  std::vector<std::thread> exited_;              // guarded by mu_: ended, not yet joined
 };
 
 }  // namespace rest::internal

@@ -69,16 +69,4 @@ sqldb::Args BatchArgs(DatastoreType t, int64_t batch, uint32_t tier) {
   return sqldb::MakeArgs(tier, batch);
 }
 
-std::string QuoteIdent(DatastoreType t, std::string_view name) {
-  std::string out;
-  const char close = IsMSSQL(t) ? ']' : '`';
-  out += IsMSSQL(t) ? '[' : '`';
-  for (char c : name) {
-    out += c;
-    if (c == close) out += c;
-  }
-  out += close;
-  return out;
-}
-
 }  // namespace tazusql::detail

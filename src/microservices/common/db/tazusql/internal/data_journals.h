@@ -68,8 +68,6 @@ std::string getFileJournalCascadeLookupQuery(DatastoreType t);
 // The drop of a found constraint, its name quoted for the dialect.
 std::string getAlterCoreFileJournalDropQuery(DatastoreType t, std::string_view constraint);
 std::string getAlterCoreFileJournalOffsetQuery(DatastoreType t);
-// An identifier quoted for the dialect (`x` with ` doubled, [x] with ] doubled).
-std::string QuoteIdent(DatastoreType t, std::string_view name);
 
 // Pages of the tier-wide walks (purge, dangling rows), in key order from
 // after the given key (from the start when there is none), at most

@@ -1,0 +1,114 @@
+// A process that logs the way the service does (standard output fully
+// buffered through one large buffer, the level from the level source) and
+// then ends in the way its first argument names. clog_test runs it with its
+// standard output on a pipe and reads what arrives.
+//
+//   log_child burst N      N info lines, a pause, then main returns
+//   log_child exit N       N info lines from a thread that then calls exit(0)
+//   log_child fatal N      N info lines, then a fatal line (exit status 1)
+//   log_child linger       one info line, a mark on stderr, then waits
+//                          until stdin ends
+//   log_child die KIND N   N info lines, then dies by KIND: abort, terminate,
+//                          segv, bus, fpe, ill or raise (SIGILL sent)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "shared/clog/clog.h"
+
+namespace {
+
+const clog::LogFields kLog{"MDATA", "INIT", nullptr};
+
+// Numbered lines the reader can check one by one; long enough that a burst
+// fills the pipe and the buffer many times over.
+void Lines(int n) {
+  const std::string pad(80, 'x');
+  for (int i = 0; i < n; ++i) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%06d", i);
+    kLog.Infof("line %s %s", num, pad);
+  }
+}
+
+[[noreturn]] void Die(std::string_view kind) {
+  if (kind == "abort") std::abort();
+  if (kind == "terminate") std::terminate();
+  if (kind == "segv") {
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (kind == "bus") {
+    // A mapping past the end of its file faults with SIGBUS when touched.
+    char path[] = "/tmp/log_child_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ::unlink(path);
+    void* p = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) (void)*static_cast<volatile char*>(p);
+  } else if (kind == "fpe") {
+    volatile int zero = 0;
+    volatile int one = 1;
+    volatile int q = one / zero;
+    (void)q;
+  } else if (kind == "ill") {
+    __builtin_trap();
+  } else if (kind == "raise") {
+    std::raise(SIGILL);  // sent, not a fault: nothing repeats it
+  }
+  std::_Exit(9);  // the fault did not happen
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the service's main: one 256 KiB buffer, emptied by the log.
+  static char buffer[size_t{256} << 10];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  clog::SetLevelSource([]() -> tazuerr::Result<clog::LevelWatch> {
+    return clog::LevelWatch{"info", nullptr};
+  });
+
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const int n = argc > 2 ? std::atoi(argv[argc - 1]) : 0;
+  if (mode == "burst") {
+    Lines(n);
+    // The flusher is now writing into the pipe its reader does not empty yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+  }
+  if (mode == "exit") {
+    std::thread([n] {
+      Lines(n);
+      std::exit(0);
+    }).join();
+  }
+  if (mode == "fatal") {
+    Lines(n);
+    kLog.Fatalf("last %d", n);
+  }
+  if (mode == "linger") {
+    kLog.Infof("alone");
+    const char mark[] = "logged\n";
+    (void)!::write(2, mark, sizeof mark - 1);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
+  if (mode == "die" && argc > 3) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    Lines(n);
+    Die(argv[2]);
+  }
+  return 2;
+}
