@@ -300,8 +300,8 @@ class Harness {
   // the harness refuses, a refusal at once; else a wait for the next script.
   tazuerr::Result<std::unique_ptr<zk::Stream>> Dial(milliseconds timeout) {
     std::unique_lock<std::mutex> g(mu_);
-    cv_.wait_for(g, timeout, [&] { return closing_ || refusing_ || Offered(); });
-    if (!closing_ && !refusing_ && Offered()) {
+    cv_.wait_for(g, timeout, [&] { return closing_ || refusing_ || OfferedLocked(); });
+    if (!closing_ && !refusing_ && OfferedLocked()) {
       std::shared_ptr<Script> s = current_;
       std::lock_guard<std::mutex> sg(s->mu);
       s->offered = false;
@@ -312,7 +312,7 @@ class Harness {
     if (refusing_) cv_.wait_for(g, std::chrono::microseconds(200), [&] { return closing_ || !refusing_; });
     return std::unexpected(tazuerr::Plain("connection refused"));
   }
-  bool Offered() {  // REQUIRES: mu_ held
+  bool OfferedLocked() {
     if (!current_) return false;
     std::lock_guard<std::mutex> g(current_->mu);
     return current_->offered;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "shared/zk/internal/jute.h"
 #include "shared/zk/internal/resolve.h"
@@ -33,6 +34,10 @@ using internal::Writer;
 using std::chrono::milliseconds;
 
 namespace {
+
+// What the session handshake gives when the server closed a resume
+// unanswered; never a request's code.
+constexpr int32_t kResumeClosed = INT32_MIN;
 
 // Pauses between connection attempts that follow a failed one: doubling from
 // the first, jittered, never above Options::backoff_cap.
@@ -238,6 +243,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     size_t failed = 0;  // attempts of this pass over the servers without a session
     int streak = 0;     // attempts in a row that failed or whose connection did not last
     bool session = false;  // the current attempt got a session
+    size_t resume_closed = 0;  // attempts in a row whose resume a server closed unanswered
   };
 
   void Run() noexcept {
@@ -276,6 +282,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // pause before the next attempt.
   milliseconds Attempt(Attempts& at) {
     at.session = false;
+    // Only closed resumes in a row count: an attempt that ends otherwise
+    // (this one's dialer or handshake throwing included) starts again at 0.
+    const size_t resume_closed = std::exchange(at.resume_closed, 0);
     const Server& s = servers_[at.next % servers_.size()];
     at.next++;
     auto stream = opt_.dialer(s, opt_.dial_timeout);
@@ -284,7 +293,15 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       return AttemptFailed(at);
     }
     const int hs = Handshake(**stream, s);
-    if (hs == kSessionExpired) {
+    if (hs == kResumeClosed) {
+      at.resume_closed = resume_closed + 1;
+      if (at.resume_closed < kResumeClosedRounds * servers_.size()) return AttemptFailed(at);
+      // No server will take the session back: each has seen fewer
+      // transactions than this client (restarted without its data).
+      DiagGivingUp();
+      at.resume_closed = 0;
+    }
+    if (hs == kSessionExpired || hs == kResumeClosed) {
       Diag("zk: session expired; starting a new session");
       ResetSession();
       EndWatches(kSessionExpired);
@@ -353,6 +370,21 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  void DiagGivingUp() {
+    int64_t sid, zxid;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      sid = session_id_;
+      zxid = last_zxid_;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "zk: every server closed the handshake resuming session 0x%" PRIx64
+                  " (last zxid seen 0x%" PRIx64 ") %d times; giving the session up",
+                  sid, zxid, kResumeClosedRounds);
+    Diag(line);
+  }
+
   void ResetSession() {
     std::lock_guard<std::mutex> g(mu_);
     session_id_ = 0;
@@ -380,17 +412,19 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     return true;
   }
 
-  // Reads into in_ until one whole frame is there; returns its body.
-  bool ReadFrame(Stream& st, Clock::time_point deadline, std::string& frame, std::string& why) {
+  enum class FrameRead { kFrame, kTimedOut, kFailed };
+  // Reads into in_ until one whole frame is there and takes it into frame;
+  // else why says what ended the wait.
+  FrameRead ReadFrame(Stream& st, Clock::time_point deadline, std::string& frame, std::string& why) {
     while (true) {
-      if (TakeFrame(frame, why)) return true;
-      if (!why.empty()) return false;
+      if (TakeFrame(frame, why)) return FrameRead::kFrame;
+      if (!why.empty()) return FrameRead::kFailed;
       if (!ReadSome(st, why)) {
-        if (!why.empty()) return false;
+        if (!why.empty()) return FrameRead::kFailed;
         pollfd p{st.Fd(), POLLIN, 0};
         if (::poll(&p, 1, Ms(deadline - Clock::now())) == 0) {
           why = "no reply in time";
-          return false;
+          return FrameRead::kTimedOut;
         }
       }
     }
@@ -451,9 +485,16 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     f.bytes().append(w.bytes());
     const auto deadline = Clock::now() + opt_.dial_timeout + opt_.session_timeout;
     std::string why, frame;
-    if (!WriteAll(st, f.bytes(), deadline, why) || !ReadFrame(st, deadline, frame, why)) {
+    if (!WriteAll(st, f.bytes(), deadline, why)) {
       Diag("zk: session handshake with " + Addr(s) + " failed: " + why);
       return kConnectionLoss;
+    }
+    if (const FrameRead got = ReadFrame(st, deadline, frame, why); got != FrameRead::kFrame) {
+      Diag("zk: session handshake with " + Addr(s) + " failed: " + why);
+      // Ended before one byte of an answer: the server closed it. A slow
+      // server (no answer in time) is not counted.
+      const bool resume = sid != 0 || zxid != 0;
+      return got == FrameRead::kFailed && in_.empty() && resume ? kResumeClosed : kConnectionLoss;
     }
     Reader r(frame);
     r.Int();  // protocol version
@@ -642,7 +683,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     const auto deadline = Clock::now() + milliseconds(1000);
     std::string why, frame;
     if (!WriteAll(st, out, deadline, why)) return;
-    while (ReadFrame(st, deadline, frame, why)) {
+    while (ReadFrame(st, deadline, frame, why) == FrameRead::kFrame) {
       Reader r(frame);
       if (r.Int() == xid) return;
       (void)HandleFrame(frame, Server{});  // replies still arriving for requests in flight

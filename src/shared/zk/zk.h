@@ -173,6 +173,14 @@ enum class State { kConnecting, kConnected, kClosed };
 // protocol error.
 inline constexpr size_t kMaxFrame = (size_t{1} << 20) + 1024;
 
+// A server restarted without its data has seen fewer transactions than the
+// client and closes, unanswered, every handshake that resumes the session.
+// Once every server of the list did so this many times in a row, the client
+// gives the session up as if it expired (watches end with kSessionExpired)
+// and asks for a new one. Any other outcome of an attempt (no connection, no
+// answer in time, a session) starts the count again.
+inline constexpr int kResumeClosedRounds = 3;
+
 struct Options {
   // Requested. The server may grant another value; the client never waits
   // for a silent server longer than this, whatever the server granted.

@@ -768,15 +768,12 @@ TEST_P(ZooKeeperOutageTest, ServingGoesOnAndALevelChangeAfterTheReturnTakesEffec
 
   // Without its data the server would hand the service a new session before
   // the nodes exist again: the service waits, stopped, while they are made.
-  // A server refuses a client that has seen a later transaction than its own
-  // last, so the wiped server is first written past the old server's last.
+  // The wiped server has fewer transactions than the service has seen and
+  // closes its resumes; the service's client gives the session up.
   const size_t back_mark = s.Log().size();
   if (outage.wipe) s.Signal(SIGSTOP);
   ASSERT_TRUE(zk->Restart(&why)) << why;
   const auto back_at = Clock::now();
-  if (outage.wipe) {
-    ASSERT_GT(WriteZxidPast(zk->plain_port(), last_zxid), last_zxid);
-  }
   // The level goes to debug once the store is back (this test's own client
   // connects again first; without the data it makes the nodes anew).
   if (outage.wipe) czk::detail::ResetForTesting();

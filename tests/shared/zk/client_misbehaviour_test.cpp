@@ -358,3 +358,131 @@ const HeldAttempt kHeldAttempts[] = {
 void PrintTo(const HeldAttempt& h, std::ostream* os) { *os << h.name; }
 INSTANTIATE_TEST_SUITE_P(Held, ClientDeadlineTest, ::testing::ValuesIn(kHeldAttempts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The servers come back with fewer transactions than the client has seen
+// (restarted without their data). Each one of the list then closes every
+// handshake that resumes the session, closes it only twice, never answers,
+// or is gone. Only when every server closed the resume for some rounds does
+// the client give the session up and start a new one; a server that is slow
+// or unreachable, or one that closes only now and then, keeps the session.
+enum class Back { kClosesEveryResume, kClosesTwice, kSilent, kGone };
+struct Comeback {
+  const char* name;
+  std::vector<Back> servers;
+  bool gives_up;
+};
+
+class ClientResumeTest : public ::testing::TestWithParam<Comeback> {};
+
+TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyWhenEveryServerClosesItsResume) {
+  const Comeback& c = GetParam();
+  constexpr int64_t kOldZxid = 100, kNewZxid = 5;
+  FakeScript before;
+  before.zxid = kOldZxid;
+  std::string why;
+  std::vector<std::unique_ptr<zktest::FakeZk>> fakes;
+  std::vector<zk::Server> list;
+  for (Back b : c.servers) {
+    auto f = zktest::FakeZk::Start(before, &why);
+    ASSERT_TRUE(f) << why;
+    list.push_back(zk::Server{"127.0.0.1", f->port()});
+    if (b == Back::kGone) f.reset();  // nothing listens on its port any more
+    fakes.push_back(std::move(f));
+  }
+  DiagLines diag;
+  zk::Options o = FakeOptions(diag);
+  o.backoff_cap = milliseconds(100);
+  auto client = zk::Client::Open(list, std::move(o));
+  ASSERT_TRUE(client);
+  auto& cl = **client;
+  std::mutex mu;
+  std::vector<int32_t> ended;  // guarded by mu: the codes of the watch's end
+  auto got = cl.Get("/n", [&](const zk::Event& e) {
+    std::lock_guard<std::mutex> g(mu);
+    ended.push_back(zk::CodeOf(e.err));
+  });
+  ASSERT_TRUE(got) << tazuerr::Text(got.error()) << "\n" << diag.All();
+  const int64_t old_session = cl.SessionId();
+
+  // Back without their data; the live connection drops.
+  for (size_t i = 0; i < c.servers.size(); ++i) {
+    if (!fakes[i]) continue;
+    FakeScript after;
+    after.zxid = kNewZxid;
+    if (c.servers[i] == Back::kSilent) {
+      after.handshake = FakeScript::Handshake::kSilent;
+    } else {
+      after.close_above_zxid = kNewZxid;
+      if (c.servers[i] == Back::kClosesTwice) after.close_limit = 2;
+    }
+    fakes[i]->SetScript(after);
+    fakes[i]->Drop();
+  }
+  auto closed = [&](size_t i) {
+    auto hs = fakes[i]->handshakes();
+    return std::count_if(hs.begin(), hs.end(), [](const auto& h) { return h.closed; });
+  };
+  // The handshakes seen by every server that match.
+  auto hellos = [&](auto match) {
+    int n = 0;
+    for (auto& f : fakes) {
+      if (!f) continue;
+      for (const auto& h : f->handshakes()) n += match(h);
+    }
+    return n;
+  };
+  auto fresh = [&] { return hellos([](const auto& h) { return h.session == 0 && h.last_zxid == 0; }); };
+  // Connected again (a handshake after the first), or the first server has
+  // closed the resume for more than twice the rounds that give the session up.
+  auto again = [&] { return hellos([](const auto&) { return true; }) > 1 && cl.state() == zk::State::kConnected; };
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < until && !again() && closed(0) <= 2 * zk::kResumeClosedRounds) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (c.gives_up) {
+    ASSERT_TRUE(again()) << diag.All();
+    for (size_t i = 0; i < fakes.size(); ++i) {
+      EXPECT_EQ(closed(i), zk::kResumeClosedRounds) << "server " << i << "\n" << diag.All();
+    }
+    EXPECT_EQ(fresh(), 2) << "the first session and the new one\n" << diag.All();
+    EXPECT_NE(cl.SessionId(), old_session);
+    EXPECT_TRUE(diag.Has("giving the session up")) << diag.All();
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(ended, std::vector<int32_t>{zk::kSessionExpired});
+  } else {
+    EXPECT_EQ(fresh(), 1) << "a new session was asked for\n" << diag.All();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_TRUE(ended.empty()) << "the watch ended with " << ended.front();
+    }
+    // Once a server answers the resume, the session goes on.
+    for (auto& f : fakes) {
+      if (f) f->SetScript(FakeScript{});
+    }
+    const auto answered = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < answered && !again()) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(again()) << diag.All();
+    EXPECT_EQ(cl.SessionId(), old_session);
+    EXPECT_FALSE(diag.Has("giving the session up")) << diag.All();
+  }
+  auto ex = cl.Exists("/n");
+  EXPECT_TRUE(ex) << (ex ? std::string() : tazuerr::Text(ex.error())) << "\n" << diag.All();
+}
+
+const Comeback kComebacks[] = {
+    {"OneServerClosesEveryResume", {Back::kClosesEveryResume}, true},
+    {"TwoServersCloseEveryResume", {Back::kClosesEveryResume, Back::kClosesEveryResume}, true},
+    {"OneServerClosesTwice", {Back::kClosesTwice}, false},
+    {"TwoServersCloseTwiceEach", {Back::kClosesTwice, Back::kClosesTwice}, false},
+    {"TheOtherServerNeverAnswers", {Back::kClosesEveryResume, Back::kSilent}, false},
+    {"TheOtherServerIsGone", {Back::kClosesEveryResume, Back::kGone}, false},
+};
+void PrintTo(const Comeback& c, std::ostream* os) { *os << c.name; }
+INSTANTIATE_TEST_SUITE_P(Comebacks, ClientResumeTest, ::testing::ValuesIn(kComebacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

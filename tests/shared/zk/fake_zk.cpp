@@ -139,6 +139,7 @@ FakeZk::~FakeZk() {
 void FakeZk::SetScript(FakeScript script) {
   std::lock_guard<std::mutex> g(mu_);
   script_ = script;
+  closed_ = 0;
 }
 
 FakeScript FakeZk::Script() const {
@@ -149,6 +150,20 @@ FakeScript FakeZk::Script() const {
 std::vector<int32_t> FakeZk::xids() const {
   std::lock_guard<std::mutex> g(mu_);
   return xids_;
+}
+
+std::vector<FakeZk::Hello> FakeZk::handshakes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return hellos_;
+}
+
+bool FakeZk::CloseHandshake(const FakeScript& s, const Hello& h) {
+  std::lock_guard<std::mutex> g(mu_);
+  hellos_.push_back(h);
+  if (h.last_zxid <= s.close_above_zxid || closed_ >= s.close_limit) return false;
+  closed_++;
+  hellos_.back().closed = true;
+  return true;
 }
 
 void FakeZk::Accept() {
@@ -168,7 +183,8 @@ void FakeZk::Accept() {
 void FakeZk::Serve(int fd, int64_t session) {
   std::string in, frame;
   bool session_up = false;
-  while (!stop_) {
+  const int drops = drops_.load();
+  while (!stop_ && drops_.load() == drops) {
     if (!TakeFrame(in, frame)) {
       if (Readable(fd) && !ReadSome(fd, in)) return;
       continue;
@@ -177,6 +193,14 @@ void FakeZk::Serve(int fd, int64_t session) {
     if (!session_up) {
       if (s.handshake == FakeScript::Handshake::kClose) return;
       if (s.handshake == FakeScript::Handshake::kSilent) continue;
+      Reader hello(frame);
+      hello.Int();  // protocol version
+      Hello h;
+      h.last_zxid = hello.Long();
+      hello.Int();  // time-out
+      h.session = hello.Long();
+      if (CloseHandshake(s, h)) return;
+      if (h.session != 0) session = h.session;
       Writer w;
       w.Int(0);  // protocol version
       w.Int(s.timeout_ms);
@@ -207,14 +231,14 @@ void FakeZk::Serve(int fd, int64_t session) {
                                        : static_cast<int32_t>(s.frame_length ? s.frame_length
                                                                              : zk::kMaxFrame + 1));
       w.Int(xid);
-      w.Long(1);
+      w.Long(s.zxid);
       w.Int(0);
       out = std::move(w.bytes());
     } else {
       Writer w;
       w.Int(plain && s.requests == R::kUnmatched ? xid + 1000 : xid);
-      w.Long(1);  // zxid
-      w.Int(0);   // err
+      w.Long(s.zxid);
+      w.Int(0);  // err
       PutBody(w, op, body, s.data_size);
       out = Framed(w);
     }

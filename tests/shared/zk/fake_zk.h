@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,12 @@ struct FakeScript {
   };
   Handshake handshake = Handshake::kReply;
   int32_t timeout_ms = 4000;  // the session time-out the server hands out
+  // As ZooKeeper does with a client that has seen later transactions than
+  // its own last: a handshake whose last zxid seen is above this is closed
+  // unanswered (at most close_limit of them; then they are answered).
+  int64_t close_above_zxid = INT64_MAX;
+  int close_limit = INT_MAX;
+  int64_t zxid = 1;  // the zxid of every reply
   Requests requests = Requests::kAnswer;
   size_t data_size = 1;       // bytes of data a read returns
   uint32_t frame_length = 0;  // kOversized: the length written; 0: the client's limit + 1
@@ -53,10 +60,22 @@ class FakeZk {
   int connections() const { return connections_.load(); }
   // The xids of the requests seen (neither pings nor credentials), in order.
   std::vector<int32_t> xids() const;
+  // Every session handshake seen, in order. A non-zero session id asks to
+  // resume that session, and the server grants it under the same id.
+  struct Hello {
+    int64_t session = 0;
+    int64_t last_zxid = 0;
+    bool closed = false;  // closed unanswered for its last zxid
+  };
+  std::vector<Hello> handshakes() const;
+  // Closes every connection open now; the script stays.
+  void Drop() { drops_.fetch_add(1); }
 
  private:
   FakeZk() = default;
   FakeScript Script() const;
+  // Records the handshake; true when the script closes it unanswered.
+  bool CloseHandshake(const FakeScript& s, const Hello& h);
   void Accept();
   void Serve(int fd, int64_t session);
 
@@ -64,10 +83,13 @@ class FakeZk {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> drops_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   FakeScript script_;                  // guarded by mu_
+  int closed_ = 0;                     // handshakes closed under script_; guarded by mu_
   std::vector<int32_t> xids_;          // guarded by mu_
+  std::vector<Hello> hellos_;          // guarded by mu_
   std::vector<std::thread> handlers_;  // guarded by mu_
 };
 
