@@ -1,11 +1,13 @@
 // Linked into the ThreadSanitizer build only. glibc's C11 thread calls
-// (thrd_create, mtx_lock, cnd_wait, ...) reach the pthread code without going
-// through the pthread functions the sanitizer intercepts: it never learns of
-// a thread made by thrd_create (and faults on its first instrumented call),
-// and sees none of the locking done with mtx_t / cnd_t. librdkafka uses them
-// for all its threads and queues. These definitions, found before glibc's,
-// route every such call through the intercepted pthread functions. glibc's
-// mtx_t and cnd_t have the layout of pthread_mutex_t and pthread_cond_t.
+// (thrd_create, mtx_lock, cnd_wait, call_once, ...) reach the pthread code
+// without going through the pthread functions the sanitizer intercepts: it
+// never learns of a thread made by thrd_create (and faults on its first
+// instrumented call), and sees none of the ordering done with mtx_t, cnd_t
+// and once_flag. librdkafka uses them for all its threads, queues and its
+// one-time set-ups. These definitions, found before glibc's, route every
+// such call through the intercepted pthread functions. glibc's mtx_t, cnd_t
+// and once_flag have the layout of pthread_mutex_t, pthread_cond_t and
+// pthread_once_t.
 #include <pthread.h>
 #include <threads.h>
 
@@ -92,3 +94,9 @@ extern "C" int cnd_timedwait(cnd_t* c, mtx_t* m, const struct timespec* t) {
   return Result(pthread_cond_timedwait(C(c), M(m), t));
 }
 extern "C" void cnd_destroy(cnd_t* c) { pthread_cond_destroy(C(c)); }
+
+static_assert(sizeof(once_flag) == sizeof(pthread_once_t));
+
+extern "C" void call_once(once_flag* flag, void (*func)(void)) {
+  pthread_once(reinterpret_cast<pthread_once_t*>(flag), func);
+}
