@@ -282,7 +282,7 @@ tazuerr::Result<FilePath> SqlDB::GetFileInfo(std::string_view fileID) {
   if (!held) return fail(held.error());
   auto parentOf = [&](const std::string& id) {
     const sqldb::Args args = sqldb::MakeArgs(id);
-    return parentOfStmt.Closed() ? held->QueryRow(kParentOf, args) : held->Use(parentOfStmt).QueryRow(args);
+    return detail::QueryRowVia(*held, parentOfStmt, kParentOf, args);
   };
   std::string parent, name;
   if (tazuerr::Err e = parentOf(std::string(fileID)).Scan(&parent, &name)) return fail(e);
