@@ -323,7 +323,7 @@ tazuerr::Result<std::string> SqlDB::GetVolFromFileID(std::string_view fileID) {
 }
 
 tazuerr::Result<sqldb::Rows> SqlDB::GetFileIDsFromMetaDataJournalByTierID(uint32_t tierID) {
-  auto rows = db->Query("SELECT fileid FROM core_metadata_journal WHERE source = ?", sqldb::MakeArgs(tierID));
+  auto rows = db->Query(detail::getFileIDsOfTierQuery(), sqldb::MakeArgs(tierID));
   if (!rows) {
     clog::LogFields{"DATA", "READ", rows.error()}.Debugf("%s: Error occurred while querying for chunks for tier",
                                                          "GetFileIDFromMetaDataJournalByTierID");
