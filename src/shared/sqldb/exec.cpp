@@ -536,7 +536,7 @@ tazuerr::Err Rows::ScanFrom(int first, detail::Target* t, size_t n) {
   std::unique_lock<std::mutex> lk;
   if (s_->tx) {
     lk = std::unique_lock<std::mutex>(s_->tx->mu);
-    if (s_->closed) return ErrTxDone();
+    if (s_->closed) return s_->tx->DoneError();
   }
   if (!s_->on_row) return tazuerr::Plain("sql: Scan called without calling Next");
   if (first > 0 && first + static_cast<int>(n) > s_->ncols) return tazuerr::Errorf("sql: no column index %d", first);
@@ -604,7 +604,7 @@ tazuerr::Result<ExecResult> StmtExec(const std::shared_ptr<detail::Pool>& pool,
   if (!st) return std::unexpected(ErrClosed());
   if (tx) {
     std::lock_guard<std::mutex> lk(tx->mu);
-    if (tx->done) return std::unexpected(ErrTxDone());
+    if (tx->done) return std::unexpected(tx->DoneError());
     if (st->closed.load()) return std::unexpected(ErrClosed());
     auto r = detail::Run(*pool, *tx->lease->conn, st, {}, args, false, want_id);
     if (!r) return std::unexpected(r.error());
@@ -630,7 +630,7 @@ tazuerr::Result<Rows> Stmt::Query(const Args& args) const {
   s->pool = pool_;
   if (tx_) {
     std::unique_lock<std::mutex> lk(tx_->mu);
-    if (tx_->done) return std::unexpected(ErrTxDone());
+    if (tx_->done) return std::unexpected(tx_->DoneError());
     if (st_->closed.load()) return std::unexpected(ErrClosed());
     auto r = detail::Run(*pool_, *tx_->lease->conn, st_, {}, args, true, false);
     if (!r) return std::unexpected(r.error());
@@ -675,7 +675,7 @@ tazuerr::Err TxState::FinishLocked(bool commit) {
   done = true;
   for (RowsState* r : rows) {
     (void)r->CloseNow();
-    r->err = ErrTxDone();
+    r->err = DoneError();
   }
   rows.clear();
   for (auto& st : prepared) st->closed = true;
@@ -709,50 +709,58 @@ tazuerr::Err TxState::FinishLocked(bool commit) {
 
 }  // namespace detail
 
-Tx::Tx() = default;
-Tx::Tx(std::shared_ptr<detail::TxState> s) : s_(std::move(s)) {}
-Tx::~Tx() {
-  if (s_) (void)Rollback();
-}
-Tx::Tx(Tx&&) noexcept = default;
-Tx& Tx::operator=(Tx&& o) noexcept {
+namespace detail {
+
+LeasedConn::LeasedConn(std::shared_ptr<TxState> s, bool held) : s_(std::move(s)), held_(held) {}
+LeasedConn::~LeasedConn() { (void)Finish(false); }
+LeasedConn::LeasedConn(LeasedConn&&) noexcept = default;
+LeasedConn& LeasedConn::operator=(LeasedConn&& o) noexcept {
   if (this != &o) {
-    if (s_) (void)Rollback();
+    (void)Finish(false);
     s_ = std::move(o.s_);
+    held_ = o.held_;
   }
   return *this;
 }
 
-bool Tx::Done() const {
+const tazuerr::Err& LeasedConn::Ended() const { return held_ ? ErrClosed() : ErrTxDone(); }
+
+tazuerr::Err LeasedConn::Finish(bool commit) {
+  if (!s_) return Ended();
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (s_->done) return Ended();
+  return s_->FinishLocked(commit);
+}
+
+bool LeasedConn::Finished() const {
   if (!s_) return true;
   std::lock_guard<std::mutex> lk(s_->mu);
   return s_->done;
 }
 
 namespace {
-tazuerr::Result<ExecResult> TxExec(const std::shared_ptr<detail::TxState>& s, std::string_view sql,
-                                   const Args& args, bool want_id) {
-  if (!s) return std::unexpected(ErrTxDone());
+tazuerr::Result<ExecResult> HeldExec(const std::shared_ptr<TxState>& s, const tazuerr::Err& ended,
+                                     std::string_view sql, const Args& args, bool want_id) {
+  if (!s) return std::unexpected(ended);
   std::lock_guard<std::mutex> lk(s->mu);
-  if (s->done) return std::unexpected(ErrTxDone());
-  auto r = detail::Run(*s->pool, *s->lease->conn, nullptr, sql, args, false, want_id);
+  if (s->done) return std::unexpected(ended);
+  auto r = Run(*s->pool, *s->lease->conn, nullptr, sql, args, false, want_id);
   if (!r) return std::unexpected(r.error());
   return r->res;
 }
 }  // namespace
 
-tazuerr::Result<ExecResult> Tx::Exec(std::string_view sql, const Args& args) { return TxExec(s_, sql, args, false); }
-tazuerr::Result<ExecResult> Tx::ExecInsert(std::string_view sql, const Args& args) {
-  return TxExec(s_, sql, args, true);
+tazuerr::Result<ExecResult> LeasedConn::Exec(std::string_view sql, const Args& args) {
+  return HeldExec(s_, Ended(), sql, args, false);
 }
 
-tazuerr::Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
-  if (!s_) return std::unexpected(ErrTxDone());
+tazuerr::Result<Rows> LeasedConn::Query(std::string_view sql, const Args& args) {
+  if (!s_) return std::unexpected(Ended());
   std::unique_lock<std::mutex> lk(s_->mu);
-  if (s_->done) return std::unexpected(ErrTxDone());
-  auto r = detail::Run(*s_->pool, *s_->lease->conn, nullptr, sql, args, true, false);
+  if (s_->done) return std::unexpected(Ended());
+  auto r = Run(*s_->pool, *s_->lease->conn, nullptr, sql, args, true, false);
   if (!r) return std::unexpected(r.error());
-  auto st = std::make_unique<detail::RowsState>();
+  auto st = std::make_unique<RowsState>();
   st->pool = s_->pool;
   st->tx = s_;
   st->conn = s_->lease->conn.get();
@@ -763,10 +771,23 @@ tazuerr::Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
   return Rows(std::move(st));
 }
 
-Row Tx::QueryRow(std::string_view sql, const Args& args) {
+Row LeasedConn::QueryRow(std::string_view sql, const Args& args) {
   auto r = Query(sql, args);
   if (!r) return Row(r.error());
   return Row(std::move(*r));
+}
+
+Stmt LeasedConn::Use(const Stmt& pool_stmt) { return Stmt(pool_stmt.pool_, pool_stmt.st_, s_); }
+
+}  // namespace detail
+
+Tx::Tx() : LeasedConn(nullptr, false) {}
+Tx::Tx(std::shared_ptr<detail::TxState> s) : LeasedConn(std::move(s), false) {}
+
+bool Tx::Done() const { return Finished(); }
+
+tazuerr::Result<ExecResult> Tx::ExecInsert(std::string_view sql, const Args& args) {
+  return detail::HeldExec(s_, Ended(), sql, args, true);
 }
 
 tazuerr::Result<Stmt> Tx::Prepare(std::string_view sql) {
@@ -780,20 +801,12 @@ tazuerr::Result<Stmt> Tx::Prepare(std::string_view sql) {
   return Stmt(s_->pool, st, s_);
 }
 
-Stmt Tx::Use(const Stmt& pool_stmt) { return Stmt(pool_stmt.pool_, pool_stmt.st_, s_); }
+tazuerr::Err Tx::Commit() { return Finish(true); }
+tazuerr::Err Tx::Rollback() { return Finish(false); }
 
-tazuerr::Err Tx::Commit() {
-  if (!s_) return ErrTxDone();
-  std::lock_guard<std::mutex> lk(s_->mu);
-  if (s_->done) return ErrTxDone();
-  return s_->FinishLocked(true);
-}
-
-tazuerr::Err Tx::Rollback() {
-  if (!s_) return ErrTxDone();
-  std::lock_guard<std::mutex> lk(s_->mu);
-  if (s_->done) return ErrTxDone();
-  return s_->FinishLocked(false);
-}
+Conn::Conn() : LeasedConn(nullptr, true) {}
+Conn::Conn(std::shared_ptr<detail::TxState> s) : LeasedConn(std::move(s), true) {}
+void Conn::Release() { (void)Finish(false); }
+bool Conn::Released() const { return Finished(); }
 
 }  // namespace sqldb

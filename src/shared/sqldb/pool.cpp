@@ -297,14 +297,14 @@ tazuerr::Result<Stmt> DB::Prepare(std::string_view sql) {
   return Stmt(pool_, st, nullptr);
 }
 
-tazuerr::Result<Tx> DB::HoldConnection() {
+tazuerr::Result<Conn> DB::HoldConnection() {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
   auto s = std::make_shared<detail::TxState>();
   s->pool = pool_;
   s->lease = std::make_unique<detail::Lease>(pool_, std::move(*c));
   s->held = true;
-  return Tx(std::move(s));
+  return Conn(std::move(s));
 }
 
 tazuerr::Result<Tx> DB::Begin() {

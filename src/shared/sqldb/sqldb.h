@@ -155,6 +155,7 @@ struct Options {
 class DB;
 class Stmt;
 class Tx;
+class Conn;
 class Rows;
 class Row;
 
@@ -164,6 +165,7 @@ struct Conn;
 struct StmtState;
 struct TxState;
 struct RowsState;
+class LeasedConn;
 }  // namespace detail
 
 struct ExecResult {
@@ -321,37 +323,59 @@ class Stmt {
        std::shared_ptr<detail::TxState> tx);
 
  private:
-  friend class Tx;
+  friend class detail::LeasedConn;
   std::shared_ptr<detail::Pool> pool_;
   std::shared_ptr<detail::StmtState> st_;
   std::shared_ptr<detail::TxState> tx_;  // set for statements of a transaction
 };
 
 // ---------------------------------------------------------------------------
-// Transactions
+// Transactions and held connections
 
-// A transaction on one leased connection (default isolation, autocommit off).
-// Rolls back on destruction unless Commit succeeded. Statements of one
-// transaction are sent one at a time (an internal lock); its result sets may
-// stay open while further statements run.
-class Tx {
+namespace detail {
+// What a transaction and a held connection share: one leased connection
+// whose statements are sent one at a time (an internal lock); its result
+// sets may stay open while further statements run. Move-only; destruction
+// ends it (a transaction rolls back) and gives the connection back. Once
+// ended, every use fails with Ended().
+class LeasedConn {
  public:
-  Tx();
-  ~Tx();
-  Tx(Tx&&) noexcept;
-  Tx& operator=(Tx&&) noexcept;
-  Tx(const Tx&) = delete;
-  Tx& operator=(const Tx&) = delete;
+  LeasedConn(LeasedConn&&) noexcept;
+  LeasedConn& operator=(LeasedConn&&) noexcept;
+  LeasedConn(const LeasedConn&) = delete;
+  LeasedConn& operator=(const LeasedConn&) = delete;
 
   [[nodiscard]] tazuerr::Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
-  [[nodiscard]] tazuerr::Result<ExecResult> ExecInsert(std::string_view sql, const Args& args = {});
   [[nodiscard]] tazuerr::Result<Rows> Query(std::string_view sql, const Args& args = {});
   [[nodiscard]] Row QueryRow(std::string_view sql, const Args& args = {});
+  // A pool statement run on this connection.
+  [[nodiscard]] Stmt Use(const Stmt& pool_stmt);
+
+ protected:
+  // held: a Conn (ErrClosed() once ended), else a Tx (ErrTxDone()).
+  LeasedConn(std::shared_ptr<TxState> s, bool held);
+  ~LeasedConn();
+  const tazuerr::Err& Ended() const;
+  // Ends it (commit or roll back a transaction); Ended() when it was over.
+  [[nodiscard]] tazuerr::Err Finish(bool commit);
+  bool Finished() const;
+
+  std::shared_ptr<TxState> s_;
+  bool held_;
+};
+}  // namespace detail
+
+// A transaction on one leased connection (default isolation, autocommit off).
+// Rolls back on destruction unless Commit succeeded. Exec, Query, QueryRow
+// and Use run inside it.
+class Tx : public detail::LeasedConn {
+ public:
+  Tx();
+
+  [[nodiscard]] tazuerr::Result<ExecResult> ExecInsert(std::string_view sql, const Args& args = {});
   // A statement prepared on the transaction's connection; usable until the
   // transaction ends or it is closed.
   [[nodiscard]] tazuerr::Result<Stmt> Prepare(std::string_view sql);
-  // A pool statement run inside this transaction.
-  [[nodiscard]] Stmt Use(const Stmt& pool_stmt);
 
   [[nodiscard]] tazuerr::Err Commit();
   // ErrTxDone() when already finished.
@@ -360,9 +384,22 @@ class Tx {
 
   // Internal.
   explicit Tx(std::shared_ptr<detail::TxState> s);
+};
 
- private:
-  std::shared_ptr<detail::TxState> s_;
+// One connection held for a series of statements that need no transaction
+// (DB::HoldConnection): each commits on its own, as on the pool, and none
+// leases a connection of its own. Release or destruction gives the
+// connection back and ends nothing on the server; after Release every use
+// fails with ErrClosed().
+class Conn : public detail::LeasedConn {
+ public:
+  Conn();
+  // Gives the connection back (its open result sets end). Safe to repeat.
+  void Release();
+  bool Released() const;
+
+  // Internal.
+  explicit Conn(std::shared_ptr<detail::TxState> s);
 };
 
 // ---------------------------------------------------------------------------
@@ -399,10 +436,8 @@ class DB {
   [[nodiscard]] tazuerr::Result<Stmt> Prepare(std::string_view sql);
   [[nodiscard]] tazuerr::Result<Tx> Begin();
   // One connection held for a series of statements that need no
-  // transaction (each commits on its own, as on the pool): they run without
-  // leasing a connection each. Commit, Rollback or destruction give it back;
-  // neither ends anything on the server.
-  [[nodiscard]] tazuerr::Result<Tx> HoldConnection();
+  // transaction (see Conn).
+  [[nodiscard]] tazuerr::Result<Conn> HoldConnection();
 
   void SetMaxOpenConns(int n);
   // Never below the process-wide floor of KeepIdleConnsAtLeast.

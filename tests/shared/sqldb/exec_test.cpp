@@ -216,6 +216,56 @@ TEST_F(Exec, OpenResultSetInTransactionEndsWithIt) {
   EXPECT_EQ(pool_->Stats().in_use, 0);
 }
 
+// A held connection runs each statement on the one connection it leased,
+// each committed on its own as on the pool; giving it back ends its result
+// sets and refuses later uses.
+TEST_F(Exec, HeldConnectionRunsOnOneConnectionWithoutATransaction) {
+  auto held = pool_->HoldConnection();
+  ASSERT_TRUE(held.has_value()) << tazuerr::Text(held.error());
+  EXPECT_EQ(pool_->Stats().in_use, 1);
+  auto id = [](sqldb::Row row) {
+    int64_t v = -1;
+    EXPECT_EQ(row.Scan(&v), nullptr);
+    return v;
+  };
+  auto stmt = pool_->Prepare("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(stmt.has_value());
+  const int64_t first = id(held->QueryRow("SELECT CONNECTION_ID()"));
+  EXPECT_EQ(id(held->Use(*stmt).QueryRow()), first);
+  EXPECT_NE(id(stmt->QueryRow()), first) << "the pool leases another connection";
+
+  ASSERT_TRUE(held->Exec("INSERT INTO kv (k) VALUES ('a'), ('b')").has_value());
+  int64_t n = 0;
+  ASSERT_EQ(pool_->QueryRow("SELECT COUNT(*) FROM kv").Scan(&n), nullptr);
+  EXPECT_EQ(n, 2) << "committed without a commit";
+
+  auto rows = held->Query("SELECT k FROM kv ORDER BY k");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE(rows->Next());
+  ASSERT_TRUE(held->Exec("DELETE FROM kv WHERE k = 'b'").has_value());  // while the rows are open
+  EXPECT_EQ(id(held->QueryRow("SELECT CONNECTION_ID()")), first);
+
+  held->Release();
+  EXPECT_TRUE(held->Released());
+  EXPECT_FALSE(rows->Next());
+  EXPECT_EQ(rows->Err(), sqldb::ErrClosed());
+  EXPECT_EQ(pool_->Stats().in_use, 0);
+  auto late = held->Exec("DELETE FROM kv");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), sqldb::ErrClosed());
+  EXPECT_EQ(held->QueryRow("SELECT 1").Scan(&n), sqldb::ErrClosed());
+  held->Release();  // again: nothing left to give back
+  ASSERT_EQ(pool_->QueryRow("SELECT COUNT(*) FROM kv").Scan(&n), nullptr);
+  EXPECT_EQ(n, 1);
+
+  {
+    auto scoped = pool_->HoldConnection();
+    ASSERT_TRUE(scoped.has_value());
+    EXPECT_EQ(pool_->Stats().in_use, 1);
+  }
+  EXPECT_EQ(pool_->Stats().in_use, 0) << "destruction gives it back";
+}
+
 struct Upper {
   std::string text;
   tazuerr::Err Scan(const sqldb::Value& v) {

@@ -107,13 +107,17 @@ struct StmtState {
   std::atomic<bool> closed{false};
 };
 
+// A connection leased for a series of statements: a transaction's (Tx) or
+// a held connection's (Conn, no transaction to end).
 struct TxState {
   std::shared_ptr<Pool> pool;
   std::unique_ptr<Lease> lease;  // null once finished
   std::mutex mu;                 // one statement at a time on the connection
   bool done = false;             // guarded by mu
   bool by_statement = false;     // begun with Options::begin_statement
-  bool held = false;             // DB::HoldConnection: no transaction to end
+  bool held = false;             // a Conn: no transaction to end
+  // What a use after the end fails with.
+  const tazuerr::Err& DoneError() const { return held ? ErrClosed() : ErrTxDone(); }
   std::vector<std::shared_ptr<StmtState>> prepared;  // closed when done
   std::vector<RowsState*> rows;                      // open result sets, guarded by mu
   ~TxState();

@@ -275,7 +275,7 @@ std::vector<ChunkObject> SqlDB::RetrieveObjectsfromChunksWithTimestamp(const std
     }
     const sqldb::Args args = ChunksObjectTimeArgs(ids);
     const sqldb::Stmt& st = selectChunksObjectTimeStmt[size];
-    auto rows = st.Closed() ? db->Query(ChunksObjectTimeText(dbType, size_t{1} << size), args) : st.Query(args);
+    auto rows = detail::QueryVia(*db, st, [&] { return ChunksObjectTimeText(dbType, size_t{1} << size); }, args);
     // Keyed by the id text asked, which equal ids share.
     std::unordered_map<std::string, Found> found;
     tazuerr::Err failed = rows ? nullptr : rows.error();

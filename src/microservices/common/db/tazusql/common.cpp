@@ -3,8 +3,11 @@
 // that clear a tier file by file. Each transaction here is owned by a TxGuard
 // scoped to its unit (one file in the tier-wide walks), so a failed unit is
 // rolled back before the call returns and no connection is held beyond it.
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "microservices/common/db/tazusql/internal/data_journals.h"
@@ -44,28 +47,29 @@ struct RowsCloser {
   ~RowsCloser() { detail::IgnoreErr(rows.Close()); }
 };
 
-// One page of a tier walk: the readable rows (columns as texts), how many
-// rows came, and the key column of the last readable row. Read whole and
-// closed before the caller works on it, so no result set stays open beside
-// the walk's transactions.
+// One page of a tier walk: the readable rows (Row: an std::array of the
+// columns as texts), how many rows came, and the key column of the last
+// readable row. Read whole and closed before the caller works on it, so no
+// result set stays open beside the walk's transactions.
+template <class Row>
 struct Page {
-  std::vector<std::vector<std::string>> rows;
+  std::vector<Row> rows;
   size_t count = 0;
   std::string last;
 };
 
-tazuerr::Result<Page> ReadPage(SqlDB& s, std::string (*text)(DatastoreType, bool), uint32_t tierID,
-                               const std::optional<std::string>& after, size_t columns, size_t key,
-                               const char* unreadable) {
+template <class Row>
+tazuerr::Result<Page<Row>> ReadPage(SqlDB& s, std::string (*text)(DatastoreType, bool), uint32_t tierID,
+                                    const std::optional<std::string>& after, size_t key, const char* unreadable) {
   auto rows = after ? s.db->Query(text(s.dbType, false), sqldb::MakeArgs(tierID, *after))
                     : s.db->Query(text(s.dbType, true), sqldb::MakeArgs(tierID));
   if (!rows) return std::unexpected(rows.error());
   RowsCloser closer{*rows};
-  Page page;
+  Page<Row> page;
   while (rows->Next()) {
     ++page.count;
-    std::vector<std::string> row(columns);
-    tazuerr::Err se = columns == 1 ? rows->Scan(&row[0]) : rows->Scan(&row[0], &row[1]);
+    Row row;
+    tazuerr::Err se = std::apply([&](auto&... column) { return rows->Scan(&column...); }, row);
     if (se) {
       if (unreadable) Log("INIT", se).Errorf(unreadable, se);
       continue;
@@ -79,29 +83,35 @@ tazuerr::Result<Page> ReadPage(SqlDB& s, std::string (*text)(DatastoreType, bool
   return page;
 }
 
+// A page of the walk over every row of a tier (all: the query of them, its
+// condition last), in order of key.
+std::string PageOfTier(DatastoreType t, const std::string& all, const std::string& key, bool first) {
+  std::string q = all;
+  if (!first) q += " AND " + key + " > ?";
+  q += " ORDER BY " + key;
+  const std::string limit = std::to_string(detail::kTierWalkPage);
+  if (detail::IsMSSQL(t)) return "SELECT TOP (" + limit + ") " + q.substr(std::string_view("SELECT ").size());
+  return q + " LIMIT " + limit;
+}
+
 }  // namespace
 
 namespace detail {
 
+std::string getFileIDsOfTierQuery() { return "SELECT fileid FROM core_metadata_journal WHERE source = ?"; }
+
+std::string getChunksAndObjectsOfTierQuery() {
+  return "SELECT core_chunk_journal.chunkid, core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN "
+         "core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+         "core_object_journal.source = ?";
+}
+
 std::string getFileIDPageOfTierQuery(DatastoreType t, bool first) {
-  const std::string where = first ? "source = ?" : "source = ? AND fileid > ?";
-  if (IsMSSQL(t)) {
-    return "SELECT TOP (" + std::to_string(kTierWalkPage) + ") fileid FROM core_metadata_journal WHERE " + where +
-           " ORDER BY fileid";
-  }
-  return "SELECT fileid FROM core_metadata_journal WHERE " + where + " ORDER BY fileid LIMIT " +
-         std::to_string(kTierWalkPage);
+  return PageOfTier(t, getFileIDsOfTierQuery(), "fileid", first);
 }
 
 std::string getChunkObjectPageOfTierQuery(DatastoreType t, bool first) {
-  const std::string where = first ? "core_object_journal.source = ?"
-                                  : "core_object_journal.source = ? AND core_object_journal.objectid > ?";
-  const std::string body =
-      "core_chunk_journal.chunkid, core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN core_object_journal "
-      "ON core_chunk_journal.objectid=core_object_journal.objectid WHERE " +
-      where + " ORDER BY core_object_journal.objectid";
-  if (IsMSSQL(t)) return "SELECT TOP (" + std::to_string(kTierWalkPage) + ") " + body;
-  return "SELECT " + body + " LIMIT " + std::to_string(kTierWalkPage);
+  return PageOfTier(t, getChunksAndObjectsOfTierQuery(), "core_object_journal.objectid", first);
 }
 
 }  // namespace detail
@@ -243,8 +253,8 @@ tazuerr::Err SqlDB::ForceDeleteFromMetaDataAndFileJournals(uint32_t tierID) {
   // tier.
   std::optional<std::string> after;
   for (;;) {
-    auto page = ReadPage(*this, detail::getFileIDPageOfTierQuery, tierID, after, 1, 0,
-                         "No fileid retrieved from database, Err: %v\n");
+    auto page = ReadPage<std::array<std::string, 1>>(*this, detail::getFileIDPageOfTierQuery, tierID, after, 0,
+                                                     "No fileid retrieved from database, Err: %v\n");
     if (!page) return failed(page.error());
     for (const auto& row : page->rows) {
       const std::string& fileID = row[0];
@@ -280,7 +290,8 @@ tazuerr::Err SqlDB::DeleteDanglingFiles(uint32_t tierID) {
   // In pages by object id; each chunk's object goes as its row is worked on.
   std::optional<std::string> after;
   for (;;) {
-    auto chunks = ReadPage(*this, detail::getChunkObjectPageOfTierQuery, tierID, after, 2, 1, nullptr);
+    auto chunks =
+        ReadPage<std::array<std::string, 2>>(*this, detail::getChunkObjectPageOfTierQuery, tierID, after, 1, nullptr);
     if (!chunks) {
       Log("INIT", chunks.error())
           .Errorf("Error getting chunks with use count 1 from database, Err: %v\n", chunks.error());

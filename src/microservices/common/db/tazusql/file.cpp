@@ -191,11 +191,8 @@ tazuerr::Err SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<calms
       args.emplace_back(static_cast<int64_t>(chunks[i].Offset));
     }
     const sqldb::Stmt& st = insertFileChunksStmt[detail::PowerOfTwoIndex(n)];
-    if (st.Closed()) {
-      const std::string q = InsertFileChunksText(n);
-      return tx ? tx->Exec(q, args) : db->Exec(q, args);
-    }
-    return tx ? tx->Use(st).Exec(args) : st.Exec(args);
+    auto text = [&] { return InsertFileChunksText(n); };
+    return tx ? detail::ExecVia(*tx, st, text, args) : detail::ExecVia(*db, st, text, args);
   };
   if (chunks.size() == 1) {
     if (auto r = insert(0, 1, nullptr); !r) {

@@ -282,7 +282,7 @@ tazuerr::Result<FilePath> SqlDB::GetFileInfo(std::string_view fileID) {
   if (!held) return fail(held.error());
   auto parentOf = [&](const std::string& id) {
     const sqldb::Args args = sqldb::MakeArgs(id);
-    return parentOfStmt.Closed() ? held->QueryRow(kParentOf, args) : held->Use(parentOfStmt).QueryRow(args);
+    return detail::QueryRowVia(*held, parentOfStmt, kParentOf, args);
   };
   std::string parent, name;
   if (tazuerr::Err e = parentOf(std::string(fileID)).Scan(&parent, &name)) return fail(e);
@@ -323,7 +323,7 @@ tazuerr::Result<std::string> SqlDB::GetVolFromFileID(std::string_view fileID) {
 }
 
 tazuerr::Result<sqldb::Rows> SqlDB::GetFileIDsFromMetaDataJournalByTierID(uint32_t tierID) {
-  auto rows = db->Query("SELECT fileid FROM core_metadata_journal WHERE source = ?", sqldb::MakeArgs(tierID));
+  auto rows = db->Query(detail::getFileIDsOfTierQuery(), sqldb::MakeArgs(tierID));
   if (!rows) {
     clog::LogFields{"DATA", "READ", rows.error()}.Debugf("%s: Error occurred while querying for chunks for tier",
                                                          "GetFileIDFromMetaDataJournalByTierID");

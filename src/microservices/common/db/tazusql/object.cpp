@@ -175,11 +175,7 @@ tazuerr::Result<bool> SqlDB::IsCloudAccountInUseByData(uint32_t cloudAccountID) 
 }
 
 tazuerr::Result<sqldb::Rows> SqlDB::GetChunksAndObjectsByTierID(uint32_t tierID) {
-  auto rows = db->Query(
-      "SELECT core_chunk_journal.chunkid, core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN "
-      "core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
-      "core_object_journal.source = ?",
-      sqldb::MakeArgs(tierID));
+  auto rows = db->Query(detail::getChunksAndObjectsOfTierQuery(), sqldb::MakeArgs(tierID));
   if (!rows) {
     clog::LogFields{"DATA", "READ", rows.error()}.Debugf("%s: Error occurred while querying for chunks by tier id",
                                                          "GetChunksAndObjectsByTierID");

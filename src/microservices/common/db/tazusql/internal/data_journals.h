@@ -77,6 +77,10 @@ std::string getAlterCoreFileJournalOffsetQuery(DatastoreType t);
 inline constexpr int kTierWalkPage = 1000;
 std::string getFileIDPageOfTierQuery(DatastoreType t, bool first);
 std::string getChunkObjectPageOfTierQuery(DatastoreType t, bool first);
+// The whole of a tier at once, which the pages above are cut from: its file
+// ids, and its chunks with their objects (the tier's id is the parameter).
+std::string getFileIDsOfTierQuery();
+std::string getChunksAndObjectsOfTierQuery();
 
 // Metadata journal and file status monitor.
 std::string getCreateCoreMetadataJournalQuery(DatastoreType t);
