@@ -13,8 +13,9 @@
 # Binds :8080 and :6060: run it under the machine-wide lock,
 #   flock /tmp/tazu-e2e.lock bench/e2e/run.sh [--quick]
 # Environment: E2E_SECS (seconds per point; 5, or 1 with --quick),
-# E2E_ROUTES and E2E_CLIENTS (space-separated subsets), E2E_EXTRAS=0 to skip
-# the extras, E2E_OUT (work directory, default .run/bench-e2e).
+# E2E_ROUTES and E2E_CLIENTS (space-separated subsets), E2E_EXTRAS (the
+# extras to run: a subset of "debug events rss", 0 for none), E2E_OUT (work
+# directory, default .run/bench-e2e).
 set -euo pipefail
 # Descriptors from the caller (the lock's, under flock) must not reach the
 # Kafka mock that scripts/run leaves running: it would hold the lock on.
@@ -81,6 +82,13 @@ start_service() {
   tail -20 "$OUT/service.log" >&2
   exit 1
 }
+# A Kafka mock left by a run in another network namespace is alive but out
+# of reach from here: end it, so that scripts/run starts one in this one.
+mock_pid=$(cat "$top/.run/kafka-mock.pid" 2>/dev/null || true)
+if [ -n "$mock_pid" ] && kill -0 "$mock_pid" 2>/dev/null; then
+  mock_at=$(cat "$top/.run/kafka-bootstrap" 2>/dev/null || true)
+  if ! (exec 3<>"/dev/tcp/${mock_at%:*}/${mock_at##*:}") 2>/dev/null; then kill "$mock_pid" 2>/dev/null || true; fi
+fi
 # scripts/run makes the key pair and TLS files on its first start: start once
 # at the stored level to have them, then set info and start for the run.
 if [ ! -s "$top/.run/work/.creds/.encORVEXKey" ] || [ ! -s "$top/.run/work/certs/servercert.pem" ]; then
@@ -233,9 +241,13 @@ done
 echo "cpu/req: CPU per request in us of the service, the bare arm, and nginx (isalive) or the raw client"
 echo "ctx/req: context switches per request of the server's threads (the raw client's are not counted)"
 
-[ "${E2E_EXTRAS:-1}" = 0 ] && exit 0
+extras=${E2E_EXTRAS:-debug events rss}
+[ "$extras" = 0 ] && exit 0
+[ "$extras" = 1 ] && extras="debug events rss"
+want() { [[ " $extras " == *" $1 "* ]]; }
 
 # --- extras ------------------------------------------------------------------
+if want debug; then
 echo
 echo "== debug level against info (get_metadata, 64 clients, median of 3)"
 info=$(for _ in 1 2 3; do svc_point get_metadata 64 "$secs"; trim_log; done | median)
@@ -249,9 +261,8 @@ read -r drps _ _ dcpu _ _ <<<"$debug"
 awk -v ir="$irps" -v ic="$icpu" -v dr="$drps" -v dc="$dcpu" 'BEGIN {
   printf "info: %s rps, %s us CPU/req; debug: %s rps, %s us CPU/req; debug costs %.2fx of info (target <= 2)\n",
     ir, ic, dr, dc, (ic > 0 ? dc / ic : 0) }'
+fi
 
-echo
-echo "== event pool under commits of 8 chunks from 64 clients"
 wait_events_settle() {
   local last=-1 now
   for _ in $(seq 1 120); do
@@ -262,6 +273,9 @@ wait_events_settle() {
   done
   echo "$last"
 }
+if want events; then
+echo
+echo "== event pool under commits of 8 chunks from 64 clients"
 e0=$(wait_events_settle)
 line=$(svc_point commit8 64 $((secs * 3)))
 e1=$("$tool" events "$bootstrap")
@@ -273,7 +287,9 @@ awk -v n="$cn" -v r="$crps" -v a="$e0" -v b="$e1" -v c="$e2" -v d="$e3" -v s="$(
   printf "commits: %d (%s/s over %d s); events sent during the run: %d (%.1f/s); backlog at the end: %d, 2 s later: %d, settled: %d\n",
     n, r, s, b - a, (b - a) / s, n - (b - a), n - (c - a), n - (d - a) }'
 trim_log
+fi
 
+want rss || exit 0
 echo
 echo "== RSS under commits of 4096 chunks from 64 clients"
 r0=$(rss_kb)
