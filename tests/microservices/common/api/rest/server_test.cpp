@@ -103,6 +103,21 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// A reply larger than the socket takes at once is sent whole, the rest of
+// it as the peer reads.
+TEST_F(ServerTest, LargeReplyIsSentWhole) {
+  Start(ApiRouter());
+  Client c(port_);
+  std::string body(16 << 20, 'x');
+  for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+  std::thread sender([&] { (void)c.Send(Post("/echo", body)); });
+  auto r = c.Read(30s);
+  sender.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == body) << r->body.size();
+}
+
 TEST_F(ServerTest, BindFailureIsReturned) {
   Start(ApiRouter());
   rest::ServerOptions o;
