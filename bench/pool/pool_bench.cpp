@@ -1,6 +1,7 @@
-// Hand-over latency of a worker pool: the time from AddTask to the start of
-// the task's Execute, over an idle pool (one submitter, one task at a time)
-// and a loaded one (many submitters at once).
+// Hand-over latency of a worker pool: the time from AddTask (or RunInPlace,
+// where the caller runs its own task in a worker's place) to the start of the
+// task's Execute, over an idle pool (one submitter, one task at a time) and a
+// loaded one (many submitters at once).
 //   pool_bench [workers=10] [tasks=100000] [submitters=16] [level=info]
 #include <algorithm>
 #include <atomic>
@@ -42,7 +43,7 @@ void Report(const char* what, std::vector<int64_t> ns, double seconds) {
               at(0.50), at(0.99), ns.back() / 1000.0, ns.size() / seconds);
 }
 
-void Run(int workers, int tasks, int submitters, const char* what) {
+void Run(int workers, int tasks, int submitters, bool inPlace, const char* what) {
   auto p = pool::NewWorkerPool(workers);
   if (!p || (*p)->Do("bench") != nullptr) {
     std::fprintf(stderr, "cannot start the pool\n");
@@ -58,6 +59,11 @@ void Run(int workers, int tasks, int submitters, const char* what) {
         if (submitters == 1) {
           // Idle pool: wait for the previous task before the next.
           while (left.load(std::memory_order_acquire) != tasks - i) std::this_thread::yield();
+        }
+        if (inPlace) {
+          Probe t(Clock::now(), &ns[static_cast<size_t>(i)], &left);
+          if (!(*p)->RunInPlace(t).Ran()) std::abort();
+          continue;
         }
         auto t = std::make_shared<Probe>(Clock::now(), &ns[static_cast<size_t>(i)], &left);
         if ((*p)->AddTask(std::move(t)) != nullptr) std::abort();
@@ -81,7 +87,9 @@ int main(int argc, char** argv) {
   (void)clog::ClogInit(clog::Logger{nullptr, level, "pool_bench"});
   if (level == "debug") clog::SetSinkForTesting([](std::string_view) {});  // build lines, drop them
   std::printf("workers=%d tasks=%d level=%s\n", workers, tasks, level.c_str());
-  Run(workers, std::min(tasks, 20000), 1, "idle pool, 1 submitter");
-  Run(workers, tasks, submitters, (std::to_string(submitters) + " submitters").c_str());
+  Run(workers, std::min(tasks, 20000), 1, false, "idle pool, 1 submitter");
+  Run(workers, tasks, submitters, false, (std::to_string(submitters) + " submitters").c_str());
+  Run(workers, std::min(tasks, 20000), 1, true, "idle pool, 1 caller in place");
+  Run(workers, tasks, submitters, true, (std::to_string(submitters) + " callers in place").c_str());
   return 0;
 }

@@ -1,7 +1,9 @@
 // pool: named worker pools. Submitters hand tasks to one manager thread,
 // which keeps them in an unbounded first-in first-out queue and offers them,
-// oldest first, to a fixed set of worker threads; a submitter waits only for
-// the manager's receive, never for a free worker. The pool owns (and joins) its
+// oldest first, to a fixed set of worker threads; AddTask waits only for the
+// manager's receive, never for a free worker. RunInPlace instead runs the
+// caller's task on the caller's thread in a worker's place, waiting in the
+// same line for one; the workers' count bounds the tasks running at once. The pool owns (and joins) its
 // manager and workers; Stop drains in order, Abort ends at once. Every log
 // line carries the module tag "THREADPOOL".
 #pragma once

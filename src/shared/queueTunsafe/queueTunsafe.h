@@ -1,6 +1,7 @@
 // queueTunsafe: an unbounded first-in first-out queue as a singly linked list,
 // with no locking of its own: its owner serialises every access (the worker
-// pool's manager thread is the only one touching its queue). Values are of any
+// pool's manager thread is the only one touching its queue). Dequeued
+// elements are kept (up to a few hundred) and reused by later enqueues. Values are of any
 // type (std::any unless the owner names one).
 #pragma once
 
@@ -34,10 +35,14 @@ class Queue {
   };
 
   Queue() = default;
-  ~Queue() { Init(); }
+  ~Queue() {
+    Init();
+    while (spare_) spare_ = std::move(spare_->next);
+  }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
-  // Moving takes every element; the source is left empty.
+  // Moving takes every element; the source is left empty and keeps its
+  // spare elements.
   Queue(Queue&& o) noexcept
       : size_(std::exchange(o.size_, 0)), head_(std::move(o.head_)),
         tail_(std::exchange(o.tail_, nullptr)) {}
@@ -61,7 +66,15 @@ class Queue {
   int Len() const { return size_; }
 
   void EnqueueTUnsafe(T value) {
-    auto e = std::make_unique<elementT>(elementT{std::move(value), nullptr});
+    std::unique_ptr<elementT> e;
+    if (spare_) {
+      e = std::move(spare_);
+      spare_ = std::move(e->next);
+      --spares_;
+      e->value = std::move(value);
+    } else {
+      e = std::make_unique<elementT>(elementT{std::move(value), nullptr});
+    }
     elementT* raw = e.get();
     if (size_ < 1) {
       head_ = std::move(e);
@@ -79,7 +92,16 @@ class Queue {
     head_ = std::move(old->next);
     --size_;
     if (size_ == 0) tail_ = nullptr;
-    return std::optional<T>(std::move(old->value));
+    std::optional<T> out(std::move(old->value));
+    if (spares_ < kMaxSpares) {
+      // Kept for the next enqueue: a queue that fills and drains in turn
+      // stops allocating. The value is reset so that it holds nothing.
+      old->value = T();
+      old->next = std::move(spare_);
+      spare_ = std::move(old);
+      ++spares_;
+    }
+    return out;
   }
 
   // Walks without changing the queue: from the head without a cursor, else
@@ -96,9 +118,14 @@ class Queue {
   bool HasTailForTesting() const { return tail_ != nullptr; }
 
  private:
+  // The most dequeued elements kept for reuse.
+  static constexpr int kMaxSpares = 256;
+
   int size_ = 0;
   std::unique_ptr<elementT> head_;
   elementT* tail_ = nullptr;  // the last element, owned through head_'s chain
+  std::unique_ptr<elementT> spare_;  // dequeued elements kept for reuse, a chain through next
+  int spares_ = 0;
 };
 
 extern template class Queue<std::any>;

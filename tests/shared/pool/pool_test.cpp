@@ -17,6 +17,7 @@
 
 #include "shared/clog/clog.h"
 #include "shared/gofmt/gofmt.h"
+#include "shared/pool/alloc_count.h"
 
 namespace {
 
@@ -769,6 +770,42 @@ TEST(WorkerPoolTest, StopOrAbortWhileCallersWaitDropsTheirTasks) {
     EXPECT_EQ(tazuerr::Text(refused.refused), pool::kShutdownText);
   }
 }
+
+#ifdef ALLOC_COUNT_AVAILABLE
+// A caller that waits in line costs no allocation once the pool has seen as
+// many waiting at once before: its entry's queue element is reused.
+TEST(WorkerPoolTest, CallersWaitingInLineAllocateNothing) {
+  (void)clog::ClogInit(clog::Logger{nullptr, "info", "pool_test"});  // debug lines would allocate
+  auto p = Started(1, "noalloc");
+  constexpr int kCallers = 8;
+  std::atomic<long> allocations{0};
+  for (int round = 0; round < 3; ++round) {
+    Blocker blocker(*p);
+    std::atomic<int> waiting{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, round] {
+        FuncTask t("queued", [] {});
+        alloccount::mallocs = 0;
+        alloccount::counting = true;
+        ++waiting;
+        const pool::RunResult r = p->RunInPlace(t);
+        alloccount::counting = false;
+        EXPECT_TRUE(r.Ran());
+        if (round > 0) allocations += alloccount::mallocs;  // the first round fills the spares
+      });
+    }
+    while (waiting.load() < kCallers || p->GetPendingTaskCount() < kCallers - 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    blocker.Release();
+    for (auto& t : callers) t.join();
+  }
+  p->Stop();
+  clog::ResetForTesting();
+  EXPECT_EQ(allocations.load(), 0);
+}
+#endif
 
 TEST(WorkerPoolDeathTest, DoAfterStopEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,74 +1,14 @@
 // What one store task's path costs beyond the store's own work: allocations
-// and lock acquisitions on the calling thread, counted by wrappers that this
-// test binary puts in front of glibc's malloc and pthread locks. Sanitizer
-// builds bring their own allocator and interceptors, so there the wrappers
-// and the test are left out.
+// and lock acquisitions on the calling thread (sanitizer builds leave it out).
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <cstddef>
 #include <cstdio>
 #include <string>
 
 #include "mcal_fixture.h"
+#include "shared/pool/alloc_count.h"
 
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-
-namespace {
-// Only the thread under measurement counts; initial-exec TLS of plain
-// integers, so reading them allocates nothing.
-thread_local bool counting = false;
-thread_local long mallocs = 0;
-thread_local long locks = 0;
-
-// glibc's lock functions, looked up once when the binary loads (dlsym takes
-// no pthread lock of its own).
-template <class F>
-F Next(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-using MutexFn = int (*)(pthread_mutex_t*);
-using RwFn = int (*)(pthread_rwlock_t*);
-MutexFn next_mutex_lock = Next<MutexFn>("pthread_mutex_lock");
-RwFn next_rdlock = Next<RwFn>("pthread_rwlock_rdlock");
-RwFn next_wrlock = Next<RwFn>("pthread_rwlock_wrlock");
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(size_t n);
-void* __libc_calloc(size_t n, size_t size);
-void* __libc_realloc(void* p, size_t n);
-
-void* malloc(size_t n) {
-  if (counting) ++mallocs;
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-  if (counting) ++mallocs;
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-  if (counting) ++mallocs;
-  return __libc_realloc(p, n);
-}
-int pthread_mutex_lock(pthread_mutex_t* m) {
-  if (counting) ++locks;
-  if (next_mutex_lock == nullptr) next_mutex_lock = Next<MutexFn>("pthread_mutex_lock");
-  return next_mutex_lock(m);
-}
-int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
-  if (counting) ++locks;
-  if (next_rdlock == nullptr) next_rdlock = Next<RwFn>("pthread_rwlock_rdlock");
-  return next_rdlock(l);
-}
-int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
-  if (counting) ++locks;
-  if (next_wrlock == nullptr) next_wrlock = Next<RwFn>("pthread_rwlock_wrlock");
-  return next_wrlock(l);
-}
-}
+#ifdef ALLOC_COUNT_AVAILABLE
 
 namespace {
 
@@ -84,11 +24,11 @@ struct Cost {
 template <class F>
 Cost Measure(F&& fn, int n = 200) {
   for (int i = 0; i < 20; ++i) fn();
-  mallocs = locks = 0;
-  counting = true;
+  alloccount::mallocs = alloccount::locks = 0;
+  alloccount::counting = true;
   for (int i = 0; i < n; ++i) fn();
-  counting = false;
-  return Cost{static_cast<double>(mallocs) / n, static_cast<double>(locks) / n};
+  alloccount::counting = false;
+  return Cost{static_cast<double>(alloccount::mallocs) / n, static_cast<double>(alloccount::locks) / n};
 }
 
 // Logging at info, as the service runs: debug lines are not built.
