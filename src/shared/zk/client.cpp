@@ -843,13 +843,17 @@ tazuerr::Result<std::shared_ptr<Client>> Client::Open(std::vector<Server> server
   // Every name at once, all within one dial time-out. A name whose lookup is
   // still running then stays in the list (the attempts wait on that same
   // lookup); one that does not resolve is left out. The answers are left
-  // for the first attempts to use.
+  // for the first attempts to use; a failure is used up here, so the next
+  // Open asks the name service again instead of failing on the old answer.
   const auto deadline = Clock::now() + options.dial_timeout;
   std::vector<std::shared_ptr<internal::NameLookup>> lookups;
   for (const auto& s : servers) lookups.push_back(internal::NameLookup::Shared(s));
   std::vector<Server> usable;
   for (size_t i = 0; i < servers.size(); ++i) {
-    if (lookups[i]->Wait(deadline) == internal::NameLookup::Outcome::kFailed) continue;
+    if (lookups[i]->Wait(deadline) == internal::NameLookup::Outcome::kFailed) {
+      lookups[i]->Use();
+      continue;
+    }
     usable.push_back(std::move(servers[i]));
   }
   if (usable.empty()) return std::unexpected(MakeError(kBadServerList));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shared/czk/czk_fixture.h"
+#include "shared/zk/name_service.h"
 
 namespace {
 
@@ -151,10 +152,12 @@ TEST_F(CzkTest, NoReachableServerFailsAndLeavesNoConnection) {
 }
 
 TEST_F(CzkTest, ServerListWithoutAResolvableNameFailsAfterThreeTries) {
-  ::setenv("ZK_URI", "no-such-host.invalid,other.invalid:2182", 1);
+  zktest::NameService ns(zktest::NameService::Kind::kNoSuchName);
+  ::setenv("ZK_URI", "no-such-host.test,other.test:2182", 1);
   tazuerr::Err err = czk::InitCZK();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(zk::CodeOf(err), zk::kBadServerList);
+  EXPECT_EQ(ns.calls(), 2 * 3) << "each name asked again at each try";
 }
 
 TEST_F(CzkTest, ConcurrentSetUpsAllSucceed) {

@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "shared/zk/fake_zk.h"
-#include "shared/zk/internal/resolve.h"
+#include "shared/zk/name_service.h"
 #include "shared/zk/zk.h"
 
 namespace {
@@ -40,44 +39,7 @@ bool ThreadsDropTo(int n, milliseconds within) {
   return true;
 }
 
-// A name service that answers every name with 127.0.0.1 after `delay`, or
-// blocks until released, or fails every call after the first.
-class NameService {
- public:
-  enum class Kind { kSlow, kBlocked, kAnswerThenFail };
-  NameService(Kind kind, milliseconds delay = milliseconds(0)) : state_(std::make_shared<State>()) {
-    state_->kind = kind;
-    state_->delay = delay;
-    zk::internal::SetNameServiceForTesting(
-        [s = state_](const std::string&, const std::string& port, const addrinfo& hints, addrinfo** out) {
-          const int n = ++s->calls;
-          if (s->kind == Kind::kBlocked) s->gate.wait();
-          if (s->kind == Kind::kBlocked || (s->kind == Kind::kAnswerThenFail && n > 1)) return EAI_NONAME;
-          std::this_thread::sleep_for(s->delay);
-          addrinfo h = hints;
-          h.ai_flags |= AI_NUMERICHOST;
-          return ::getaddrinfo("127.0.0.1", port.c_str(), &h, out);
-        });
-  }
-  ~NameService() {
-    Release();
-    zk::internal::SetNameServiceForTesting(nullptr);
-  }
-  int calls() const { return state_->calls.load(); }
-  void Release() {
-    std::call_once(state_->released, [this] { state_->gate.count_down(); });
-  }
-
- private:
-  struct State {
-    Kind kind = Kind::kSlow;
-    milliseconds delay{0};
-    std::atomic<int> calls{0};
-    std::latch gate{1};
-    std::once_flag released;
-  };
-  std::shared_ptr<State> state_;
-};
+using zktest::NameService;
 
 zk::Options Quiet(milliseconds dial, milliseconds request) {
   zk::Options o;

@@ -391,14 +391,15 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyWhenEveryServerClosesItsResume) 
     if (b == Back::kGone) f.reset();  // nothing listens on its port any more
     fakes.push_back(std::move(f));
   }
+  // Before the client: its watch ends (kClosing) when the client goes.
+  std::mutex mu;
+  std::vector<int32_t> ended;  // guarded by mu: the codes of the watch's end
   DiagLines diag;
   zk::Options o = FakeOptions(diag);
   o.backoff_cap = milliseconds(100);
   auto client = zk::Client::Open(list, std::move(o));
   ASSERT_TRUE(client);
   auto& cl = **client;
-  std::mutex mu;
-  std::vector<int32_t> ended;  // guarded by mu: the codes of the watch's end
   auto got = cl.Get("/n", [&](const zk::Event& e) {
     std::lock_guard<std::mutex> g(mu);
     ended.push_back(zk::CodeOf(e.err));

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include "shared/zk/name_service.h"
 #include "shared/zk/private_zk.h"
 #include "shared/zk/zk.h"
 #include "support/rig.h"
@@ -188,12 +189,16 @@ TEST_F(ZkClientTest, DeadServerFirstThenTheLiveOne) {
 }
 
 TEST_F(ZkClientTest, NamesThatDoNotResolveAreSkipped) {
-  auto c = TlsClient(*rig_, {zk::Server{"no-such-host.invalid", 2181}, Live()});
+  zktest::NameService ns(zktest::NameService::Kind::kNoSuchName);
+  auto c = TlsClient(*rig_, {zk::Server{"no-such-host.test", 2181}, Live()});
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Exists(prefix_));
-  auto none = zk::Client::Open({zk::Server{"no-such-host.invalid", 2181}}, zk::Options{});
+  auto none = zk::Client::Open({zk::Server{"no-such-host.test", 2181}}, zk::Options{});
   ASSERT_FALSE(none);
   EXPECT_EQ(zk::CodeOf(none.error()), zk::kBadServerList);
+  // Asked by each Open: a name that failed is asked again, not failed on
+  // the old answer.
+  EXPECT_EQ(ns.calls(), 2);
 }
 
 TEST_F(ZkClientTest, CloseFailsLaterRequestsAndEndsWatches) {
