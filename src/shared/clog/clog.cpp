@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -307,6 +307,8 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
     }
   }
   if (!direct) {
+    // glibc's FILE holds the bytes not yet written between _IO_write_base
+    // and _IO_write_ptr; no stdio call is safe here.
     std::FILE* out = stdout;
     char* const base = out->_IO_write_base;
     char* const end = out->_IO_write_ptr;

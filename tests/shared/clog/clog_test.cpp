@@ -590,6 +590,17 @@ TEST(ClogExitTest, InfoLineReachesThePipeWithoutALaterLine) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The level watcher ends with its channel and leaves no thread to join:
+// under ThreadSanitizer an unjoined ended thread is reported at exit and
+// the process ends with a failure status.
+TEST(ClogExitTest, EndedLevelWatcherLeavesNoThreadBehind) {
+  Child child({"ended-watch"});
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.ReadAll(), "level=\"info\" msg=\"watched\"\n");
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A process killed by a fatal signal still writes the lines it had buffered,
 // then dies by that signal.
 TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {

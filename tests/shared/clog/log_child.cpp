@@ -6,6 +6,8 @@
 //   log_child burst N      N info lines, a pause, then main returns
 //   log_child exit N       N info lines from a thread that then calls exit(0)
 //   log_child fatal N      N info lines, then a fatal line (exit status 1)
+//   log_child ended-watch  one info line with a level channel that ends at
+//                          once, a pause, then main returns
 //   log_child linger       one info line, a mark on stderr, then waits
 //                          until stdin ends
 //   log_child die KIND N   N info lines, then dies by KIND: abort, terminate,
@@ -94,6 +96,15 @@ int main(int argc, char** argv) {
   if (mode == "fatal") {
     Lines(n);
     kLog.Fatalf("last %d", n);
+  }
+  if (mode == "ended-watch") {
+    // A level channel that ends at once: the watcher thread returns.
+    clog::SetLevelSource([]() -> tazuerr::Result<clog::LevelWatch> {
+      return clog::LevelWatch{"info", [](std::string&) { return false; }};
+    });
+    kLog.Infof("watched");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
   }
   if (mode == "linger") {
     kLog.Infof("alone");
