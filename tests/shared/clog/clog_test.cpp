@@ -1,3 +1,7 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 with the sanitizers warns inside libstdc++'s own std::regex code (GCC bug 105562).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "shared/clog/clog.h"
 
 #include <poll.h>
