@@ -42,8 +42,8 @@ void Run(const mq::Producer& p, int threads, double seconds, const std::string& 
   stop = true;
   for (auto& t : ts) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%2d thread(s): %8.0f sends/s  (%.1f us per send per thread, %ld failed)\n", threads,
-              sent.load() / secs, secs * 1e6 * threads / std::max(1L, sent.load()), failed.load());
+  std::printf("%2d thread(s): %8.0f sends/s  (%.1f us per send per thread, %ld failed)\n", threads, sent.load() / secs,
+              secs * 1e6 * threads / std::max(1L, sent.load()), failed.load());
 }
 
 }  // namespace

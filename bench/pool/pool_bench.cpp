@@ -23,8 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 class Probe final : public task::Task {
  public:
-  Probe(Clock::time_point added, int64_t* slot, std::atomic<int>* left)
-      : added_(added), slot_(slot), left_(left) {}
+  Probe(Clock::time_point added, int64_t* slot, std::atomic<int>* left) : added_(added), slot_(slot), left_(left) {}
   void Execute(std::vector<std::any>) override {
     *slot_ = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - added_).count();
     left_->fetch_sub(1, std::memory_order_release);
@@ -39,8 +38,8 @@ class Probe final : public task::Task {
 void Report(const char* what, std::vector<int64_t> ns, double seconds) {
   std::sort(ns.begin(), ns.end());
   auto at = [&](double q) { return ns[static_cast<size_t>(q * (ns.size() - 1))] / 1000.0; };
-  std::printf("%-34s n=%zu  p50=%.1fus  p99=%.1fus  max=%.1fus  %.0f tasks/s\n", what, ns.size(),
-              at(0.50), at(0.99), ns.back() / 1000.0, ns.size() / seconds);
+  std::printf("%-34s n=%zu  p50=%.1fus  p99=%.1fus  max=%.1fus  %.0f tasks/s\n", what, ns.size(), at(0.50), at(0.99),
+              ns.back() / 1000.0, ns.size() / seconds);
 }
 
 void Run(int workers, int tasks, int submitters, bool inPlace, const char* what) {

@@ -47,12 +47,11 @@ int main(int argc, char** argv) {
   tazusql::SqlDB& s = scratch->store;
   const auto fill_start = std::chrono::steady_clock::now();
   // Ids in the canonical form, numbered: 0000000X-0000-0000-0000-<12 digits>.
-  auto id = [](char kind) {
-    return std::string("CONCAT('0000000") + kind + "-0000-0000-0000-', LPAD(seq, 12, '0'))";
-  };
+  auto id = [](char kind) { return std::string("CONCAT('0000000") + kind + "-0000-0000-0000-', LPAD(seq, 12, '0'))"; };
   const std::string range = " FROM seq_1_to_" + std::to_string(files);
   if (!Exec(*pool, "INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, usecount) "
-                   "SELECT " + id('1') + ", 1, 1, 'b', 1, 'h', 0, 1" + range) ||
+                   "SELECT " +
+                       id('1') + ", 1, 1, 'b', 1, 'h', 0, 1" + range) ||
       !Exec(*pool, "INSERT INTO core_chunk_journal (chunkid, objectid) SELECT " + id('2') + ", " + id('1') + range) ||
       !Exec(*pool, "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) SELECT " + id('3') + ", " + id('2') +
                        ", 0" + range) ||
@@ -79,9 +78,10 @@ int main(int argc, char** argv) {
   done = true;
   sampler.join();
   int64_t left = -1;
-  (void)pool->QueryRow("SELECT (SELECT COUNT(*) FROM core_metadata_journal) + (SELECT COUNT(*) FROM "
-                       "core_file_journal) + (SELECT COUNT(*) FROM core_chunk_journal) + (SELECT COUNT(*) FROM "
-                       "core_object_journal)")
+  (void)pool
+      ->QueryRow("SELECT (SELECT COUNT(*) FROM core_metadata_journal) + (SELECT COUNT(*) FROM "
+                 "core_file_journal) + (SELECT COUNT(*) FROM core_chunk_journal) + (SELECT COUNT(*) FROM "
+                 "core_object_journal)")
       .Scan(&left);
   std::printf("files %ld  fill %.0f s  purge %.0f s  %s  rows left %lld\n", files, fill_s, secs,
               e ? tazuerr::Text(e).c_str() : "ok", static_cast<long long>(left));

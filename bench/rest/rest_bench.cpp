@@ -90,11 +90,10 @@ class Session : public std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket s) : stream_(std::move(s)) {}
   void Read() {
     req_ = {};
-    http::async_read(stream_, buf_, req_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return;
-                       self->Handle();
-                     });
+    http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->Handle();
+    });
   }
 
  private:
@@ -131,8 +130,7 @@ void Accept(tcp::acceptor& a, asio::io_context& ioc) {
 int Bare(int port) {
   int n = static_cast<int>(std::thread::hardware_concurrency());
   asio::io_context ioc(n);
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                     static_cast<unsigned short>(port)));
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   a.listen(4096);
   Accept(a, ioc);
   asio::signal_set sig(ioc, SIGINT, SIGTERM);

@@ -177,8 +177,8 @@ std::pair<double, double> BenchDirect(const Cfg& c) {
 
 int main(int argc, char** argv) {
   auto env = RigEnv();
-  Cfg c{env["TAZU_DB_PORT"], env["TAZU_DB_USER"], env["TAZU_DB_PASS"],
-        "bench_sqldb_" + std::to_string(::getpid()), argc > 1 ? std::atoi(argv[1]) : 3};
+  Cfg c{env["TAZU_DB_PORT"], env["TAZU_DB_USER"], env["TAZU_DB_PASS"], "bench_sqldb_" + std::to_string(::getpid()),
+        argc > 1 ? std::atoi(argv[1]) : 3};
   if (c.port.empty()) {
     std::fprintf(stderr, "no rig settings (run scripts/services)\n");
     return 2;

@@ -116,8 +116,7 @@ inline std::optional<std::string> Unquote(std::string_view q) {
         }
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return out;

@@ -51,8 +51,8 @@ constexpr size_t kMinPadLine = 16;     // "X-Pad-NN: a\r\n" and a little room
 std::atomic<uint64_t> handled{0};
 
 [[noreturn]] void Fail(const char* what, const std::string& req, const std::string& reply) {
-  std::fprintf(stderr, "http_head: %s\n  request (%zu bytes): %.300s\n  reply (%zu bytes): %.600s\n", what,
-               req.size(), req.c_str(), reply.size(), reply.c_str());
+  std::fprintf(stderr, "http_head: %s\n  request (%zu bytes): %.300s\n  reply (%zu bytes): %.600s\n", what, req.size(),
+               req.c_str(), reply.size(), reply.c_str());
   std::abort();
 }
 
@@ -67,9 +67,8 @@ int StartServer() {
     handled.fetch_add(1);
     w.WriteHeader(200);
   };
-  auto router = rest::NewRouter({{"IsMetadataAlive", "POST", "/api/v1/metadata/isalive", alive},
-                                 {"Echo", "POST", "/echo", echo}},
-                                false, "");
+  auto router = rest::NewRouter(
+      {{"IsMetadataAlive", "POST", "/api/v1/metadata/isalive", alive}, {"Echo", "POST", "/echo", echo}}, false, "");
   rest::ServerOptions o = kLimits;
   o.address = "127.0.0.1:0";
   o.io_threads = 2;
@@ -97,8 +96,8 @@ bool Exchange(int fd, std::string_view out, std::string& in) {
   bool sending = true;
   char buf[65536];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -340,14 +339,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;; ++i) {
     const Sent s = ReadSent(rest);
     if (s.kind == Sent::Kind::kTooLarge) {
-      if (i >= replies->size() || (*replies)[i].status != 431) Fail("a head over the limit did not get 431", req, stream);
+      if (i >= replies->size() || (*replies)[i].status != 431)
+        Fail("a head over the limit did not get 431", req, stream);
       if (i + 1 != replies->size()) Fail("replies after a 431", req, stream);
       if (i == 0 && handled.load() != before) Fail("a head over the limit reached a handler", req, stream);
       break;
     }
     if (s.kind != Sent::Kind::kPlain || s.method != "POST") break;
     if (s.length > kLimits.max_body_bytes) {
-      if (i >= replies->size() || (*replies)[i].status != 413) Fail("a body over the limit did not get 413", req, stream);
+      if (i >= replies->size() || (*replies)[i].status != 413)
+        Fail("a body over the limit did not get 413", req, stream);
       break;
     }
     if (s.head + s.length > rest.size()) break;  // its body never came

@@ -26,12 +26,11 @@ std::string OdbcConnect(const testsupport::Rig& rig, const std::string& ca) {
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  const std::string cs = "Driver={MariaDB Unicode};Server=127.0.0.1;Port=" +
-                         rig.Value("TAZU_DB_PORT") + ";UID=" + rig.Value("TAZU_DB_USER") +
-                         ";PWD={" + rig.Value("TAZU_DB_PASS") + "};SSLCA=" + ca +
+  const std::string cs = "Driver={MariaDB Unicode};Server=127.0.0.1;Port=" + rig.Value("TAZU_DB_PORT") +
+                         ";UID=" + rig.Value("TAZU_DB_USER") + ";PWD={" + rig.Value("TAZU_DB_PASS") + "};SSLCA=" + ca +
                          ";SSLVERIFY=1";
-  SQLRETURN rc = SQLDriverConnect(dbc, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0,
-                                  nullptr, SQL_DRIVER_NOPROMPT);
+  SQLRETURN rc =
+      SQLDriverConnect(dbc, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   std::string err;
   if (!SQL_SUCCEEDED(rc)) {
     SQLCHAR state[6], msg[512];

@@ -81,8 +81,7 @@ const std::string& TestProductKey() {
 
 std::string WrapProductKey(std::string_view key, const RsaKeyPair& pair, const WrapOptions& opt) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pair.key.get(), nullptr);
-  if (!ctx || EVP_PKEY_encrypt_init(ctx) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) != 1 ||
+  if (!ctx || EVP_PKEY_encrypt_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx, opt.md, nullptr) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx, opt.mgf1_md, nullptr) != 1) {
     Die("oaep set-up");
@@ -114,8 +113,7 @@ std::string SealCredential(std::string_view plaintext, std::string_view key, boo
   int len = 0;
   int fin = 0;
   unsigned char tag[16];
-  if (EVP_EncryptInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()), nonce,
-                          nullptr) != 1 ||
+  if (EVP_EncryptInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()), nonce, nullptr) != 1 ||
       EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(body.data()), &len,
                         reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
@@ -130,8 +128,7 @@ std::string SealCredential(std::string_view plaintext, std::string_view key, boo
 }
 
 std::string Base64URL(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
@@ -154,8 +151,8 @@ std::string Base64URL(std::string_view data) {
   return out;
 }
 
-std::string MintRawToken(std::string_view header_json, std::string_view claims_json,
-                         std::string_view hmac_alg, std::string_view key) {
+std::string MintRawToken(std::string_view header_json, std::string_view claims_json, std::string_view hmac_alg,
+                         std::string_view key) {
   const std::string signing = Base64URL(header_json) + "." + Base64URL(claims_json);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;

@@ -40,8 +40,8 @@ struct WrapOptions {
   const char* mgf1_md = "SHA256";
   std::string label;
 };
-std::string WrapProductKey(std::string_view key = TestProductKey(),
-                           const RsaKeyPair& pair = TestKeyPair(), const WrapOptions& opt = {});
+std::string WrapProductKey(std::string_view key = TestProductKey(), const RsaKeyPair& pair = TestKeyPair(),
+                           const WrapOptions& opt = {});
 
 // AES-GCM (12-byte nonce, 16-byte tag, no additional data) as the product
 // stores a credential: ciphertext, tag, nonce. nonce_first puts the nonce in
@@ -57,11 +57,10 @@ std::string Base64URL(std::string_view data);
 // A compact JWS: header {"alg":alg,"typ":"JWT"}, the claims, and an HMAC
 // signature (SHA-256/384/512 by "HS256"/"HS384"/"HS512"; any other alg gets
 // an HS256 signature so that refusals of the alg itself can be tested).
-std::string MintToken(std::string_view alg, const nlohmann::json& claims,
-                      std::string_view key = TestProductKey());
+std::string MintToken(std::string_view alg, const nlohmann::json& claims, std::string_view key = TestProductKey());
 // The same with any header (raw header and claims texts are signed as given).
-std::string MintRawToken(std::string_view header_json, std::string_view claims_json,
-                         std::string_view hmac_alg, std::string_view key = TestProductKey());
+std::string MintRawToken(std::string_view header_json, std::string_view claims_json, std::string_view hmac_alg,
+                         std::string_view key = TestProductKey());
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its content.
 class TempDir {

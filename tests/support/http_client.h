@@ -219,13 +219,10 @@ inline std::string RequestWithLongField(const std::string& path, FieldAt at, siz
   std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (close) head += "Connection: close\r\n";
   switch (at) {
-    case FieldAt::kName:
-      return head + big + ": v\r\nContent-Length: 2\r\n\r\nok";
-    case FieldAt::kValue:
-      return head + "X-Long: " + big + "\r\nContent-Length: 2\r\n\r\nok";
+    case FieldAt::kName: return head + big + ": v\r\nContent-Length: 2\r\n\r\nok";
+    case FieldAt::kValue: return head + "X-Long: " + big + "\r\nContent-Length: 2\r\n\r\nok";
     case FieldAt::kTrailer:
-      return head + "Transfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n2\r\nok\r\n0\r\nX-Long: " + big +
-             "\r\n\r\n";
+      return head + "Transfer-Encoding: chunked\r\nTrailer: X-Long\r\n\r\n2\r\nok\r\n0\r\nX-Long: " + big + "\r\n\r\n";
   }
   return head;
 }
@@ -282,7 +279,8 @@ inline std::vector<FramingCase> BrokenFramingCases(const std::string& path) {
       {"Transfer-Encoding chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
       {"Transfer-Encoding chunked then gzip",
        post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
-      {"unknown Transfer-Encoding", post + "Transfer-Encoding: x-unknown\r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"unknown Transfer-Encoding",
+       post + "Transfer-Encoding: x-unknown\r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"empty Transfer-Encoding", post + "Transfer-Encoding: \r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
 }

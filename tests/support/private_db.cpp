@@ -125,8 +125,8 @@ bool PrivateMariaDB::Sql(const std::string& sql, std::string* out) const {
 }
 
 bool PrivateMariaDB::Root(const std::string& sql) const {
-  const std::string cmd = "mariadb --no-defaults -uroot --socket=" + dir_ + "/s.sock -e \"" + sql + "\" >>" + dir_ +
-                          "/client.log 2>&1";
+  const std::string cmd =
+      "mariadb --no-defaults -uroot --socket=" + dir_ + "/s.sock -e \"" + sql + "\" >>" + dir_ + "/client.log 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

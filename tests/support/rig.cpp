@@ -72,8 +72,7 @@ bool PortOpen(int port) {
   return ok;
 }
 
-int SpawnServer(std::vector<std::string> argv, const std::string& log,
-                const std::map<std::string, std::string>& env) {
+int SpawnServer(std::vector<std::string> argv, const std::string& log, const std::map<std::string, std::string>& env) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -96,8 +95,7 @@ bool InCI() {
 std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> n{0};
   const auto t = std::chrono::steady_clock::now().time_since_epoch().count() % 1000000;
-  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(t) + "_" +
-         std::to_string(n++);
+  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(t) + "_" + std::to_string(n++);
 }
 
 }  // namespace testsupport

@@ -49,11 +49,11 @@ std::string UniqueName(const std::string& prefix);
 }  // namespace testsupport
 
 // Gets the rig or skips (fails under CI) the current test.
-#define TAZU_REQUIRE_RIG(var)                                                      \
-  const ::testsupport::Rig* var = ::testsupport::Rig::Get();                       \
-  if (var == nullptr) {                                                            \
-    if (::testsupport::InCI()) {                                                   \
-      FAIL() << "test rig not running (run scripts/services)";                     \
-    }                                                                              \
-    GTEST_SKIP() << "test rig not running (run scripts/services)";                 \
+#define TAZU_REQUIRE_RIG(var)                                      \
+  const ::testsupport::Rig* var = ::testsupport::Rig::Get();       \
+  if (var == nullptr) {                                            \
+    if (::testsupport::InCI()) {                                   \
+      FAIL() << "test rig not running (run scripts/services)";     \
+    }                                                              \
+    GTEST_SKIP() << "test rig not running (run scripts/services)"; \
   }

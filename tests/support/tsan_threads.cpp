@@ -80,9 +80,7 @@ extern "C" int mtx_init(mtx_t* m, int type) {
 }
 extern "C" int mtx_lock(mtx_t* m) { return Result(pthread_mutex_lock(M(m))); }
 extern "C" int mtx_trylock(mtx_t* m) { return Result(pthread_mutex_trylock(M(m))); }
-extern "C" int mtx_timedlock(mtx_t* m, const struct timespec* t) {
-  return Result(pthread_mutex_timedlock(M(m), t));
-}
+extern "C" int mtx_timedlock(mtx_t* m, const struct timespec* t) { return Result(pthread_mutex_timedlock(M(m), t)); }
 extern "C" int mtx_unlock(mtx_t* m) { return Result(pthread_mutex_unlock(M(m))); }
 extern "C" void mtx_destroy(mtx_t* m) { pthread_mutex_destroy(M(m)); }
 

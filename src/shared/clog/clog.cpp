@@ -30,8 +30,7 @@ std::atomic<bool> setup_done{false};
 
 namespace {
 
-constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
-                                       "info",  "debug", "trace"};
+constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
 
 // The facade's process-wide state. Built on first use (other files register
 // the level source from their static initialisers, which may run before this

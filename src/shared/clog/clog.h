@@ -62,23 +62,20 @@ extern std::atomic<int> current_level;
 extern std::atomic<bool> setup_done;
 // The gate: true when a line of this level is to be built at all.
 inline bool Enabled(int level) {
-  return !setup_done.load(std::memory_order_acquire) ||
-         level <= current_level.load(std::memory_order_relaxed);
+  return !setup_done.load(std::memory_order_acquire) || level <= current_level.load(std::memory_order_relaxed);
 }
 // A format text with the position of the code that wrote it.
 struct Fmt {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  Fmt(const S& s, std::source_location l = std::source_location::current())
-      : text(s), loc(l) {}
+  Fmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
   std::string_view text;
   std::source_location loc;
 };
 // The first value of a list-form call, with the caller's position.
 struct First {
   template <class T>
-  First(const T& v, std::source_location l = std::source_location::current())
-      : arg(v), loc(l) {}
+  First(const T& v, std::source_location l = std::source_location::current()) : arg(v), loc(l) {}
   gofmt::Arg arg;
   std::source_location loc;
 };
@@ -104,13 +101,21 @@ struct LogFields {
   tazuerr::Err Status;
 
   template <class... A>
-  void Debugf(detail::Fmt f, const A&... a) const { Emitf(kDebug, f, a...); }
+  void Debugf(detail::Fmt f, const A&... a) const {
+    Emitf(kDebug, f, a...);
+  }
   template <class... A>
-  void Infof(detail::Fmt f, const A&... a) const { Emitf(kInfo, f, a...); }
+  void Infof(detail::Fmt f, const A&... a) const {
+    Emitf(kInfo, f, a...);
+  }
   template <class... A>
-  void Warnf(detail::Fmt f, const A&... a) const { Emitf(kWarning, f, a...); }
+  void Warnf(detail::Fmt f, const A&... a) const {
+    Emitf(kWarning, f, a...);
+  }
   template <class... A>
-  void Errorf(detail::Fmt f, const A&... a) const { Emitf(kError, f, a...); }
+  void Errorf(detail::Fmt f, const A&... a) const {
+    Emitf(kError, f, a...);
+  }
   // Writes the line (when the level lets it through) and always ends the
   // process with status 1 after flushing.
   template <class... A>
@@ -124,11 +129,17 @@ struct LogFields {
   }
 
   template <class... A>
-  void Debug(detail::First first, const A&... rest) const { Emit(kDebug, first, rest...); }
+  void Debug(detail::First first, const A&... rest) const {
+    Emit(kDebug, first, rest...);
+  }
   template <class... A>
-  void Info(detail::First first, const A&... rest) const { Emit(kInfo, first, rest...); }
+  void Info(detail::First first, const A&... rest) const {
+    Emit(kInfo, first, rest...);
+  }
   template <class... A>
-  void Error(detail::First first, const A&... rest) const { Emit(kError, first, rest...); }
+  void Error(detail::First first, const A&... rest) const {
+    Emit(kError, first, rest...);
+  }
 
  private:
   template <class... A>

@@ -19,15 +19,32 @@ struct ConfParamT {
 };
 
 constexpr ConfParamT kParams[] = {
-    {"loglevel", "error"},      {"throttleenabled", "false"}, {"throttleduration", "60"},
-    {"throttlefilelimit", "100"}, {"dbuser", ""},             {"dburi", ""},
-    {"dbsecure", "no"},         {"dbclientca", ""},           {"dbclientcert", ""},
-    {"dbclientkey", ""},        {"dbconnparam", ""},          {"esuri", ""},
-    {"essecuremode", "yes"},    {"zkuri", ""},                {"kafkauri", ""},
-    {"kafkasecuremode", "yes"}, {"clusterenabled", "no"},     {"cbvprefix", "_CBV"},
-    {"orvexkey", ""},           {"ldapadmin", ""},            {"ldapserverctx", ""},
-    {"ldaphost", ""},           {"db_cred", ""},              {"domainnames", ""},
-    {"hostaddress", ""},        {"rsa", ""},
+    {"loglevel", "error"},
+    {"throttleenabled", "false"},
+    {"throttleduration", "60"},
+    {"throttlefilelimit", "100"},
+    {"dbuser", ""},
+    {"dburi", ""},
+    {"dbsecure", "no"},
+    {"dbclientca", ""},
+    {"dbclientcert", ""},
+    {"dbclientkey", ""},
+    {"dbconnparam", ""},
+    {"esuri", ""},
+    {"essecuremode", "yes"},
+    {"zkuri", ""},
+    {"kafkauri", ""},
+    {"kafkasecuremode", "yes"},
+    {"clusterenabled", "no"},
+    {"cbvprefix", "_CBV"},
+    {"orvexkey", ""},
+    {"ldapadmin", ""},
+    {"ldapserverctx", ""},
+    {"ldaphost", ""},
+    {"db_cred", ""},
+    {"domainnames", ""},
+    {"hostaddress", ""},
+    {"rsa", ""},
 };
 static_assert(std::size(kParams) == 26);
 
@@ -66,14 +83,12 @@ tazuerr::Err initzNode(const internal::Conn& c, const std::string& path, std::st
   return internal::CreateIfAbsent(c, path, data);
 }
 
-tazuerr::Err initConfigParam(const internal::Conn& c, const std::string& name,
-                             std::string_view def) {
+tazuerr::Err initConfigParam(const internal::Conn& c, const std::string& name, std::string_view def) {
   return initzNode(c, internal::NodePaths().config + "/" + name, def);
 }
 
 // The node of one parameter, created with its default when absent.
-tazuerr::Result<std::pair<std::shared_ptr<const internal::Conn>, std::string>> ParamNode(
-    std::string_view name) {
+tazuerr::Result<std::pair<std::shared_ptr<const internal::Conn>, std::string>> ParamNode(std::string_view name) {
   auto c = internal::Ensure();
   if (!c) return std::unexpected(c.error());
   ParamInfo info = IsValidParamName(name);
@@ -84,8 +99,7 @@ tazuerr::Result<std::pair<std::shared_ptr<const internal::Conn>, std::string>> P
 
 tazuerr::Err czkCreateNode(const internal::Conn& c, const std::string& path, std::string_view data) {
   if (tazuerr::Err err = internal::CreateIfAbsent(c, path, data)) {
-    return tazuerr::New(tazuerr::ErrConfigWriteFailed,
-                        gofmt::Sprintf("Error while creating object %s", path), err);
+    return tazuerr::New(tazuerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while creating object %s", path), err);
   }
   return nullptr;
 }
@@ -164,8 +178,7 @@ tazuerr::Err InitCZK() {
   const std::string password = Env("ZK_PASSWORD");
   if (password.empty()) {
     // An ACL keyed on an empty password protects nothing.
-    return tazuerr::New(tazuerr::ErrConfigReadFailed,
-                        "Configuration store password not set (environment ZK_PASSWORD)");
+    return tazuerr::New(tazuerr::ErrConfigReadFailed, "Configuration store password not set (environment ZK_PASSWORD)");
   }
 
   std::shared_ptr<zk::Client> client;
@@ -200,8 +213,8 @@ tazuerr::Err InitCZK() {
   if (tazuerr::Err err = client->AddAuth("digest", user + ":" + password)) return fail(err);
   const internal::Paths p = internal::NodePaths();
   const std::pair<const std::string*, const char*> base[] = {
-      {&p.root, ""},        {&p.product, ""},     {&p.config, ""},       {&p.level, "error"},
-      {&p.recovery, ""},    {&p.mediavolume, ""}, {&p.mediavolpath, ""}, {&p.servername, ""},
+      {&p.root, ""},     {&p.product, ""},     {&p.config, ""},       {&p.level, "error"},
+      {&p.recovery, ""}, {&p.mediavolume, ""}, {&p.mediavolpath, ""}, {&p.servername, ""},
   };
   for (const auto& [path, data] : base) {
     if (tazuerr::Err err = initzNode(*conn, *path, data)) return fail(err);
@@ -266,8 +279,8 @@ tazuerr::Err czkVondraInitCheck() {
 tazuerr::Result<ServerKeyT> GetServerKeyConfig(std::string_view server_id) {
   if (tazuerr::Err err = czkVondraInitCheck()) return std::unexpected(err);
   if (!PlainNodeName(server_id)) {
-    return std::unexpected(tazuerr::New(tazuerr::ErrConfigReadFailed,
-                                        gofmt::Sprintf("Invalid server id %q", server_id)));
+    return std::unexpected(
+        tazuerr::New(tazuerr::ErrConfigReadFailed, gofmt::Sprintf("Invalid server id %q", server_id)));
   }
   auto c = internal::Ensure();
   if (!c) return std::unexpected(c.error());
@@ -275,8 +288,7 @@ tazuerr::Result<ServerKeyT> GetServerKeyConfig(std::string_view server_id) {
   auto ex = (*c)->client->Exists(path);
   if (!ex) {
     return std::unexpected(tazuerr::New(tazuerr::ErrConfigWriteFailed,
-                                        gofmt::Sprintf("Error while checking object %s", server_id),
-                                        ex.error()));
+                                        gofmt::Sprintf("Error while checking object %s", server_id), ex.error()));
   }
   if (!ex->exists) return ServerKeyT{false, {}, ex->stat.version};
   auto r = (*c)->client->Get(path);

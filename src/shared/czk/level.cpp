@@ -88,10 +88,8 @@ bool Transient(const tazuerr::Err& err) {
     case zk::kConnectionLoss:
     case zk::kNoServer:
     case zk::kSessionExpired:
-    case zk::kOperationTimeout:
-      return true;
-    default:
-      return false;
+    case zk::kOperationTimeout: return true;
+    default: return false;
   }
 }
 
@@ -104,7 +102,9 @@ class LevelTask {
       : client_(std::move(client)), path_(std::move(path)), inbox_(std::move(inbox)), ch_(std::move(ch)) {}
   ~LevelTask() { Stop(); }
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
   void Stop() {
     inbox_->Stop();
     ch_->Stop();

@@ -52,12 +52,12 @@ tazuerr::Result<zk::TLSContext> initTLS() {
 
 namespace internal {
 zk::Dialer TLSDialer() {
-  return [](const zk::Server& server,
-            std::chrono::milliseconds timeout) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
-    auto ctx = initTLS();
-    if (!ctx) return std::unexpected(ctx.error());
-    return zk::DialTLS(server, timeout, ctx->get());
-  };
+  return
+      [](const zk::Server& server, std::chrono::milliseconds timeout) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
+        auto ctx = initTLS();
+        if (!ctx) return std::unexpected(ctx.error());
+        return zk::DialTLS(server, timeout, ctx->get());
+      };
 }
 }  // namespace internal
 

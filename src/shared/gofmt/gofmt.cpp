@@ -22,23 +22,18 @@ int DecodeUtf8(std::string_view s, size_t i, size_t& len) {
   const size_t left = s.size() - i;
   len = 1;
   if (c < 0x80) return static_cast<int>(c);
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < left && at(k) >= lo && at(k) <= hi;
-  };
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return k < left && at(k) >= lo && at(k) <= hi; };
   if (c >= 0xC2 && c <= 0xDF && cont(1)) {
     len = 2;
     return static_cast<int>(((c & 0x1F) << 6) | (at(1) & 0x3F));
   }
-  if (c >= 0xE0 && c <= 0xEF && cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
-      cont(2)) {
+  if (c >= 0xE0 && c <= 0xEF && cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2)) {
     len = 3;
     return static_cast<int>(((c & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F));
   }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
-      cont(2) && cont(3)) {
+  if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3)) {
     len = 4;
-    return static_cast<int>(((c & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                            (at(3) & 0x3F));
+    return static_cast<int>(((c & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F));
   }
   return -1;
 }
@@ -51,14 +46,12 @@ struct Range {
 // spaces other than U+0020, format characters, private use, noncharacters and
 // the planes with nothing assigned. Sorted, disjoint.
 constexpr Range kNotPrint[] = {
-    {0x0080, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
-    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2},
-    {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
-    {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x323B0, 0xE00FF},
-    {0xE01F0, 0x10FFFF},
+    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},    {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},    {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},    {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},    {0xFFFE, 0xFFFF},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+    {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
 };
 
 }  // namespace
@@ -192,9 +185,7 @@ void Arg::AppendText(std::string& out, std::string_view s, char verb) {
 
 void Arg::Append(std::string& out, char verb, bool plus) const {
   switch (kind_) {
-    case Kind::kStr:
-      AppendText(out, str_, verb);
-      return;
+    case Kind::kStr: AppendText(out, str_, verb); return;
     case Kind::kInt:
       if (verb == 'q') {
         out += Quote(std::string(1, static_cast<char>(i_)));
@@ -202,25 +193,16 @@ void Arg::Append(std::string& out, char verb, bool plus) const {
         out += std::to_string(i_);
       }
       return;
-    case Kind::kUint:
-      out += std::to_string(u_);
-      return;
-    case Kind::kFloat:
-      out += FormatFloat(f_);
-      return;
-    case Kind::kBool:
-      out += u_ ? "true" : "false";
-      return;
+    case Kind::kUint: out += std::to_string(u_); return;
+    case Kind::kFloat: out += FormatFloat(f_); return;
+    case Kind::kBool: out += u_ ? "true" : "false"; return;
     case Kind::kPtr: {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%llx",
-                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ptr_)));
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ptr_)));
       out += buf;
       return;
     }
-    case Kind::kNil:
-      out += verb == 'p' ? "%!p(<nil>)" : "<nil>";
-      return;
+    case Kind::kNil: out += verb == 'p' ? "%!p(<nil>)" : "<nil>"; return;
     case Kind::kCustom:
       if (verb == 'p') {
         Arg(obj_).Append(out, 'p', false);

@@ -43,8 +43,7 @@ constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 constexpr int kRequestTimeoutMs = 10000;
 constexpr int kSendRetries = 3;
 constexpr int kRetryBackoffMs = 100;
-constexpr int kDeliveryTimeoutMs =
-    (kSendRetries + 1) * kRequestTimeoutMs + kSendRetries * kRetryBackoffMs;
+constexpr int kDeliveryTimeoutMs = (kSendRetries + 1) * kRequestTimeoutMs + kSendRetries * kRetryBackoffMs;
 
 std::mutex dirs_mu;
 std::string& InstallDir() {  // guarded by dirs_mu
@@ -58,8 +57,7 @@ std::string Env(const char* name) {
 }
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -80,8 +78,7 @@ std::string Pick(const std::string& rel) {
 tazuerr::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(
-        tazuerr::Errorf("open %s: %s", path, std::strerror(errno ? errno : ENOENT)));
+    return std::unexpected(tazuerr::Errorf("open %s: %s", path, std::strerror(errno ? errno : ENOENT)));
   }
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -112,9 +109,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // Never prompt for a pass phrase: an encrypted key is unusable here.
 int NoPassword(char*, int, int, void*) { return 0; }
 
-BioPtr MemBio(const std::string& s) {
-  return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
-}
+BioPtr MemBio(const std::string& s) { return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
 
 // Every certificate of a PEM text, re-encoded; other blocks are skipped.
 std::pair<std::string, int> PemCertificates(const std::string& pem) {
@@ -162,15 +157,12 @@ tazuerr::Err Set(RdKafka::Conf* conf, const std::string& name, const std::string
 
 // The client's settings. The key material goes in through set_ssl_cert and
 // is never part of a text that could be logged.
-tazuerr::Err Configure(RdKafka::Conf* conf, Client& client, const KafkaConfig& cfg,
-                       const TLSSettings* tls) {
+tazuerr::Err Configure(RdKafka::Conf* conf, Client& client, const KafkaConfig& cfg, const TLSSettings* tls) {
   std::string errstr;
-  if (conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(client.dr()), errstr) !=
-      RdKafka::Conf::CONF_OK) {
+  if (conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(client.dr()), errstr) != RdKafka::Conf::CONF_OK) {
     return tazuerr::Errorf("kafka: setting dr_cb: %s", errstr);
   }
-  if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(client.events()), errstr) !=
-      RdKafka::Conf::CONF_OK) {
+  if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(client.events()), errstr) != RdKafka::Conf::CONF_OK) {
     return tazuerr::Errorf("kafka: setting event_cb: %s", errstr);
   }
   const std::pair<const char*, std::string> settings[] = {
@@ -306,8 +298,7 @@ tazuerr::Result<KafkaConfig> getConfig() {
     if (readErr) {
       // The environment is complete: events keep flowing while the store
       // is down.
-      Log().Warnf("Configuration store not readable, using KAFKA_URI and KAFKA_SECURE_MODE, %v\n",
-                  readErr);
+      Log().Warnf("Configuration store not readable, using KAFKA_URI and KAFKA_SECURE_MODE, %v\n", readErr);
     }
     return KafkaConfig{brokers, Lower(mode) != "no"};
   }

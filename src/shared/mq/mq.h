@@ -46,7 +46,7 @@ namespace detail {
 class Client;
 // Undoes Cancel (tests only).
 void ResetCancelForTesting();
-}
+}// namespace detail
 
 // A handle on one producer; copies share it. A default-made handle is absent
 // (no client). Every method may be called from any thread at once; each send

@@ -46,11 +46,8 @@ void ClientEvents::event_cb(RdKafka::Event& e) {
       case RdKafka::Event::EVENT_ERROR:
         Log().Debugf("kafka client error: %s: %s\n", RdKafka::err2str(e.err()), e.str());
         break;
-      case RdKafka::Event::EVENT_LOG:
-        Log().Debugf("kafka client: %s %s\n", e.fac(), e.str());
-        break;
-      default:
-        break;
+      case RdKafka::Event::EVENT_LOG: Log().Debugf("kafka client: %s %s\n", e.fac(), e.str()); break;
+      default: break;
     }
   } catch (...) {
     // Called from the client's own threads: nothing may leave here.
@@ -89,8 +86,8 @@ tazuerr::Result<std::shared_ptr<Waiter>> Client::EnqueueLocked(const ProducerMes
   const auto deadline = std::chrono::steady_clock::now() + kReportWait;
   for (;;) {
     // RK_MSG_COPY: the client copies the bytes before produce returns.
-    RdKafka::ErrorCode rc = producer_->produce(m.Topic, m.Partition, RdKafka::Producer::RK_MSG_COPY,
-                                               value, value_len, key, key_len, 0, ref);
+    RdKafka::ErrorCode rc = producer_->produce(m.Topic, m.Partition, RdKafka::Producer::RK_MSG_COPY, value, value_len,
+                                               key, key_len, 0, ref);
     if (rc == RdKafka::ERR_NO_ERROR) return w;
     if (rc != RdKafka::ERR__QUEUE_FULL || std::chrono::steady_clock::now() >= deadline || Cancelled()) {
       delete ref;  // not queued: no report will free it
@@ -183,8 +180,7 @@ tazuerr::Err Producer::Send(const Message& m) const {
   }
   ProducerMessage pm{m.Topic, m.Key, m.Value, kAnyPartition};
   if (!c_) {
-    detail::Log().Errorf("Error while sending the message to topic since producer is nil %v\n",
-                         m.Topic);
+    detail::Log().Errorf("Error while sending the message to topic since producer is nil %v\n", m.Topic);
     return tazuerr::Plain("Kafka producer is nil");
   }
   auto r = c_->Send(pm);
@@ -192,8 +188,8 @@ tazuerr::Err Producer::Send(const Message& m) const {
     detail::Log().Errorf("Error while sending the message to topic %v, %v\n", m.Topic, r.error());
     return r.error();
   }
-  detail::Log().Debugf("Successfully sent message in topic %v, partition %v, offset: %v\n", m.Topic,
-                       r->Partition, r->Offset);
+  detail::Log().Debugf("Successfully sent message in topic %v, partition %v, offset: %v\n", m.Topic, r->Partition,
+                       r->Offset);
   return nullptr;
 }
 

@@ -41,24 +41,18 @@ void ManagerFailed(detail::Channels& ch, const std::string& prefix, const std::s
 
 tazuerr::Result<std::unique_ptr<WorkerPool>> NewWorkerPool(int numWorkers) {
   if (numWorkers < 1) {
-    return std::unexpected(tazuerr::New(
-        tazuerr::ErrInvalidInput,
-        gofmt::Sprintf("WorkerPool needs at least one worker, got %d", numWorkers)));
+    return std::unexpected(tazuerr::New(tazuerr::ErrInvalidInput,
+                                        gofmt::Sprintf("WorkerPool needs at least one worker, got %d", numWorkers)));
   }
   return std::unique_ptr<WorkerPool>(new WorkerPool(numWorkers));
 }
 
-WorkerPool::WorkerPool(int numWorkers)
-    : numWorkers_(numWorkers), ch_(std::make_unique<detail::Channels>()) {}
+WorkerPool::WorkerPool(int numWorkers) : numWorkers_(numWorkers), ch_(std::make_unique<detail::Channels>()) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-bool WorkerPool::shutdownStartedLocked() const {
-  return (ch_->state & detail::kStateShutdownStarted) != 0;
-}
-bool WorkerPool::shutdownCompletedLocked() const {
-  return (ch_->state & detail::kStateShutdownCompleted) != 0;
-}
+bool WorkerPool::shutdownStartedLocked() const { return (ch_->state & detail::kStateShutdownStarted) != 0; }
+bool WorkerPool::shutdownCompletedLocked() const { return (ch_->state & detail::kStateShutdownCompleted) != 0; }
 void WorkerPool::setShutdownStartedLocked() { ch_->state |= detail::kStateShutdownStarted; }
 void WorkerPool::setShutdownCompletedLocked() { ch_->state |= detail::kStateShutdownCompleted; }
 
@@ -95,8 +89,7 @@ tazuerr::Err WorkerPool::Do(const std::string& name) {
   } catch (const std::system_error& e) {
     // The threads that did start end through kill; the pool stays unusable.
     Abort();
-    return tazuerr::New(tazuerr::ErrInternalError,
-                        gofmt::Sprintf("WorkerPool %s cannot start its threads", name_),
+    return tazuerr::New(tazuerr::ErrInternalError, gofmt::Sprintf("WorkerPool %s cannot start its threads", name_),
                         tazuerr::Plain(e.what()));
   }
   Log("INIT").Info("Started PendingQManager.. %s", name_);
@@ -147,13 +140,12 @@ RunResult WorkerPool::Hand(detail::Entry e, bool may_run_here) {
   Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", prefix, t, name_);
   int place = -1;
   if (queued) {
-    Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", prefix, len, before,
-                          name_);
+    Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", prefix, len, before, name_);
     ch.inQ.EnqueueTUnsafe(std::move(e));
     ch.pending.store(len);
   } else {
-    Log("ENQUEUE").Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len,
-                          before, name_);
+    Log("ENQUEUE").Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", prefix, len, before,
+                          name_);
     ch.pending.store(len);
     place = may_run_here ? detail::TakeIdleLocked(ch) : -1;
     if (place < 0) {
@@ -216,13 +208,11 @@ void WorkerPool::PendingQManager() {
         const uint64_t in = ch.incoming, out = ch.outgoing;
         lock.unlock();
         const int left = droppedQ.Len();
-        Log("STOP").Infof(
-            "%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
-            prefix, in, out, name_);
+        Log("STOP").Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s", prefix, in,
+                          out, name_);
         if (left > 0) {
-          Log("STOP").Errorf(
-              "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..", left,
-              name_);
+          Log("STOP").Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..", left,
+                             name_);
         }
         // Only now is taskQ closed: the workers' closing lines follow these.
         lock.lock();
@@ -238,9 +228,10 @@ void WorkerPool::PendingQManager() {
           lastOut = ch.outgoing;
           const int len = ch.inQ.Len();
           lock.unlock();
-          Log("KEEPALIVE").Debugf(
-              "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d on pool %s",
-              prefix, lastIn, lastOut, len, name_);
+          Log("KEEPALIVE")
+              .Debugf(
+                  "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d on pool %s",
+                  prefix, lastIn, lastOut, len, name_);
           lock.lock();
         }
       }

@@ -23,11 +23,10 @@ namespace pool {
 namespace detail {
 struct Channels;  // internalQ, taskQ, kill and the state bits (internal/channels.h)
 struct Entry;     // a waiting task (internal/channels.h)
-}
+}// namespace detail
 
 // The refusal text of AddTask once shutdown started (or after Abort).
-inline constexpr const char kShutdownText[] =
-    "WorkerPool shutting down/already shut down. No new tasks can be served.";
+inline constexpr const char kShutdownText[] = "WorkerPool shutting down/already shut down. No new tasks can be served.";
 
 // What became of a task given to RunInPlace.
 struct RunResult {

@@ -44,8 +44,7 @@ class Queue {
   // Moving takes every element; the source is left empty and keeps its
   // spare elements.
   Queue(Queue&& o) noexcept
-      : size_(std::exchange(o.size_, 0)), head_(std::move(o.head_)),
-        tail_(std::exchange(o.tail_, nullptr)) {}
+      : size_(std::exchange(o.size_, 0)), head_(std::move(o.head_)), tail_(std::exchange(o.tail_, nullptr)) {}
   Queue& operator=(Queue&& o) noexcept {
     if (this != &o) {
       Init();

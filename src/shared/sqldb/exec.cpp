@@ -99,8 +99,7 @@ tazuerr::Err BindParams(SQLHSTMT h, const Args& args, ParamBufs& bufs) {
       rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &b.d, 0, nullptr);
     } else if (auto* t = std::get_if<Time>(&v)) {
       b.ts = ToStruct(*t);
-      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 26, 6, &b.ts, 0,
-                            nullptr);
+      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 26, 6, &b.ts, 0, nullptr);
     }
     if (!Ok(rc)) return Diag(SQL_HANDLE_STMT, h, "binding a parameter");
   }
@@ -126,8 +125,8 @@ tazuerr::Result<CachedStmt*> Prepared(Conn& conn, const std::shared_ptr<StmtStat
   return &ins->second;
 }
 
-tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtState>& stmt,
-                             std::string_view sql, const Args& args, bool want_rows, bool want_id) {
+tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtState>& stmt, std::string_view sql,
+                             const Args& args, bool want_rows, bool want_id) {
   const uint64_t gen = pool.stmt_gen.load();
   if (conn.seen_gen != gen) {
     conn.Sweep();
@@ -200,8 +199,7 @@ tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtS
     // A failed read of the id leaves it at 0: the insert itself succeeded.
     if (Ok(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &q))) {
       const std::string& text = pool.opts.last_insert_id_query;
-      if (Ok(SQLExecDirect(q, (SQLCHAR*)text.data(), static_cast<SQLINTEGER>(text.size()))) &&
-          Ok(SQLFetch(q))) {
+      if (Ok(SQLExecDirect(q, (SQLCHAR*)text.data(), static_cast<SQLINTEGER>(text.size()))) && Ok(SQLFetch(q))) {
         SQLBIGINT id = 0;
         SQLLEN ind = 0;
         if (Ok(SQLGetData(q, 1, SQL_C_SBIGINT, &id, 0, &ind)) && ind != SQL_NULL_DATA) out.res.last_insert_id = id;
@@ -383,8 +381,7 @@ tazuerr::Err ScanOne(RowsState& s, const Options& o, int i, const Target& t) {
   bool null = false;
   tazuerr::Err e;
   auto null_err = [&] {
-    return tazuerr::Errorf("sql: Scan error on column index %d: converting NULL to %s is unsupported", i,
-                           NullText(t));
+    return tazuerr::Errorf("sql: Scan error on column index %d: converting NULL to %s is unsupported", i, NullText(t));
   };
   switch (t.kind) {
     case Target::Kind::kString:
@@ -620,9 +617,7 @@ tazuerr::Result<ExecResult> StmtExec(const std::shared_ptr<detail::Pool>& pool,
 }  // namespace
 
 tazuerr::Result<ExecResult> Stmt::Exec(const Args& args) const { return StmtExec(pool_, st_, tx_, args, false); }
-tazuerr::Result<ExecResult> Stmt::ExecInsert(const Args& args) const {
-  return StmtExec(pool_, st_, tx_, args, true);
-}
+tazuerr::Result<ExecResult> Stmt::ExecInsert(const Args& args) const { return StmtExec(pool_, st_, tx_, args, true); }
 
 tazuerr::Result<Rows> Stmt::Query(const Args& args) const {
   if (!st_) return std::unexpected(ErrClosed());
@@ -739,8 +734,8 @@ bool LeasedConn::Finished() const {
 }
 
 namespace {
-tazuerr::Result<ExecResult> HeldExec(const std::shared_ptr<TxState>& s, const tazuerr::Err& ended,
-                                     std::string_view sql, const Args& args, bool want_id) {
+tazuerr::Result<ExecResult> HeldExec(const std::shared_ptr<TxState>& s, const tazuerr::Err& ended, std::string_view sql,
+                                     const Args& args, bool want_id) {
   if (!s) return std::unexpected(ended);
   std::lock_guard<std::mutex> lk(s->mu);
   if (s->done) return std::unexpected(ended);

@@ -189,8 +189,7 @@ const tazuerr::Err& ErrClosed() {
   return e;
 }
 const tazuerr::Err& ErrTxDone() {
-  static const tazuerr::Err e =
-      tazuerr::Plain("sql: transaction has already been committed or rolled back");
+  static const tazuerr::Err e = tazuerr::Plain("sql: transaction has already been committed or rolled back");
   return e;
 }
 bool IsNoRows(const tazuerr::Err& e) { return e && e.get() == ErrNoRows().get(); }

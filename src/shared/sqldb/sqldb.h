@@ -199,15 +199,42 @@ struct Target {
 };
 template <class T>
 struct TargetKind;
-template <> struct TargetKind<std::string> { static constexpr auto k = Target::Kind::kString; };
-template <> struct TargetKind<Bytes> { static constexpr auto k = Target::Kind::kBytes; };
-template <> struct TargetKind<int64_t> { static constexpr auto k = Target::Kind::kI64; };
-template <> struct TargetKind<int32_t> { static constexpr auto k = Target::Kind::kI32; };
-template <> struct TargetKind<uint64_t> { static constexpr auto k = Target::Kind::kU64; };
-template <> struct TargetKind<bool> { static constexpr auto k = Target::Kind::kBool; };
-template <> struct TargetKind<double> { static constexpr auto k = Target::Kind::kDouble; };
-template <> struct TargetKind<Time> { static constexpr auto k = Target::Kind::kTime; };
-template <> struct TargetKind<Value> { static constexpr auto k = Target::Kind::kValue; };
+template <>
+struct TargetKind<std::string> {
+  static constexpr auto k = Target::Kind::kString;
+};
+template <>
+struct TargetKind<Bytes> {
+  static constexpr auto k = Target::Kind::kBytes;
+};
+template <>
+struct TargetKind<int64_t> {
+  static constexpr auto k = Target::Kind::kI64;
+};
+template <>
+struct TargetKind<int32_t> {
+  static constexpr auto k = Target::Kind::kI32;
+};
+template <>
+struct TargetKind<uint64_t> {
+  static constexpr auto k = Target::Kind::kU64;
+};
+template <>
+struct TargetKind<bool> {
+  static constexpr auto k = Target::Kind::kBool;
+};
+template <>
+struct TargetKind<double> {
+  static constexpr auto k = Target::Kind::kDouble;
+};
+template <>
+struct TargetKind<Time> {
+  static constexpr auto k = Target::Kind::kTime;
+};
+template <>
+struct TargetKind<Value> {
+  static constexpr auto k = Target::Kind::kValue;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -319,8 +346,7 @@ class Stmt {
   const std::string& Text() const;
 
   // Internal.
-  Stmt(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::StmtState> st,
-       std::shared_ptr<detail::TxState> tx);
+  Stmt(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::StmtState> st, std::shared_ptr<detail::TxState> tx);
 
  private:
   friend class detail::LeasedConn;

@@ -90,8 +90,7 @@ class ResultTask final : public Task {
  public:
   using Fn = std::function<tazuerr::Result<T>()>;
   ResultTask(Fn fn, std::string describe)
-      : fn_(std::move(fn)), describe_(std::move(describe)),
-        s_(std::make_shared<detail::OneShot<T>>()) {}
+      : fn_(std::move(fn)), describe_(std::move(describe)), s_(std::make_shared<detail::OneShot<T>>()) {}
   ~ResultTask() override { s_->Deliver(std::unexpected(tazuerr::Plain(kDroppedText))); }
 
   void Execute(std::vector<std::any>) override {
@@ -115,8 +114,7 @@ class ResultTask final : public Task {
 // Makes a ResultTask and its future. Hand the task to a pool and drop your
 // own reference to it; then Wait on the future.
 template <class T>
-std::pair<TaskRef, ResultFuture<T>> NewResultTask(typename ResultTask<T>::Fn fn,
-                                                  std::string describe = "{}") {
+std::pair<TaskRef, ResultFuture<T>> NewResultTask(typename ResultTask<T>::Fn fn, std::string describe = "{}") {
   auto t = std::make_shared<ResultTask<T>>(std::move(fn), std::move(describe));
   auto f = t->Future();
   return {std::move(t), std::move(f)};

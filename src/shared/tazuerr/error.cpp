@@ -4,8 +4,8 @@ namespace tazuerr {
 
 int ErrorCodeT::GetHTTPError() const {
   const std::string& c = code_;
-  if (c == ErrInputError || c == ErrInvalidInput || c == ErrInvalidInputFormat ||
-      c == ErrInvalidRoleType || c == ErrMarshallingFailed || c == ErrUnmarshallingFailed) {
+  if (c == ErrInputError || c == ErrInvalidInput || c == ErrInvalidInputFormat || c == ErrInvalidRoleType ||
+      c == ErrMarshallingFailed || c == ErrUnmarshallingFailed) {
     return 400;
   }
   if (c == ErrAccessDenied || c == ErrTokenInvalidOrExpired) return 401;
@@ -15,8 +15,7 @@ int ErrorCodeT::GetHTTPError() const {
   return 500;
 }
 
-ErrorT::ErrorT(ErrorCodeT code, std::string message,
-               std::shared_ptr<const std::vector<Err>> causes)
+ErrorT::ErrorT(ErrorCodeT code, std::string message, std::shared_ptr<const std::vector<Err>> causes)
     : code_(std::move(code)), message_(std::move(message)), orig_errs_(std::move(causes)) {
   if (!orig_errs_) orig_errs_ = std::make_shared<const std::vector<Err>>();
 }

@@ -83,8 +83,7 @@ class IError : public ErrorBase {
 // The error value. Never changed once made.
 class ErrorT final : public IError {
  public:
-  ErrorT(ErrorCodeT code, std::string message,
-         std::shared_ptr<const std::vector<Err>> causes);
+  ErrorT(ErrorCodeT code, std::string message, std::shared_ptr<const std::vector<Err>> causes);
 
   std::string Error() const override { return String(); }
   ErrorCodeT Code() const override { return code_; }
@@ -125,9 +124,7 @@ class PlainError final : public ErrorBase {
   std::string text_;
 };
 
-[[nodiscard]] inline Err Plain(std::string text) {
-  return std::make_shared<const PlainError>(std::move(text));
-}
+[[nodiscard]] inline Err Plain(std::string text) { return std::make_shared<const PlainError>(std::move(text)); }
 template <class... A>
 [[nodiscard]] Err Errorf(std::string_view format, const A&... args) {
   return Plain(gofmt::Sprintf(format, args...));
@@ -159,9 +156,9 @@ size_t MessageTableSize();
 }  // namespace tazuerr
 
 // Propagates the error of a call that returns tazuerr::Err.
-#define TAZU_RETURN_IF_ERROR(expr)            \
-  do {                                        \
-    if (::tazuerr::Err tazu_err_ = (expr)) {  \
-      return tazu_err_;                       \
-    }                                         \
+#define TAZU_RETURN_IF_ERROR(expr)           \
+  do {                                       \
+    if (::tazuerr::Err tazu_err_ = (expr)) { \
+      return tazu_err_;                      \
+    }                                        \
   } while (0)

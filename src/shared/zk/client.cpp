@@ -88,8 +88,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   Impl(std::vector<Server> servers, Options o)
       : servers_(std::move(servers)), opt_(std::move(o)), jitter_(std::random_device{}()) {
     if (!opt_.dialer) opt_.dialer = DialTCP;
-    request_timeout_ = opt_.request_timeout.count() > 0 ? opt_.request_timeout
-                                                        : opt_.session_timeout + opt_.dial_timeout;
+    request_timeout_ =
+        opt_.request_timeout.count() > 0 ? opt_.request_timeout : opt_.session_timeout + opt_.dial_timeout;
     next_xid_ = opt_.first_xid > 0 ? opt_.first_xid : 1;
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
@@ -379,8 +379,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     char line[200];
     std::snprintf(line, sizeof line,
-                  "zk: every server closed the handshake resuming session 0x%" PRIx64
-                  " (last zxid seen 0x%" PRIx64 ") %d times; giving the session up",
+                  "zk: every server closed the handshake resuming session 0x%" PRIx64 " (last zxid seen 0x%" PRIx64
+                  ") %d times; giving the session up",
                   sid, zxid, kResumeClosedRounds);
     Diag(line);
   }
@@ -520,8 +520,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     session_ = opt_.session_timeout.count() > 0 ? std::min(granted, opt_.session_timeout) : granted;
     state_ = State::kConnected;
     char line[160];
-    std::snprintf(line, sizeof line, "zk: connected to %s, session 0x%" PRIx64 ", timeout %d ms",
-                  Addr(s).c_str(), new_sid, timeout);
+    std::snprintf(line, sizeof line, "zk: connected to %s, session 0x%" PRIx64 ", timeout %d ms", Addr(s).c_str(),
+                  new_sid, timeout);
     Diag(line);
     return kOk;
   }
@@ -646,8 +646,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       const auto due = NextDeadline();
       if (due != Clock::time_point::max()) wait = std::min(wait, Ms(due - now));
       if (st.Buffered()) wait = 0;
-      pollfd p[2] = {{st.Fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0},
-                     {wake_fd_, POLLIN, 0}};
+      pollfd p[2] = {{st.Fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_fd_, POLLIN, 0}};
       ::poll(p, 2, wait);
       if (p[1].revents & POLLIN) DrainWake();
       if (ReadSome(st, why)) last_recv = Clock::now();
@@ -664,13 +663,12 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         return kProtocol;
       }
       if (FailOverdue(Clock::now())) {
-        Diag("zk: no reply from " + Addr(s) + " to a request in " +
-             std::to_string(request_timeout_.count()) + " ms; dropping the connection");
+        Diag("zk: no reply from " + Addr(s) + " to a request in " + std::to_string(request_timeout_.count()) +
+             " ms; dropping the connection");
         return kConnectionClosed;
       }
       if (Clock::now() - last_recv > recv_timeout) {
-        Diag("zk: no reply from " + Addr(s) + " in " + std::to_string(recv_timeout.count()) +
-             " ms; reconnecting");
+        Diag("zk: no reply from " + Addr(s) + " in " + std::to_string(recv_timeout.count()) + " ms; reconnecting");
         return kConnectionClosed;
       }
     }
@@ -707,8 +705,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     const std::string body = frame.substr(16);
     switch (xid) {
-      case internal::kXidPing:
-        return true;
+      case internal::kXidPing: return true;
       case internal::kXidSetWatches:
         if (err != kOk) Diag("zk: setting watches again failed: " + tazuerr::Text(MakeError(err)));
         return true;
@@ -732,8 +729,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         if (HandleEvent(body)) return true;
         Diag("zk: bad reply from " + Addr(s) + "; dropping the connection");
         return false;
-      default:
-        break;
+      default: break;
     }
     auto it = in_flight_.find(xid);
     if (it == in_flight_.end()) return Unmatched(xid, s);
@@ -746,8 +742,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       else if (err == kNoNode && req->watch_kind == WatchKind::kExists) k = WatchKind::kExists;
       if (k != WatchKind::kNone) {
         std::lock_guard<std::mutex> g(mu_);
-        (k == WatchKind::kData ? data_watches_ : exist_watches_)[req->path].push_back(
-            std::move(req->watch));
+        (k == WatchKind::kData ? data_watches_ : exist_watches_)[req->path].push_back(std::move(req->watch));
       }
     }
     req->done.set_value(Reply{err, body});
@@ -755,8 +750,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   bool Unmatched(int32_t xid, const Server& s) {
-    Diag("zk: reply from " + Addr(s) + " to unknown request xid " + std::to_string(xid) +
-         "; dropping the connection");
+    Diag("zk: reply from " + Addr(s) + " to unknown request xid " + std::to_string(xid) + "; dropping the connection");
     return false;
   }
 
@@ -776,16 +770,13 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     {
       std::lock_guard<std::mutex> g(mu_);
       switch (type) {
-        case EventType::kNodeCreated:
-          take(exist_watches_);
-          break;
+        case EventType::kNodeCreated: take(exist_watches_); break;
         case EventType::kNodeDataChanged:
         case EventType::kNodeDeleted:
           take(exist_watches_);
           take(data_watches_);
           break;
-        default:
-          break;
+        default: break;
       }
     }
     for (auto& w : fire) Notify(w, Event{type, path, nullptr});
@@ -873,8 +864,8 @@ tazuerr::Err Client::AddAuth(std::string_view scheme, std::string_view auth) {
   return MakeError(impl_->Call(req).err);
 }
 
-tazuerr::Result<std::string> Client::Create(std::string_view path, std::string_view data,
-                                            int32_t flags, const std::vector<ACL>& acl) {
+tazuerr::Result<std::string> Client::Create(std::string_view path, std::string_view data, int32_t flags,
+                                            const std::vector<ACL>& acl) {
   Writer w;
   w.String(path);
   w.Buffer(data);

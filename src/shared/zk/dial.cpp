@@ -149,15 +149,14 @@ bool IsIP(const std::string& host) {
 
 }  // namespace
 
-tazuerr::Result<std::unique_ptr<Stream>> DialTCP(const Server& server,
-                                                 std::chrono::milliseconds timeout) {
+tazuerr::Result<std::unique_ptr<Stream>> DialTCP(const Server& server, std::chrono::milliseconds timeout) {
   auto fd = ConnectTCP(server, Clock::now() + timeout);
   if (!fd) return std::unexpected(fd.error());
   return std::unique_ptr<Stream>(std::make_unique<TcpStream>(*fd));
 }
 
-tazuerr::Result<std::unique_ptr<Stream>> DialTLS(const Server& server,
-                                                 std::chrono::milliseconds timeout, SSL_CTX* ctx) {
+tazuerr::Result<std::unique_ptr<Stream>> DialTLS(const Server& server, std::chrono::milliseconds timeout,
+                                                 SSL_CTX* ctx) {
   if (ctx == nullptr) return std::unexpected(tazuerr::Plain("zk: no TLS configuration"));
   const auto deadline = Clock::now() + timeout;
   auto fdr = ConnectTCP(server, deadline);
@@ -175,8 +174,7 @@ tazuerr::Result<std::unique_ptr<Stream>> DialTLS(const Server& server,
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server.host.c_str()) != 1)
       return fail("zk: TLS: cannot set the expected address");
   } else {
-    if (SSL_set1_host(ssl, server.host.c_str()) != 1 ||
-        SSL_set_tlsext_host_name(ssl, server.host.c_str()) != 1)
+    if (SSL_set1_host(ssl, server.host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, server.host.c_str()) != 1)
       return fail("zk: TLS: cannot set the expected host name");
   }
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -82,8 +82,8 @@ struct Stat {
   int64_t pzxid = 0;
 };
 
-inline constexpr int32_t kPermRead = 1, kPermWrite = 2, kPermCreate = 4, kPermDelete = 8,
-                         kPermAdmin = 16, kPermAll = 31;
+inline constexpr int32_t kPermRead = 1, kPermWrite = 2, kPermCreate = 4, kPermDelete = 8, kPermAdmin = 16,
+                         kPermAll = 31;
 struct ACL {
   int32_t perms = 0;
   std::string scheme;
@@ -137,16 +137,14 @@ struct Server {
 [[nodiscard]] tazuerr::Result<std::vector<Server>> ParseServers(std::string_view list);
 
 // Opens a connection for one attempt; called on the client's I/O thread.
-using Dialer = std::function<tazuerr::Result<std::unique_ptr<Stream>>(
-    const Server& server, std::chrono::milliseconds timeout)>;
+using Dialer =
+    std::function<tazuerr::Result<std::unique_ptr<Stream>>(const Server& server, std::chrono::milliseconds timeout)>;
 // A plain TCP connection (every address of the name in turn) within timeout.
-[[nodiscard]] tazuerr::Result<std::unique_ptr<Stream>> DialTCP(const Server& server,
-                                                               std::chrono::milliseconds timeout);
+[[nodiscard]] tazuerr::Result<std::unique_ptr<Stream>> DialTCP(const Server& server, std::chrono::milliseconds timeout);
 // A TLS client connection: TCP as above, then the handshake within timeout.
 // The peer's chain is verified against ctx's trust store and its name (or IP
 // address) against server.host. ctx is only borrowed.
-[[nodiscard]] tazuerr::Result<std::unique_ptr<Stream>> DialTLS(const Server& server,
-                                                               std::chrono::milliseconds timeout,
+[[nodiscard]] tazuerr::Result<std::unique_ptr<Stream>> DialTLS(const Server& server, std::chrono::milliseconds timeout,
                                                                SSL_CTX* ctx);
 
 struct TLSContextFree {
@@ -159,8 +157,7 @@ using TLSContext = std::unique_ptr<SSL_CTX, TLSContextFree>;
 // to 1.3 and verifies the peer. Fails with "open <ca_file>: <reason>", "read
 // <ca_file>: <reason>" or "tls: failed to load key pair <cert_file>,
 // <key_file>: <OpenSSL's errors>".
-[[nodiscard]] tazuerr::Result<TLSContext> NewTLSContext(const std::string& ca_file,
-                                                        const std::string& cert_file,
+[[nodiscard]] tazuerr::Result<TLSContext> NewTLSContext(const std::string& ca_file, const std::string& cert_file,
                                                         const std::string& key_file);
 // The text of the calling thread's OpenSSL error queue, entries joined by
 // "; " (empty when there is none); the queue is emptied.
@@ -224,8 +221,7 @@ class Client {
   // names are looked up at once, within the dial time-out (a name whose
   // lookup is still running then is kept: the attempts wait on that lookup,
   // never start a second one for the same name).
-  [[nodiscard]] static tazuerr::Result<std::shared_ptr<Client>> Open(std::vector<Server> servers,
-                                                                     Options options);
+  [[nodiscard]] static tazuerr::Result<std::shared_ptr<Client>> Open(std::vector<Server> servers, Options options);
   ~Client();  // Close()
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -237,16 +233,15 @@ class Client {
   // Adds credentials to the session; kept and sent again on every reconnect
   // once the server accepted them.
   [[nodiscard]] tazuerr::Err AddAuth(std::string_view scheme, std::string_view auth);
-  [[nodiscard]] tazuerr::Result<std::string> Create(std::string_view path, std::string_view data,
-                                                    int32_t flags, const std::vector<ACL>& acl);
+  [[nodiscard]] tazuerr::Result<std::string> Create(std::string_view path, std::string_view data, int32_t flags,
+                                                    const std::vector<ACL>& acl);
   // A watch set on an existing node fires on change or delete, on a missing
   // node when it is created.
   [[nodiscard]] tazuerr::Result<ExistsResult> Exists(std::string_view path, Watcher watch = nullptr);
   // The watch is set only when the read succeeds.
   [[nodiscard]] tazuerr::Result<GetResult> Get(std::string_view path, Watcher watch = nullptr);
   // version -1 writes whatever the node's version; else kBadVersion on mismatch.
-  [[nodiscard]] tazuerr::Result<Stat> Set(std::string_view path, std::string_view data,
-                                          int32_t version);
+  [[nodiscard]] tazuerr::Result<Stat> Set(std::string_view path, std::string_view data, int32_t version);
   [[nodiscard]] tazuerr::Err Delete(std::string_view path, int32_t version);
   [[nodiscard]] tazuerr::Result<std::vector<std::string>> Children(std::string_view path);
   [[nodiscard]] tazuerr::Result<std::vector<ACL>> GetACL(std::string_view path);

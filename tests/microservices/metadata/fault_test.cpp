@@ -62,8 +62,8 @@ struct Outcome {
 // One POST on a fresh connection; the reply read to its end or until limit.
 // With hold, the last byte of the request follows the rest after that pause
 // (the server is reading the request meanwhile).
-Outcome Post(const std::string& path, const std::string& body, const std::string& token,
-             Clock::duration limit = 90s, Clock::duration hold = {}) {
+Outcome Post(const std::string& path, const std::string& body, const std::string& token, Clock::duration limit = 90s,
+             Clock::duration hold = {}) {
   Outcome o;
   o.sent_at = Clock::now();
   const auto start = Clock::now();
@@ -89,8 +89,8 @@ Outcome Post(const std::string& path, const std::string& body, const std::string
   std::string in;
   char buf[16384];
   while (o.sent) {
-    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          start + limit - Clock::now()).count());
+    const int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now()).count());
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, left) <= 0) break;
@@ -110,8 +110,7 @@ Outcome Post(const std::string& path, const std::string& body, const std::string
 
 // A commit of one chunk (offsets start at 1).
 std::string CommitBody(const std::string& chunk, int n) {
-  return nlohmann::json{{"jobid", 1}, {"fileid", ""}, {"entries", {{{"chunkid", chunk}, {"offset", n + 1}}}}}
-      .dump();
+  return nlohmann::json{{"jobid", 1}, {"fileid", ""}, {"entries", {{{"chunkid", chunk}, {"offset", n + 1}}}}}.dump();
 }
 
 // A figure of /proc/PID/status ("Threads", "VmRSS"), or -1.
@@ -159,13 +158,16 @@ class FaultTest : public ServiceTest {
     service_ = std::make_unique<Service>(root_, env_);
     ASSERT_TRUE(WaitServing(*service_)) << service_->Log();
     const std::string n = std::to_string(kSeededChunks);
-    for (const std::string& sql : {
-             std::string("INSERT INTO ORVEXCore.core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
-             "usecount) SELECT CONCAT('00000000-0000-4000-8000-', LPAD(seq, 12, '0')), 1, 1, 'b', 1, 'h', 0, 1 "
-             "FROM seq_1_to_") + n,
-             std::string("INSERT INTO ORVEXCore.core_chunk_journal (chunkid, objectid) SELECT "
-             "CONCAT('10000000-0000-4000-8000-', LPAD(seq, 12, '0')), "
-             "CONCAT('00000000-0000-4000-8000-', LPAD(seq, 12, '0')) FROM seq_1_to_") + n}) {
+    for (const std::string& sql :
+         {std::string(
+              "INSERT INTO ORVEXCore.core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
+              "usecount) SELECT CONCAT('00000000-0000-4000-8000-', LPAD(seq, 12, '0')), 1, 1, 'b', 1, 'h', 0, 1 "
+              "FROM seq_1_to_") +
+              n,
+          std::string("INSERT INTO ORVEXCore.core_chunk_journal (chunkid, objectid) SELECT "
+                      "CONCAT('10000000-0000-4000-8000-', LPAD(seq, 12, '0')), "
+                      "CONCAT('00000000-0000-4000-8000-', LPAD(seq, 12, '0')) FROM seq_1_to_") +
+              n}) {
       std::string out;
       // Only what the commits read: the objects' tier and account rows are
       // left out (checked by no commit), so the seeding session skips the
@@ -348,9 +350,8 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
               "200, %ld/%ld later (%ld answered later); %ld waited out the outage; longest wait past the "
               "database's return %.0f ms; 200 again %.0f ms after the database answered\n",
               outage.name, std::chrono::duration<double>(outage.length).count(), acked, found_once, doubled,
-              before.refused, before.unanswered, during.refused, during.unanswered, between.refused,
-              between.unanswered, after.refused, after.unanswered, after.answered, waited_out,
-              longest_past_return_ms, serve_again_ms);
+              before.refused, before.unanswered, during.refused, during.unanswered, between.refused, between.unanswered,
+              after.refused, after.unanswered, after.answered, waited_out, longest_past_return_ms, serve_again_ms);
   EXPECT_GT(before.answered, 0);
   EXPECT_EQ(before.refused + before.unanswered, 0) << "refused before the outage: " << before.first_refusal;
   if (outage.hang) {
@@ -547,8 +548,8 @@ TEST_F(FaultTest, IdleConnectionsAndASlowSender) {
   std::printf("figures: %d idle connections, %ld closed by the server %.1f to %.1f s after their connect; threads "
               "%ld before, %ld with all open; RSS %ld KiB before, %ld KiB with all open; %ld of %ld health checks "
               "served (slowest %.0f ms); slow sender cut after %.1f s\n",
-              kIdle, closed, first_end_s, last_end_s, threads_before, threads_open, rss_before, rss_open, served,
-              tries, worst_ms, cut_after_s);
+              kIdle, closed, first_end_s, last_end_s, threads_before, threads_open, rss_before, rss_open, served, tries,
+              worst_ms, cut_after_s);
   EXPECT_EQ(closed, kIdle) << "idle connections the server never closed";
   EXPECT_GE(first_end_s, 29.5);
   EXPECT_LE(last_end_s, 32.0);

@@ -67,9 +67,9 @@ TEST_F(ServiceTest, ServesAndStopsInOrderOnInterrupt) {
   EXPECT_NE(path.body.find("ErrDBUpdateFailed"), std::string::npos) << path.body;
   Reply get = Send(8080, "POST", "/api/v1/objects/get_metadata", "{\"fileid\":\"e2e-none\"}", Token("server"));
   EXPECT_EQ(get.status, 429) << get.body;
-  Reply es = Send(8080, "POST", "/api/v1/objects/upload_chunk/commit_es",
-                  "{\"jobid\":7,\"fileid\":\"e2e-f\",\"entries\":[{\"chunkid\":\"c-1\",\"offset\":1}]}",
-                  Token("server"));
+  Reply es =
+      Send(8080, "POST", "/api/v1/objects/upload_chunk/commit_es",
+           "{\"jobid\":7,\"fileid\":\"e2e-f\",\"entries\":[{\"chunkid\":\"c-1\",\"offset\":1}]}", Token("server"));
   EXPECT_EQ(es.status, 200) << es.body;
 
   Reply vars = Send(6060, "GET", "/debug/vars", "");
@@ -313,8 +313,8 @@ TEST_F(ServiceTest, StopDuringAProducerOpenOnFrozenKafka) {
   kafka_->Freeze();
   Service s(root_, env_);
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (s.Log().find("Metadata Event") == std::string::npos &&
-         std::chrono::steady_clock::now() < until && s.Running()) {
+  while (s.Log().find("Metadata Event") == std::string::npos && std::chrono::steady_clock::now() < until &&
+         s.Running()) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_NE(s.Log().find("Metadata Event"), std::string::npos) << s.Log();
@@ -340,7 +340,8 @@ TEST_F(ServiceTest, DISABLED_FrozenKafkaResidentSizeOverMinutes) {
   std::thread sampler([&] {
     const auto t0 = std::chrono::steady_clock::now();
     while (!done) {
-      std::printf("t=%3.0fs rss=%.1f MB\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+      std::printf("t=%3.0fs rss=%.1f MB\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
                   static_cast<double>(RssBytes(s.Pid())) / (1 << 20));
       std::fflush(stdout);
       for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(100ms);
@@ -394,8 +395,8 @@ TEST_F(ServiceTest, FailedInitdbReplyNamesNoAccountOrHost) {
   const auto message = tazuerr::LookupMessage(code);
   ASSERT_TRUE(message.has_value()) << r.body;
   EXPECT_EQ(r.status, tazuerr::ErrorCodeT(code).GetHTTPError());
-  EXPECT_EQ(r.body, "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + std::string(*message) +
-                        "\",\"detail\":\"\"}}\n");
+  EXPECT_EQ(r.body,
+            "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + std::string(*message) + "\",\"detail\":\"\"}}\n");
   EXPECT_EQ(r.body.find(user), std::string::npos);
   EXPECT_EQ(r.body.find("127.0.0.1"), std::string::npos);
   const std::string log = s.Log();

@@ -39,8 +39,12 @@ Recorder Get(const std::string& target) {
 
 TEST(Profiling, PagesAndStatuses) {
   const std::map<std::string, int> want = {
-      {"/debug/pprof/", 200}, {"/debug/pprof/cmdline", 200}, {"/debug/vars", 200},
-      {"/debug/pprof/profile?seconds=0", 400}, {"/debug/pprof/profile?seconds=301", 400}, {"/nothing", 404},
+      {"/debug/pprof/", 200},
+      {"/debug/pprof/cmdline", 200},
+      {"/debug/vars", 200},
+      {"/debug/pprof/profile?seconds=0", 400},
+      {"/debug/pprof/profile?seconds=301", 400},
+      {"/nothing", 404},
   };
   for (const auto& [target, status] : want) EXPECT_EQ(Get(target).status, status) << target;
 }

@@ -17,8 +17,8 @@ TEST(CjwtTablesTest, PermissionTableRows) {
     EXPECT_EQ(rule[0], "f") << path;
     ++by_role[rule[1]];
   }
-  EXPECT_EQ(by_role, (std::map<std::string, int>{
-                         {"server", 38}, {"readadmin", 92}, {"executeadmin", 74}, {"rootadmin", 19}}));
+  EXPECT_EQ(by_role,
+            (std::map<std::string, int>{{"server", 38}, {"readadmin", 92}, {"executeadmin", 74}, {"rootadmin", 19}}));
   EXPECT_FALSE(t.contains("/api/v1/metadata/delete"));
   EXPECT_FALSE(t.contains("/api/v1/data/delete_chunk"));
   EXPECT_FALSE(t.contains("/api/v1/mgmt/insights/allhotcold"));
@@ -36,8 +36,7 @@ TEST(CjwtTablesTest, EveryRowHasItsPathAndRole) {
     ASSERT_EQ(want.erase(gone), 1u) << gone;
   }
   for (const char* seg : cjwttest::ConfigOnlySegments()) {
-    ASSERT_TRUE(want.emplace(std::string("/api/v1/config/") + seg, cjwt::Rule{"f", "executeadmin"}).second)
-        << seg;
+    ASSERT_TRUE(want.emplace(std::string("/api/v1/config/") + seg, cjwt::Rule{"f", "executeadmin"}).second) << seg;
   }
   ASSERT_EQ(want.size(), 223u);
   cjwttest::ExpectSameRows(want, cjwt::ApiPermissionRules());

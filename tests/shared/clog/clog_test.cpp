@@ -128,10 +128,9 @@ TEST_F(ClogTest, ParsesLevelNamesWithoutCase) {
     int want;  // -1: refused
   };
   const Case cases[] = {
-      {"panic", 0}, {"fatal", 1},  {"error", 2},   {"warning", 3}, {"warn", 3},
-      {"WARN", 3},  {"Warning", 3}, {"info", 4},   {"INFO", 4},    {"debug", 5},
-      {"trace", 6}, {"TrAcE", 6},  {"bogus", -1}, {"", -1},       {"warnings", -1},
-      {" info", -1},
+      {"panic", 0},   {"fatal", 1}, {"error", 2},     {"warning", 3}, {"warn", 3},  {"WARN", 3},
+      {"Warning", 3}, {"info", 4},  {"INFO", 4},      {"debug", 5},   {"trace", 6}, {"TrAcE", 6},
+      {"bogus", -1},  {"", -1},     {"warnings", -1}, {" info", -1},
   };
   for (const Case& c : cases) {
     auto got = clog::ParseLevel(c.name);
@@ -165,8 +164,8 @@ TEST_F(ClogTest, UnknownLevelSetsErrorWithOneLine) {
     kLog.Warnf("w");
     kLog.Errorf("e");
   });
-  EXPECT_THAT(lines, ElementsAre(R"(level="error" msg="[Set to default log level Error]")",
-                                 R"(level="error" msg="e")"));
+  EXPECT_THAT(lines,
+              ElementsAre(R"(level="error" msg="[Set to default log level Error]")", R"(level="error" msg="e")"));
   EXPECT_EQ(source_calls_, 1);  // the set-up's own line did not start it again
 }
 
@@ -174,8 +173,9 @@ TEST_F(ClogTest, SourceOnlyAtDebug) {
   FixedLevel("debug");
   int line = 0;
   auto lines = Capture([&] { line = cltest::DebugHere("x"); });
-  EXPECT_THAT(lines, ElementsAre("level=\"debug\" msg=\"x\" source=\"clog_test.cpp:cltest::DebugHere:" +
-                                 std::to_string(line) + "\""));
+  EXPECT_THAT(
+      lines,
+      ElementsAre("level=\"debug\" msg=\"x\" source=\"clog_test.cpp:cltest::DebugHere:" + std::to_string(line) + "\""));
 
   clog::ResetForTesting();
   FixedLevel("trace");
@@ -191,12 +191,10 @@ TEST_F(ClogTest, QuotesEveryValue) {
     kLog.Infof("");
     kLog.Infof("%q", "in");
   });
-  EXPECT_THAT(lines,
-              ElementsAre(R"(level="info" msg="q\"b\\s\tt\rr\x01\x7f\xff )"
-                          "\xC3\xA9"
-                          R"( \u00a0 \u2028 \a\b\f\v")",
-                          R"(level="info" msg="plain")", R"(level="info")",
-                          R"(level="info" msg="\"in\"")"));
+  EXPECT_THAT(lines, ElementsAre(R"(level="info" msg="q\"b\\s\tt\rr\x01\x7f\xff )"
+                                 "\xC3\xA9"
+                                 R"( \u00a0 \u2028 \a\b\f\v")",
+                                 R"(level="info" msg="plain")", R"(level="info")", R"(level="info" msg="\"in\"")"));
 }
 
 TEST_F(ClogTest, FormatKeepsTrailingLineFeedInsideQuotes) {
@@ -217,8 +215,7 @@ TEST_F(ClogTest, ListFormWithoutFormat) {
   });
   EXPECT_THAT(lines, ElementsAre(R"(level="debug" msg="[A B]")", R"(level="info" msg="[X]")",
                                  R"(level="error" msg="[a 2 true s]")", R"(level="error" msg="[pkg 1]")",
-                                 R"(level="debug" msg="[pkg debug]")",
-                                 R"(level="info" msg="[%d no format 5]")"));
+                                 R"(level="debug" msg="[pkg debug]")", R"(level="info" msg="[%d no format 5]")"));
 }
 
 TEST_F(ClogTest, TagsAndStatusAreNeverWritten) {
@@ -383,7 +380,7 @@ TEST_F(ClogDeathTest, FatalfEndsTheProcessAtEveryLevel) {
     std::string level;
     bool writes;
   };
-  const Case cases[] = {{"trace", true}, {"debug", true}, {"info", true}, {"warning", true},
+  const Case cases[] = {{"trace", true}, {"debug", true}, {"info", true},  {"warning", true},
                         {"error", true}, {"fatal", true}, {"panic", false}};
   for (const Case& c : cases) {
     auto die = [&] {
@@ -397,8 +394,7 @@ TEST_F(ClogDeathTest, FatalfEndsTheProcessAtEveryLevel) {
       EXPECT_EXIT(die(), ::testing::ExitedWithCode(1), ::testing::HasSubstr(R"(level="fatal" msg="boom 1")"))
           << c.level;
     } else {
-      EXPECT_EXIT(die(), ::testing::ExitedWithCode(1), ::testing::Not(::testing::HasSubstr("level=")))
-          << c.level;
+      EXPECT_EXIT(die(), ::testing::ExitedWithCode(1), ::testing::Not(::testing::HasSubstr("level="))) << c.level;
     }
   }
 }
@@ -537,10 +533,10 @@ std::string NumberedLine(int i) {
   for (const auto& [l, c] : seen) twice += c - 1;
   size_t first_diff = 0;
   while (first_diff < got.size() && first_diff < want.size() && got[first_diff] == want[first_diff]) ++first_diff;
-  return ::testing::AssertionFailure()
-         << got.size() << " lines for " << want.size() << ": " << twice << " repeated, " << foreign
-         << " garbled, " << want.size() - seen.size() << " missing; first difference at line " << first_diff
-         << (foreign > 0 ? "; first garbled: " + first_foreign : "");
+  return ::testing::AssertionFailure() << got.size() << " lines for " << want.size() << ": " << twice << " repeated, "
+                                       << foreign << " garbled, " << want.size() - seen.size()
+                                       << " missing; first difference at line " << first_diff
+                                       << (foreign > 0 ? "; first garbled: " + first_foreign : "");
 }
 
 // The last lines before the process ends come out once each and whole even
@@ -622,9 +618,8 @@ TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {
     bool fault;  // a fault of the code, which a sanitizer reports itself
   };
   const Case cases[] = {
-      {"abort", SIGABRT, false}, {"terminate", SIGABRT, false}, {"segv", SIGSEGV, true},
-      {"bus", SIGBUS, true},     {"fpe", SIGFPE, true},         {"ill", SIGILL, false},
-      {"raise", SIGILL, false},
+      {"abort", SIGABRT, false}, {"terminate", SIGABRT, false}, {"segv", SIGSEGV, true},  {"bus", SIGBUS, true},
+      {"fpe", SIGFPE, true},     {"ill", SIGILL, false},        {"raise", SIGILL, false},
   };
   for (const Case& c : cases) {
     Child child({"die", c.kind, std::to_string(kLines)});
@@ -632,8 +627,7 @@ TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {
     const std::string text = child.ReadAll();
     const int status = child.Wait();
     if (kSanitized && c.fault) {
-      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.sig) ||
-                  (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.sig) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
           << c.kind << " status " << status;
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << c.kind << " status " << status;

@@ -75,9 +75,7 @@ int main(int argc, char** argv) {
   // As the service's main: one 256 KiB buffer, emptied by the log.
   static char buffer[size_t{256} << 10];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  clog::SetLevelSource([]() -> tazuerr::Result<clog::LevelWatch> {
-    return clog::LevelWatch{"info", nullptr};
-  });
+  clog::SetLevelSource([]() -> tazuerr::Result<clog::LevelWatch> { return clog::LevelWatch{"info", nullptr}; });
 
   const std::string_view mode = argc > 1 ? argv[1] : "";
   const int n = argc > 2 ? std::atoi(argv[argc - 1]) : 0;

@@ -41,8 +41,8 @@ TEST(Quote, FileFormQuotesOnlyWhenNeeded) {
     std::string want;
   };
   const Case cases[] = {
-      {"info", "info"}, {"a-b.c_d/e@f^g+h", "a-b.c_d/e@f^g+h"}, {"a b", R"("a b")"},
-      {"[x]", R"("[x]")"}, {"", ""}, {"é", "\"\xC3\xA9\""},
+      {"info", "info"},      {"a-b.c_d/e@f^g+h", "a-b.c_d/e@f^g+h"}, {"a b", R"("a b")"}, {"[x]", R"("[x]")"}, {"", ""},
+      {"é", "\"\xC3\xA9\""},
   };
   for (const Case& c : cases) {
     std::string out;

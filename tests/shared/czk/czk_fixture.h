@@ -18,8 +18,7 @@
 namespace czktest {
 
 // Copies the rig's files into dir/certs in the layout the store expects.
-inline void MakeCertsDir(const testsupport::Rig& rig, const std::string& dir,
-                         const std::string& ca = "ca.pem") {
+inline void MakeCertsDir(const testsupport::Rig& rig, const std::string& dir, const std::string& ca = "ca.pem") {
   namespace fs = std::filesystem;
   fs::create_directories(dir + "/certs/rootCAs");
   fs::copy_file(rig.Pki(ca), dir + "/certs/rootCAs/SSCert.pem", fs::copy_options::overwrite_existing);
@@ -66,9 +65,7 @@ class CzkTest : public ::testing::Test {
     ::unsetenv("ZK_PASSWORD");
   }
 
-  std::vector<zk::ACL> NodeACL() const {
-    return {zk::ACL{zk::kPermAll, "digest", zk::DigestId(user_, password_)}};
-  }
+  std::vector<zk::ACL> NodeACL() const { return {zk::ACL{zk::kPermAll, "digest", zk::DigestId(user_, password_)}}; }
   std::string Config() const { return root_ + "/orvex/config"; }
 
   const testsupport::Rig* rig_ = nullptr;

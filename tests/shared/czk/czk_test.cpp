@@ -19,11 +19,16 @@ TEST(IsValidParamName, FoldsCaseAndKnowsTheTable) {
     const char* def;
   };
   const Case cases[] = {
-      {"loglevel", "loglevel", "error"},   {"DB_CRED", "db_cred", ""},
-      {"KafkaSecureMode", "kafkasecuremode", "yes"}, {"throttleduration", "throttleduration", "60"},
-      {"THROTTLEFILELIMIT", "throttlefilelimit", "100"}, {"cbvprefix", "cbvprefix", "_CBV"},
-      {"dbsecure", "dbsecure", "no"},      {"clusterenabled", "clusterenabled", "no"},
-      {"throttleenabled", "throttleenabled", "false"}, {"rsa", "rsa", ""},
+      {"loglevel", "loglevel", "error"},
+      {"DB_CRED", "db_cred", ""},
+      {"KafkaSecureMode", "kafkasecuremode", "yes"},
+      {"throttleduration", "throttleduration", "60"},
+      {"THROTTLEFILELIMIT", "throttlefilelimit", "100"},
+      {"cbvprefix", "cbvprefix", "_CBV"},
+      {"dbsecure", "dbsecure", "no"},
+      {"clusterenabled", "clusterenabled", "no"},
+      {"throttleenabled", "throttleenabled", "false"},
+      {"rsa", "rsa", ""},
   };
   for (const Case& c : cases) {
     czk::ParamInfo p = czk::IsValidParamName(c.asked);
@@ -43,9 +48,14 @@ TEST_F(CzkTest, FreshEnsembleGetsTheBaseNodesWithOnlyTheDigestACL) {
   ASSERT_EQ(czk::InitCZK(), nullptr);
   const std::string c = Config();
   const std::pair<std::string, std::string> nodes[] = {
-      {root_, ""},           {root_ + "/orvex", ""},          {c, ""},
-      {c + "/loglevel", "error"}, {c + "/recovery", ""},      {c + "/mediavolume", ""},
-      {c + "/mediavolume/mediavolpath", ""}, {c + "/mediavolume/servername", ""},
+      {root_, ""},
+      {root_ + "/orvex", ""},
+      {c, ""},
+      {c + "/loglevel", "error"},
+      {c + "/recovery", ""},
+      {c + "/mediavolume", ""},
+      {c + "/mediavolume/mediavolpath", ""},
+      {c + "/mediavolume/servername", ""},
   };
   for (const auto& [path, data] : nodes) {
     auto got = super_->Get(path);
@@ -177,8 +187,7 @@ TEST_F(CzkTest, ServerKeyNodes) {
   ASSERT_TRUE(none) << tazuerr::Text(none.error());
   EXPECT_FALSE(none->exists);
   const std::string vondra = Config() + "/vondra";
-  for (const std::string& p : {vondra, vondra + "/dataservers", vondra + "/datagateways",
-                               vondra + "/serverkey"}) {
+  for (const std::string& p : {vondra, vondra + "/dataservers", vondra + "/datagateways", vondra + "/serverkey"}) {
     auto ex = super_->Exists(p);
     ASSERT_TRUE(ex && ex->exists) << p;
     EXPECT_EQ(*super_->GetACL(p), NodeACL()) << p;
@@ -193,9 +202,8 @@ TEST_F(CzkTest, ServerKeyNodes) {
 }
 
 TEST_F(CzkTest, ServerIdMustBeAPlainNodeName) {
-  for (const std::string& id : {std::string(""), std::string("."), std::string(".."),
-                               std::string("../../loglevel"), std::string("a/b"),
-                               std::string("a\0b", 3)}) {
+  for (const std::string& id : {std::string(""), std::string("."), std::string(".."), std::string("../../loglevel"),
+                                std::string("a/b"), std::string("a\0b", 3)}) {
     auto r = czk::GetServerKeyConfig(id);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(tazuerr::CodeOf(r.error()).String(), tazuerr::ErrConfigReadFailed) << id;

@@ -35,9 +35,7 @@ class Reader {
   // Waits until the text has arrived (true) or a generous while passed.
   bool WaitFor(const std::string& level) {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, seconds(30), [&] {
-      return std::find(got_.begin(), got_.end(), level) != got_.end();
-    });
+    return cv_.wait_for(g, seconds(30), [&] { return std::find(got_.begin(), got_.end(), level) != got_.end(); });
   }
   std::vector<std::string> Got() {
     std::lock_guard<std::mutex> g(mu_);

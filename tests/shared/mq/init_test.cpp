@@ -28,9 +28,8 @@ TEST(GetConfigTest, SecureModeNoInAnyCaseIsPlainEverythingElseTls) {
     const char* mode;
     bool secure;
   };
-  const Case cases[] = {{"no", false},   {"No", false}, {"NO", false}, {"nO", false},
-                        {"false", true}, {"0", true},   {"off", true}, {"yes", true},
-                        {" no", true}};
+  const Case cases[] = {{"no", false}, {"No", false}, {"NO", false}, {"nO", false}, {"false", true},
+                        {"0", true},   {"off", true}, {"yes", true}, {" no", true}};
   for (const Case& c : cases) {
     EnvScope uri("KAFKA_URI", "h1:9092,h2:9093");
     EnvScope mode("KAFKA_SECURE_MODE", c.mode);
@@ -109,11 +108,9 @@ TEST(InitTLSTest, FailuresAreReportedAndNothingSecretIsLogged) {
   };
   const Case cases[] = {
       {"no CA anywhere", nullptr, "client.pem", "client.key", "Error while reading CA cert file"},
-      {"key of another cert", "ca.pem", "client.pem", "server.key",
-       "Error while loading certificate and key pair"},
+      {"key of another cert", "ca.pem", "client.pem", "server.key", "Error while loading certificate and key pair"},
       {"no key", "ca.pem", "client.pem", nullptr, "Error while loading certificate and key pair"},
-      {"key file is a cert", "ca.pem", "client.pem", "client.pem",
-       "Error while loading certificate and key pair"},
+      {"key file is a cert", "ca.pem", "client.pem", "client.pem", "Error while loading certificate and key pair"},
   };
   for (const Case& c : cases) {
     TempCwd cwd;

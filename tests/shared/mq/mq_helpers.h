@@ -33,9 +33,8 @@ class LogCapture {
   ~LogCapture() { clog::SetSinkForTesting(nullptr); }
   int Count(const std::string& part) const {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
   std::string All() const {
     std::lock_guard lock(mu_);
@@ -108,8 +107,7 @@ struct Consumed {
 
 // Reads partition 0 of the topic from the start until n messages came or
 // 20 s passed.
-inline std::vector<Consumed> ReadTopic(const std::string& bootstrap, const std::string& topic,
-                                       size_t n) {
+inline std::vector<Consumed> ReadTopic(const std::string& bootstrap, const std::string& topic, size_t n) {
   std::vector<Consumed> out;
   std::string err;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));

@@ -23,8 +23,7 @@ namespace mqtest {
 
 class TlsProxy {
  public:
-  TlsProxy(const std::string& cert, const std::string& key, int upstream_port)
-      : upstream_port_(upstream_port) {
+  TlsProxy(const std::string& cert, const std::string& key, int upstream_port) : upstream_port_(upstream_port) {
     // A peer that drops the handshake must not end the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());

@@ -100,8 +100,7 @@ TEST_F(ProducerTest, SendFailsWhenTheBrokersGoAway) {
   m.Value = std::string("{}");
   tazuerr::Err err = p_.Send(m);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(log.Count("Error while sending the message to topic ReportingEvents, kafka: "), 1)
-      << log.All();
+  EXPECT_EQ(log.Count("Error while sending the message to topic ReportingEvents, kafka: "), 1) << log.All();
 }
 
 TEST_F(ProducerTest, SendAfterCloseFails) {
@@ -130,8 +129,7 @@ TEST_F(ProducerTest, CloseWhileSendingEndsCleanly) {
   EXPECT_EQ(p_.Close(), nullptr);
   for (auto& t : ts) t.join();
   EXPECT_EQ(refused.load(), 4);
-  EXPECT_EQ(mqtest::ReadTopic(mock_.bootstrap(), kTopic, sent.load()).size(),
-            static_cast<size_t>(sent.load()));
+  EXPECT_EQ(mqtest::ReadTopic(mock_.bootstrap(), kTopic, sent.load()).size(), static_cast<size_t>(sent.load()));
 }
 
 TEST(AbsentProducerTest, TopicIsCheckedBeforeTheProducer) {

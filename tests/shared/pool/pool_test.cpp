@@ -43,16 +43,16 @@ class LogCapture {
   }
   int Count(const std::string& part) const {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
   // The sum of the workers' closing counts ("Total jobs processed N").
   int JobsProcessed() const {
     std::lock_guard lock(mu_);
     int sum = 0;
     for (const std::string& l : lines_) {
-      if (const size_t at = l.find("Total jobs processed "); at != std::string::npos) sum += std::stoi(l.substr(at + 21));
+      if (const size_t at = l.find("Total jobs processed "); at != std::string::npos)
+        sum += std::stoi(l.substr(at + 21));
     }
     return sum;
   }
@@ -120,9 +120,7 @@ class FuncTask final : public task::Task {
  public:
   FuncTask(std::string name, std::function<void()> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
   void Execute(std::vector<std::any>) override { fn_(); }
-  std::string Describe(bool plus) const override {
-    return plus ? "{Name:" + name_ + "}" : "{" + name_ + "}";
-  }
+  std::string Describe(bool plus) const override { return plus ? "{Name:" + name_ + "}" : "{" + name_ + "}"; }
 
  private:
   std::string name_;
@@ -161,18 +159,20 @@ TEST(WorkerPoolTest, RunsTasksInTheOrderAdded) {
   Counter started, done;
   std::mutex mu;
   std::vector<int> order;
-  ASSERT_EQ(p->AddTask(Fn("blocker", [&] {
-              started.Add();
-              gate.Wait();
-            })),
+  ASSERT_EQ(p->AddTask(Fn("blocker",
+                          [&] {
+                            started.Add();
+                            gate.Wait();
+                          })),
             nullptr);
   started.WaitFor(1);  // the only worker is busy now
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_EQ(p->AddTask(Fn("t" + std::to_string(i), [&, i] {
-                std::lock_guard lock(mu);
-                order.push_back(i);
-                done.Add();
-              })),
+    ASSERT_EQ(p->AddTask(Fn("t" + std::to_string(i),
+                            [&, i] {
+                              std::lock_guard lock(mu);
+                              order.push_back(i);
+                              done.Add();
+                            })),
               nullptr);
   }
   // t1 is offered, t2..t5 wait in the queue.
@@ -196,11 +196,12 @@ TEST(WorkerPoolTest, StopWaitsForTheRunningTaskAndDropsQueuedOnes) {
   Counter started;
   std::atomic<bool> longDone{false};
   std::atomic<int> ranQueued{0};
-  ASSERT_EQ(p->AddTask(Fn("long", [&] {
-              started.Add();
-              gate.Wait();
-              longDone = true;
-            })),
+  ASSERT_EQ(p->AddTask(Fn("long",
+                          [&] {
+                            started.Add();
+                            gate.Wait();
+                            longDone = true;
+                          })),
             nullptr);
   started.WaitFor(1);
   std::vector<task::ResultFuture<int>> futures;
@@ -289,14 +290,13 @@ TEST(WorkerPoolTest, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
   LogCapture log;
   auto p = Started(1, "throws");
   Counter done;
-  ASSERT_EQ(p->AddTask(Fn("bad", [&] {
-              done.Add();
-              throw std::runtime_error("task blew up");
-            })),
+  ASSERT_EQ(p->AddTask(Fn("bad",
+                          [&] {
+                            done.Add();
+                            throw std::runtime_error("task blew up");
+                          })),
             nullptr);
-  auto [t, f] = task::NewResultTask<int>([]() -> tazuerr::Result<int> {
-    throw std::logic_error("inner");
-  });
+  auto [t, f] = task::NewResultTask<int>([]() -> tazuerr::Result<int> { throw std::logic_error("inner"); });
   ASSERT_EQ(p->AddTask(std::move(t)), nullptr);
   ASSERT_EQ(p->AddTask(Fn("good", [&] { done.Add(); })), nullptr);
   done.WaitFor(2);
@@ -346,11 +346,12 @@ TEST(WorkerPoolTest, TwoPoolsStoppedInOrderKeepLateEvents) {
   std::atomic<int> refused{0};
   constexpr int kTasks = 50;
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_EQ(store->AddTask(Fn("store", [&] {
+    ASSERT_EQ(store->AddTask(Fn("store",
+                                [&] {
                 // The event is queued by the store task itself, as late as possible.
-                if (events->AddTask(Fn("event", [&] { eventsRun.Add(); })) != nullptr) ++refused;
-                storeRun.Add();
-              })),
+                                  if (events->AddTask(Fn("event", [&] { eventsRun.Add(); })) != nullptr) ++refused;
+                                  storeRun.Add();
+                                })),
               nullptr);
   }
   storeRun.WaitFor(kTasks);
@@ -407,10 +408,11 @@ TEST(WorkerPoolTest, AddTaskOrRunRunsHereInAnIdleWorkersPlace) {
   int probes = 0;
   for (std::thread::id probe_on; probe_on != std::this_thread::get_id() && probes < 2000; ++probes) {
     Counter done;
-    ASSERT_EQ(p->AddTaskOrRun(Fn("probe", [&] {
-                probe_on = std::this_thread::get_id();
-                done.Add();
-              })),
+    ASSERT_EQ(p->AddTaskOrRun(Fn("probe",
+                                 [&] {
+                                   probe_on = std::this_thread::get_id();
+                                   done.Add();
+                                 })),
               nullptr);
     done.WaitFor(1);
     if (probe_on != std::this_thread::get_id()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -443,10 +445,11 @@ TEST(WorkerPoolTest, AddTaskOrRunKeepsTheBoundAndTheOrder) {
   auto p = Started(1, "bound");
   Gate gate;
   Counter started, done;
-  ASSERT_EQ(p->AddTask(Fn("blocker", [&] {
-              started.Add();
-              gate.Wait();
-            })),
+  ASSERT_EQ(p->AddTask(Fn("blocker",
+                          [&] {
+                            started.Add();
+                            gate.Wait();
+                          })),
             nullptr);
   started.WaitFor(1);
   // The only place is taken: these wait, in order, for the worker.
@@ -454,12 +457,13 @@ TEST(WorkerPoolTest, AddTaskOrRunKeepsTheBoundAndTheOrder) {
   std::vector<int> order;
   std::vector<std::thread::id> threads;
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_EQ(p->AddTaskOrRun(Fn("t" + std::to_string(i), [&, i] {
-                std::lock_guard lock(mu);
-                order.push_back(i);
-                threads.push_back(std::this_thread::get_id());
-                done.Add();
-              })),
+    ASSERT_EQ(p->AddTaskOrRun(Fn("t" + std::to_string(i),
+                                 [&, i] {
+                                   std::lock_guard lock(mu);
+                                   order.push_back(i);
+                                   threads.push_back(std::this_thread::get_id());
+                                   done.Add();
+                                 })),
               nullptr);
   }
   EXPECT_EQ(done.Value(), 0);
@@ -509,11 +513,12 @@ TEST(WorkerPoolTest, ALentPlaceHoldsItsTaskAndStopWaitsForIt) {
     return std::thread([&p, name, body = std::move(body)] {
       std::thread::id ran_on;
       Counter done;
-      EXPECT_EQ(p->AddTaskOrRun(Fn(name, [&] {
-                  ran_on = std::this_thread::get_id();
-                  body();
-                  done.Add();
-                })),
+      EXPECT_EQ(p->AddTaskOrRun(Fn(name,
+                                   [&] {
+                                     ran_on = std::this_thread::get_id();
+                                     body();
+                                     done.Add();
+                                   })),
                 nullptr);
       done.WaitFor(1);  // at once when it ran here; a worker's run is awaited
       EXPECT_EQ(ran_on, std::this_thread::get_id()) << name << " ran on a worker, not in a lent place";
@@ -565,11 +570,12 @@ TEST(WorkerPoolTest, ALentPlaceHoldsItsTaskAndStopWaitsForIt) {
 class Blocker {
  public:
   explicit Blocker(WorkerPool& p) {
-    EXPECT_EQ(p.AddTask(Fn("blocker", [this] {
-                started_.Add();
-                gate_.Wait();
-                done_ = true;
-              })),
+    EXPECT_EQ(p.AddTask(Fn("blocker",
+                           [this] {
+                             started_.Add();
+                             gate_.Wait();
+                             done_ = true;
+                           })),
               nullptr);
     started_.WaitFor(1);
   }
@@ -707,10 +713,11 @@ TEST(WorkerPoolTest, RunInPlaceKeepsTheBound) {
       for (int i = 0; i < kEach; ++i) {
         if (c == 0 && i % 4 == 0) {
           // Tasks handed over share the line and the places.
-          ASSERT_EQ(p->AddTask(Fn("handed", [&body, &handedRan, here] {
-                      body(false, here);
-                      ++handedRan;
-                    })),
+          ASSERT_EQ(p->AddTask(Fn("handed",
+                                  [&body, &handedRan, here] {
+                                    body(false, here);
+                                    ++handedRan;
+                                  })),
                     nullptr);
           continue;
         }

@@ -17,9 +17,9 @@ class Exec : public testsupport::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    auto r = pool_->Exec(
-        "CREATE TABLE kv (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, k VARCHAR(8) NOT NULL, "
-        "v VARBINARY(64) NULL, n BIGINT NULL, u BIGINT UNSIGNED NULL, b TINYINT NULL, t DATETIME(6) NULL)");
+    auto r =
+        pool_->Exec("CREATE TABLE kv (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, k VARCHAR(8) NOT NULL, "
+                    "v VARBINARY(64) NULL, n BIGINT NULL, u BIGINT UNSIGNED NULL, b TINYINT NULL, t DATETIME(6) NULL)");
     ASSERT_TRUE(r.has_value()) << tazuerr::Text(r.error());
   }
 };

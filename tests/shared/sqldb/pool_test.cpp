@@ -13,10 +13,7 @@ TEST(QuoteValue, BracesEveryValueAndDoublesClosingBraces) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "{}"},
-      {"plain", "{plain}"},
-      {"a;PWD=x", "{a;PWD=x}"},
-      {"x};DATABASE={mysql", "{x}};DATABASE={mysql}"},
+      {"", "{}"},       {"plain", "{plain}"}, {"a;PWD=x", "{a;PWD=x}"}, {"x};DATABASE={mysql", "{x}};DATABASE={mysql}"},
       {"}}", "{}}}}}"},
   };
   for (const auto& c : cases) EXPECT_EQ(sqldb::QuoteValue(c.in), c.out) << c.in;

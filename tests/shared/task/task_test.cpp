@@ -16,8 +16,8 @@ TEST(ResultTaskTest, DeliversTheValue) {
 }
 
 TEST(ResultTaskTest, DeliversTheBodysError) {
-  auto [t, f] = task::NewResultTask<int>(
-      []() -> tazuerr::Result<int> { return std::unexpected(tazuerr::Plain("boom")); });
+  auto [t, f] =
+      task::NewResultTask<int>([]() -> tazuerr::Result<int> { return std::unexpected(tazuerr::Plain("boom")); });
   t->Execute({});
   auto r = f.Wait();
   ASSERT_FALSE(r.has_value());
@@ -25,8 +25,8 @@ TEST(ResultTaskTest, DeliversTheBodysError) {
 }
 
 TEST(ResultTaskTest, ThrowingBodyDeliversAnError) {
-  auto [t, f] = task::NewResultTask<std::string>(
-      []() -> tazuerr::Result<std::string> { throw std::runtime_error("bad"); });
+  auto [t, f] =
+      task::NewResultTask<std::string>([]() -> tazuerr::Result<std::string> { throw std::runtime_error("bad"); });
   EXPECT_NO_THROW(t->Execute({}));
   auto r = f.Wait();
   ASSERT_FALSE(r.has_value());

@@ -28,13 +28,26 @@ TEST(ErrMap, HoldsEveryMessageVerbatim) {
 
 TEST(ErrorCode, HttpStatusTable) {
   const std::pair<const char*, int> cases[] = {
-      {"ErrInputError", 400}, {"ErrInvalidInput", 400}, {"ErrInvalidInputFormat", 400},
-      {"ErrInvalidRoleType", 400}, {"ErrMarshallingFailed", 400},
-      {"ErrUnmarshallingFailed", 400}, {"ErrAccessDenied", 401},
-      {"ErrTokenInvalidOrExpired", 401}, {"ErrInvalidDN", 403}, {"ErrInvalidUser", 403},
-      {"ErrDBAccessFailed", 429}, {"ErrDBUpdateFailed", 429}, {"ErrS3ConnectionFailed", 429},
-      {"ErrObjectCorrupted", 503}, {"ErrTokenExpired", 500}, {"ErrInternalError", 500},
-      {"errdbaccessfailed", 500}, {"ErrDBAccessFailedX", 500}, {"", 500}, {"Bogus", 500},
+      {"ErrInputError", 400},
+      {"ErrInvalidInput", 400},
+      {"ErrInvalidInputFormat", 400},
+      {"ErrInvalidRoleType", 400},
+      {"ErrMarshallingFailed", 400},
+      {"ErrUnmarshallingFailed", 400},
+      {"ErrAccessDenied", 401},
+      {"ErrTokenInvalidOrExpired", 401},
+      {"ErrInvalidDN", 403},
+      {"ErrInvalidUser", 403},
+      {"ErrDBAccessFailed", 429},
+      {"ErrDBUpdateFailed", 429},
+      {"ErrS3ConnectionFailed", 429},
+      {"ErrObjectCorrupted", 503},
+      {"ErrTokenExpired", 500},
+      {"ErrInternalError", 500},
+      {"errdbaccessfailed", 500},
+      {"ErrDBAccessFailedX", 500},
+      {"", 500},
+      {"Bogus", 500},
   };
   for (auto [code, status] : cases) EXPECT_EQ(ErrorCodeT(code).GetHTTPError(), status) << code;
   // Every table code outside the status table is 500.

@@ -76,8 +76,7 @@ zk::Options FakeOptions(DiagLines& diag) {
   return o;
 }
 
-FakeScript With(FakeScript::Handshake h, int32_t timeout_ms, FakeScript::Requests r,
-                size_t data_size = 1) {
+FakeScript With(FakeScript::Handshake h, int32_t timeout_ms, FakeScript::Requests r, size_t data_size = 1) {
   FakeScript s;
   s.handshake = h;
   s.timeout_ms = timeout_ms;
@@ -100,20 +99,22 @@ const Misbehaviour kMisbehaviours[] = {
     {"WellBehaved", With(H::kReply, 4000, R::kAnswer), {zk::kOk}, 1, ""},
     {"LargestReadTheServerAllows", With(H::kReply, 4000, R::kAnswer, (1 << 20) - 1), {zk::kOk}, 1, ""},
     {"HandshakeTimeOutZero", With(H::kReply, 0, R::kAnswer), {zk::kNoServer}, 2, "refused the session"},
-    {"HandshakeTimeOutNegative", With(H::kReply, -5, R::kAnswer), {zk::kNoServer}, 2,
-     "refused the session"},
-    {"HandshakeNeverAnswered", With(H::kSilent, 4000, R::kAnswer), {zk::kNoServer, zk::kOperationTimeout},
-     2, "session handshake"},
+    {"HandshakeTimeOutNegative", With(H::kReply, -5, R::kAnswer), {zk::kNoServer}, 2, "refused the session"},
+    {"HandshakeNeverAnswered",
+     With(H::kSilent, 4000, R::kAnswer),
+     {zk::kNoServer, zk::kOperationTimeout},
+     2,
+     "session handshake"},
     {"ClosedAtTheHandshake", With(H::kClose, 4000, R::kAnswer), {zk::kNoServer}, 2, ""},
     // Without the cap on the granted time-out the silence would go unnoticed.
-    {"HugeTimeOutThenSilence", With(H::kReply, INT32_MAX, R::kSilent), {zk::kConnectionClosed}, 2,
-     "no reply from"},
-    {"PingsAnsweredRequestsNever", With(H::kReply, 4000, R::kPingsOnly), {zk::kOperationTimeout}, 2,
+    {"HugeTimeOutThenSilence", With(H::kReply, INT32_MAX, R::kSilent), {zk::kConnectionClosed}, 2, "no reply from"},
+    {"PingsAnsweredRequestsNever",
+     With(H::kReply, 4000, R::kPingsOnly),
+     {zk::kOperationTimeout},
+     2,
      "dropping the connection"},
-    {"ReplyWithAnXidNobodySent", With(H::kReply, 4000, R::kUnmatched), {zk::kProtocol}, 2,
-     "unknown request"},
-    {"FrameLongerThanTheLimit", With(H::kReply, 4000, R::kOversized), {zk::kProtocol}, 2,
-     "bad frame length"},
+    {"ReplyWithAnXidNobodySent", With(H::kReply, 4000, R::kUnmatched), {zk::kProtocol}, 2, "unknown request"},
+    {"FrameLongerThanTheLimit", With(H::kReply, 4000, R::kOversized), {zk::kProtocol}, 2, "bad frame length"},
     {"NegativeFrameLength", With(H::kReply, 4000, R::kNegative), {zk::kProtocol}, 2, "bad frame length"},
     {"ClosedAtTheFirstRequest", With(H::kReply, 4000, R::kClose), {zk::kConnectionClosed}, 2, ""},
 };

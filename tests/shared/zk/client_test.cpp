@@ -87,8 +87,7 @@ TEST_F(ZkClientTest, CreateReadVersionedSetDelete) {
   auto made = c->Create(path, bytes, zk::kFlagPersistent, zk::OpenACL());
   ASSERT_TRUE(made) << tazuerr::Text(made.error());
   EXPECT_EQ(*made, path);
-  EXPECT_EQ(zk::CodeOf(c->Create(path, "x", zk::kFlagPersistent, zk::OpenACL()).error()),
-            zk::kNodeExists);
+  EXPECT_EQ(zk::CodeOf(c->Create(path, "x", zk::kFlagPersistent, zk::OpenACL()).error()), zk::kNodeExists);
 
   auto got = c->Get(path);
   ASSERT_TRUE(got);
@@ -277,8 +276,7 @@ TEST_F(PrivateServerTest, AuthAndWatchesComeBackAfterARestart) {
   EXPECT_EQ(e->path, "/n");
   // Either the watch was set again (a change) or the session expired meanwhile
   // (an error); both wake the watcher.
-  EXPECT_TRUE(e->type == zk::EventType::kNodeDataChanged ||
-              zk::CodeOf(e->err) == zk::kSessionExpired);
+  EXPECT_TRUE(e->type == zk::EventType::kNodeDataChanged || zk::CodeOf(e->err) == zk::kSessionExpired);
 }
 
 TEST_F(ZkClientTest, ExpiryEndsWatchesWithAnErrorAndANewSessionStarts) {

@@ -11,8 +11,7 @@ using std::chrono::milliseconds;
 TEST(DialTLS, ConnectsToTheRigWithTheTestCA) {
   TAZU_REQUIRE_RIG(rig);
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto s = zktest::RigTlsDialer(*rig)(zk::Server{host, rig->Port("TAZU_ZK_TLS_PORT")},
-                                       milliseconds(5000));
+    auto s = zktest::RigTlsDialer(*rig)(zk::Server{host, rig->Port("TAZU_ZK_TLS_PORT")}, milliseconds(5000));
     EXPECT_TRUE(s) << host << ": " << tazuerr::Text(s ? nullptr : s.error());
   }
 }
@@ -25,8 +24,7 @@ TEST(DialTLS, RefusesAServerOfAnotherCA) {
   ASSERT_TRUE(z) << why;
   auto s = zktest::RigTlsDialer(*rig)(zk::Server{"127.0.0.1", z->tls_port()}, milliseconds(5000));
   ASSERT_FALSE(s);
-  EXPECT_NE(tazuerr::Text(s.error()).find("certificate verify failed"), std::string::npos)
-      << tazuerr::Text(s.error());
+  EXPECT_NE(tazuerr::Text(s.error()).find("certificate verify failed"), std::string::npos) << tazuerr::Text(s.error());
 }
 
 TEST(DialTLS, RefusesACertificateForAnotherHost) {
@@ -37,8 +35,7 @@ TEST(DialTLS, RefusesACertificateForAnotherHost) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto s = zktest::RigTlsDialer(*rig)(zk::Server{host, z->tls_port()}, milliseconds(5000));
     ASSERT_FALSE(s) << host;
-    EXPECT_NE(tazuerr::Text(s.error()).find("mismatch"), std::string::npos)
-        << tazuerr::Text(s.error());
+    EXPECT_NE(tazuerr::Text(s.error()).find("mismatch"), std::string::npos) << tazuerr::Text(s.error());
   }
 }
 

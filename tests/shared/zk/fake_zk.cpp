@@ -84,22 +84,17 @@ void PutBody(Writer& w, int32_t op, std::string_view request, size_t data_size) 
       w.String(r.String());  // the path as created
       break;
     case zk::internal::kOpExists:
-    case zk::internal::kOpSetData:
-      PutStat(w);
-      break;
+    case zk::internal::kOpSetData: PutStat(w); break;
     case zk::internal::kOpGetData:
       w.Buffer(std::string(data_size, 'd'));
       PutStat(w);
       break;
-    case zk::internal::kOpGetChildren:
-      w.Strings({});
-      break;
+    case zk::internal::kOpGetChildren: w.Strings({}); break;
     case zk::internal::kOpGetACL:
       w.Acls(zk::OpenACL());
       PutStat(w);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -114,8 +109,7 @@ std::unique_ptr<FakeZk> FakeZk::Start(FakeScript script, std::string* why) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (f->listen_fd_ < 0 || ::bind(f->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(f->listen_fd_, 64) != 0 ||
-      ::getsockname(f->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::listen(f->listen_fd_, 64) != 0 || ::getsockname(f->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     *why = std::string("fake server: ") + std::strerror(errno);
     return nullptr;
   }
@@ -228,8 +222,7 @@ void FakeZk::Serve(int fd, int64_t session) {
     if (plain && (s.requests == R::kOversized || s.requests == R::kNegative)) {
       Writer w;
       w.Int(s.requests == R::kNegative ? -16
-                                       : static_cast<int32_t>(s.frame_length ? s.frame_length
-                                                                             : zk::kMaxFrame + 1));
+                                       : static_cast<int32_t>(s.frame_length ? s.frame_length : zk::kMaxFrame + 1));
       w.Int(xid);
       w.Long(s.zxid);
       w.Int(0);

@@ -34,8 +34,7 @@ std::pair<std::string, std::string> SuperCred(const testsupport::Rig& rig) {
 
 }  // namespace
 
-std::unique_ptr<PrivateZk> PrivateZk::Start(const testsupport::Rig& rig, const std::string& cert,
-                                            std::string* why) {
+std::unique_ptr<PrivateZk> PrivateZk::Start(const testsupport::Rig& rig, const std::string& cert, std::string* why) {
   std::unique_ptr<PrivateZk> z(new PrivateZk());
   char tmpl[] = "/tmp/private-zk-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -45,9 +44,8 @@ std::unique_ptr<PrivateZk> PrivateZk::Start(const testsupport::Rig& rig, const s
   z->dir_ = tmpl;
   const std::string pki = rig.Value("TAZU_PKI");
   const std::string chain = cert == "otherserver" ? pki + "/otherca.pem" : pki + "/ca.pem";
-  if (!Run("openssl pkcs12 -export -in " + pki + "/" + cert + ".pem -inkey " + pki + "/" + cert +
-           ".key -certfile " + chain + " -out " + z->dir_ + "/server.p12 -passout pass:" +
-           kStorePass + " -name server") ||
+  if (!Run("openssl pkcs12 -export -in " + pki + "/" + cert + ".pem -inkey " + pki + "/" + cert + ".key -certfile " +
+           chain + " -out " + z->dir_ + "/server.p12 -passout pass:" + kStorePass + " -name server") ||
       !Run("keytool -importcert -noprompt -alias ca -file " + pki + "/ca.pem -keystore " + z->dir_ +
            "/trust.p12 -storetype PKCS12 -storepass " + kStorePass + " >/dev/null 2>&1")) {
     *why = "cannot build the key stores";

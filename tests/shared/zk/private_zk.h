@@ -19,8 +19,7 @@ class PrivateZk {
   // cert: a certificate name of the rig PKI ("server", "otherserver",
   // "wronghost"); its key and its CA chain come along. Null with why set
   // when the server does not come up.
-  static std::unique_ptr<PrivateZk> Start(const testsupport::Rig& rig, const std::string& cert,
-                                          std::string* why);
+  static std::unique_ptr<PrivateZk> Start(const testsupport::Rig& rig, const std::string& cert, std::string* why);
   ~PrivateZk();
   // Stops the server; with wipe its data go too (sessions are forgotten).
   void Stop(bool wipe = false);

@@ -16,8 +16,7 @@ using zk::internal::NameLookup;
 // answer for seconds): "slow.test" is 127.0.0.1, every other name is unknown.
 // The machine's own name service is never asked.
 zk::internal::LookupFn Slow(milliseconds delay, std::atomic<int>* calls) {
-  return [delay, calls](const std::string& host, const std::string& port, const addrinfo& hints,
-                        addrinfo** out) {
+  return [delay, calls](const std::string& host, const std::string& port, const addrinfo& hints, addrinfo** out) {
     ++*calls;
     std::this_thread::sleep_for(delay);
     if (host != "slow.test") return EAI_NONAME;
@@ -39,10 +38,8 @@ TEST(NameLookupTest, EndsByTheDeadlineWhateverTheNameService) {
   const std::vector<Case> cases = {
       {"numeric address: no name service", "127.0.0.1", milliseconds(5000), milliseconds(100),
        NameLookup::Outcome::kResolved, 0},
-      {"numeric IPv6 address", "::1", milliseconds(5000), milliseconds(100), NameLookup::Outcome::kResolved,
-       0},
-      {"quick name service", "slow.test", milliseconds(0), milliseconds(2000),
-       NameLookup::Outcome::kResolved, 1},
+      {"numeric IPv6 address", "::1", milliseconds(5000), milliseconds(100), NameLookup::Outcome::kResolved, 0},
+      {"quick name service", "slow.test", milliseconds(0), milliseconds(2000), NameLookup::Outcome::kResolved, 1},
       {"name service slower than the deadline", "slow.test", milliseconds(1500), milliseconds(200),
        NameLookup::Outcome::kTimedOut, 1},
       {"name that does not resolve", "no-such-host.invalid", milliseconds(0), milliseconds(2000),
@@ -75,7 +72,7 @@ TEST(NameLookupTest, AbandonedLookupOutlivesItsCaller) {
   {
     auto l = NameLookup::Start(zk::Server{"slow.test", 2181},
                                [slow, gate, answered](const std::string& host, const std::string& port,
-                                         const addrinfo& hints, addrinfo** out) {
+                                                      const addrinfo& hints, addrinfo** out) {
                                  gate->wait();
                                  const int rc = slow(host, port, hints, out);
                                  *answered = true;

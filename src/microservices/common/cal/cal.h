@@ -69,7 +69,6 @@ class Context {
 // The unsigned 32-bit value under an integer key. Fails with
 // "GetUInt32FromContext: key not found" when there is none or it has another
 // type.
-[[nodiscard]] tazuerr::Result<std::uint32_t> GetUInt32FromContext(std::int64_t key,
-                                                                  const Context& ctx);
+[[nodiscard]] tazuerr::Result<std::uint32_t> GetUInt32FromContext(std::int64_t key, const Context& ctx);
 
 }  // namespace cal

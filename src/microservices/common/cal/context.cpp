@@ -98,8 +98,7 @@ std::string TimeText(Context::Clock::time_point t) {
   gmtime_r(&secs, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() %
-            1000000;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
   return gofmt::Sprintf("%s.%06d UTC", buf, us < 0 ? us + 1000000 : us);
 }
 
@@ -110,13 +109,10 @@ std::string Context::String() const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
     std::string part;
     switch (n->kind) {
-      case Node::Kind::kRoot:
-        part = "context.Background";
-        break;
+      case Node::Kind::kRoot: part = "context.Background"; break;
       case Node::Kind::kCancel:
         if (n->deadline) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*n->deadline -
-                                                                            Clock::now());
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*n->deadline - Clock::now());
           part = gofmt::Sprintf(".WithDeadline(%s [%dms])", TimeText(*n->deadline), left.count());
         } else {
           part = ".WithCancel";
@@ -136,8 +132,7 @@ tazuerr::Result<std::uint32_t> GetUInt32FromContext(std::int64_t key, const Cont
   const std::any* v = ctx.Value(IntKey(key));
   const std::uint32_t* u = v ? std::any_cast<std::uint32_t>(v) : nullptr;
   if (!u) return std::unexpected(tazuerr::Plain("GetUInt32FromContext: key not found"));
-  clog::LogFields{"CAL", "S3OPERATION", nullptr}.Debugf("%s: Key %d = %d\n",
-                                                        "GetUInt32FromContext", key, *u);
+  clog::LogFields{"CAL", "S3OPERATION", nullptr}.Debugf("%s: Key %d = %d\n", "GetUInt32FromContext", key, *u);
   return *u;
 }
 

@@ -197,12 +197,10 @@ template <class T>
            !std::is_same_v<T, uint64_t>)
 void ReadValue(const Json& v, T& out, std::string_view where, tazuerr::Err& failure);
 // A document: an object (numbers become doubles) or null (left absent).
-void ReadValue(const Json& v, std::optional<Document>& out, std::string_view where,
-               tazuerr::Err& failure);
+void ReadValue(const Json& v, std::optional<Document>& out, std::string_view where, tazuerr::Err& failure);
 // A list: null leaves it absent; an array gives a list (empty for []).
 template <class T>
-void ReadValue(const Json& v, std::optional<std::vector<T>>& out, std::string_view where,
-               tazuerr::Err& failure);
+void ReadValue(const Json& v, std::optional<std::vector<T>>& out, std::string_view where, tazuerr::Err& failure);
 template <class T>
 void ReadValue(const Json& v, std::vector<T>& out, std::string_view where, tazuerr::Err& failure);
 // A record with an ADL  void ReadJSON(const Json&, T&, tazuerr::Err& failure);
@@ -419,8 +417,7 @@ void GoFormat(std::string& out, const MetadataEvent& v, bool plus);
 namespace detail {
 // Records a failure "json: cannot unmarshal <what> into field <where> of type
 // <type>" unless one is recorded already.
-void TypeFailure(const Json& v, std::string_view where, std::string_view type,
-                 tazuerr::Err& failure);
+void TypeFailure(const Json& v, std::string_view where, std::string_view type, tazuerr::Err& failure);
 // The value as a checked integer within [lo, hi]; false on a wrong type, a
 // fraction or a value out of range.
 bool CheckedInt(const Json& v, int64_t lo, uint64_t hi, int64_t& s, uint64_t& u);
@@ -474,8 +471,7 @@ void ReadValue(const Json& v, T& out, std::string_view where, tazuerr::Err& fail
 }
 
 template <class T>
-void ReadValue(const Json& v, std::optional<std::vector<T>>& out, std::string_view where,
-               tazuerr::Err& failure) {
+void ReadValue(const Json& v, std::optional<std::vector<T>>& out, std::string_view where, tazuerr::Err& failure) {
   if (v.is_null()) return;
   if (!v.is_array()) {
     detail::TypeFailure(v, where, "array", failure);
@@ -537,10 +533,18 @@ Writer& Writer::Put(const T& v) {
     return Double(static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return String(std::string_view(v));
-  } else if constexpr (requires { typename T::value_type; v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         v.has_value();
+                         *v;
+                       }) {
     if (!v) return Null();
     return Put(*v);
-  } else if constexpr (requires { v.begin(); v.end(); v.size(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                         v.size();
+                       }) {
     BeginArray();
     for (const auto& e : v) Put(e);
     return EndArray();

@@ -64,8 +64,8 @@ bool RepairStrings(std::string_view in, std::string& out) {
       if (i + 1 < in.size() && in[i + 1] == 'u') {
         const int v = Hex4(in, i + 2);
         if (v >= 0xD800 && v <= 0xDBFF) {
-          const bool pair = i + 12 <= in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' &&
-                            Hex4(in, i + 8) >= 0xDC00 && Hex4(in, i + 8) <= 0xDFFF;
+          const bool pair = i + 12 <= in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' && Hex4(in, i + 8) >= 0xDC00 &&
+                            Hex4(in, i + 8) <= 0xDFFF;
           if (pair) {
             i += 12;
           } else {
@@ -248,14 +248,12 @@ tazuerr::Result<Json> ParseText(std::string_view text, bool whole) {
   DomBuilder builder(root, NegativeZeros(in));
   bool ok = false;
   try {
-    ok = Json::sax_parse(in.data(), in.data() + in.size(), &builder, nlohmann::json::input_format_t::json,
-                         whole);
+    ok = Json::sax_parse(in.data(), in.data() + in.size(), &builder, nlohmann::json::input_format_t::json, whole);
   } catch (const std::exception& e) {
     return std::unexpected(tazuerr::Plain(ParseErrorText(e)));
   }
   if (!ok) {
-    return std::unexpected(
-        tazuerr::Plain(builder.Error().empty() ? "json: parse error" : builder.Error()));
+    return std::unexpected(tazuerr::Plain(builder.Error().empty() ? "json: parse error" : builder.Error()));
   }
   return root;
 }
@@ -370,8 +368,7 @@ Document::Document() : v_(std::make_shared<const Json>(Json::object())) {}
 
 tazuerr::Result<Document> Document::FromJson(Json v) {
   if (!v.is_object()) {
-    return std::unexpected(
-        tazuerr::Plain("json: cannot unmarshal " + Describe(v) + " into a value of type document"));
+    return std::unexpected(tazuerr::Plain("json: cannot unmarshal " + Describe(v) + " into a value of type document"));
   }
   if (!NumbersToDoubles(v)) {
     return std::unexpected(tazuerr::Plain("json: unsupported value in document"));
@@ -397,8 +394,7 @@ tazuerr::Result<std::optional<Document>> ParseDocument(std::string_view text) {
 
 namespace detail {
 
-void TypeFailure(const Json& v, std::string_view where, std::string_view type,
-                 tazuerr::Err& failure) {
+void TypeFailure(const Json& v, std::string_view where, std::string_view type, tazuerr::Err& failure) {
   if (failure) return;
   std::string text = "json: cannot unmarshal " + Describe(v);
   if (where.empty()) {
@@ -509,8 +505,7 @@ void ReadValue(const Json& v, uint64_t& out, std::string_view where, tazuerr::Er
   out = u;
 }
 
-void ReadValue(const Json& v, std::optional<Document>& out, std::string_view where,
-               tazuerr::Err& failure) {
+void ReadValue(const Json& v, std::optional<Document>& out, std::string_view where, tazuerr::Err& failure) {
   if (v.is_null()) return;
   if (!v.is_object()) return detail::TypeFailure(v, where, "object", failure);
   tazuerr::Result<Document> d = Document::FromJson(CopyAsDocument(v));

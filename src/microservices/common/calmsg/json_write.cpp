@@ -125,8 +125,8 @@ Writer& Writer::Double(double v) {
   BeforeValue();
   if (!std::isfinite(v)) {
     if (!err_) {
-      err_ = tazuerr::Plain("json: unsupported value: " +
-                            std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+      err_ =
+          tazuerr::Plain("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
     }
     out_ += "null";
     return *this;

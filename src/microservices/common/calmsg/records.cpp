@@ -23,11 +23,7 @@ void WriteJSON(Writer& w, const MetadataInfo& v) {
 }
 
 void WriteJSON(Writer& w, const ChunkInfo& v) {
-  w.BeginObject()
-      .Field("chunkid", v.ChunkID)
-      .Field("offset", v.Offset)
-      .Field("hash", v.Hash)
-      .EndObject();
+  w.BeginObject().Field("chunkid", v.ChunkID).Field("offset", v.Offset).Field("hash", v.Hash).EndObject();
 }
 
 void WriteJSON(Writer& w, const Chunk& v) { w.BeginObject().Field("chunkid", v.ChunkID).EndObject(); }
@@ -42,9 +38,7 @@ void WriteJSON(Writer& w, const DeleteObjectInput& v) {
       .EndObject();
 }
 
-void WriteJSON(Writer& w, const DeleteObjectsByTierInput& v) {
-  w.BeginObject().Field("tierid", v.TierId).EndObject();
-}
+void WriteJSON(Writer& w, const DeleteObjectsByTierInput& v) { w.BeginObject().Field("tierid", v.TierId).EndObject(); }
 
 void WriteJSON(Writer& w, const UpdateMetaMOX& v) {
   w.BeginObject()
@@ -60,11 +54,7 @@ void WriteJSON(Writer& w, const FileForPath& v) {
 }
 
 void WriteJSON(Writer& w, const FilePathResp& v) {
-  w.BeginObject()
-      .Field("fileid", v.FileID)
-      .Field("filepath", v.FilePath)
-      .Field("volume", v.Volume)
-      .EndObject();
+  w.BeginObject().Field("fileid", v.FileID).Field("filepath", v.FilePath).Field("volume", v.Volume).EndObject();
 }
 
 void WriteJSON(Writer& w, const FileEvent& v) {
@@ -306,9 +296,7 @@ void GoFormat(std::string& out, const Document& v, bool) {
   }
 }
 
-void GoFormat(std::string& out, const File& v, bool plus) {
-  Members(out, plus).Add("FileID", v.FileID);
-}
+void GoFormat(std::string& out, const File& v, bool plus) { Members(out, plus).Add("FileID", v.FileID); }
 
 void GoFormat(std::string& out, const FileChunkInfo& v, bool plus) {
   Members(out, plus).Add("ChunkID", v.ChunkID).Add("Offset", v.Offset);
@@ -328,9 +316,7 @@ void GoFormat(std::string& out, const ChunkInfo& v, bool plus) {
   Members(out, plus).Add("ChunkID", v.ChunkID).Add("Offset", v.Offset).Add("Hash", v.Hash);
 }
 
-void GoFormat(std::string& out, const Chunk& v, bool plus) {
-  Members(out, plus).Add("ChunkID", v.ChunkID);
-}
+void GoFormat(std::string& out, const Chunk& v, bool plus) { Members(out, plus).Add("ChunkID", v.ChunkID); }
 
 void GoFormat(std::string& out, const DeleteObjectInput& v, bool plus) {
   Members(out, plus)
@@ -346,11 +332,7 @@ void GoFormat(std::string& out, const DeleteObjectsByTierInput& v, bool plus) {
 }
 
 void GoFormat(std::string& out, const UpdateMetaMOX& v, bool plus) {
-  Members(out, plus)
-      .Add("Name", v.Name)
-      .Add("ParentID", v.ParentID)
-      .Add("IsFile", v.IsFile)
-      .Add("FileID", v.FileID);
+  Members(out, plus).Add("Name", v.Name).Add("ParentID", v.ParentID).Add("IsFile", v.IsFile).Add("FileID", v.FileID);
 }
 
 void GoFormat(std::string& out, const FileForPath& v, bool plus) {

@@ -153,9 +153,9 @@ struct ModifyRunInfoRequestT {
 
 // %v of a tier view for log lines: its field values in order, "{1 agent ...}".
 inline void GoFormat(std::string& out, const DbTierView& v, bool plus) {
-  const char* names[] = {"ID",     "AgentName",  "PrimaryVolume", "SecondaryVolume", "TargetName",
-                         "BucketName", "Region", "Encryption",    "Active",          "PolicyName",
-                         "IsRecall",   "Schedule", "ShadowVol"};
+  const char* names[] = {"ID",         "AgentName", "PrimaryVolume", "SecondaryVolume", "TargetName",
+                         "BucketName", "Region",    "Encryption",    "Active",          "PolicyName",
+                         "IsRecall",   "Schedule",  "ShadowVol"};
   const gofmt::Arg args[] = {v.ID,         v.AgentName, v.PrimaryVolume, v.SecondaryVolume, v.TargetName,
                              v.BucketName, v.Region,    v.Encryption,    v.Active,          v.PolicyName,
                              v.IsRecall,   v.Schedule,  v.ShadowVol};

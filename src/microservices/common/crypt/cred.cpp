@@ -36,8 +36,7 @@ tazuerr::Result<std::string> DecryptWithORVEXEncKeyStr(std::string_view cred) {
     }
     return std::string(cred);
   }
-  return std::unexpected(
-      tazuerr::New(tazuerr::ErrInternalError, "Failed to decrypt the cred, nocred"));
+  return std::unexpected(tazuerr::New(tazuerr::ErrInternalError, "Failed to decrypt the cred, nocred"));
 }
 
 tazuerr::Result<std::string> GetEncryptedFromZK(std::string_view param) {

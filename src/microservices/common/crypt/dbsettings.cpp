@@ -18,8 +18,7 @@ std::string FixPath(std::string value, std::string_view param) {
   if (value.find("orvex_prefixes") == std::string::npos) return value;
   constexpr std::string_view kOld = "orvex_prefixes/letc_orvex";
   constexpr std::string_view kNew = "orvex";
-  for (size_t pos = value.find(kOld); pos != std::string::npos;
-       pos = value.find(kOld, pos + kNew.size())) {
+  for (size_t pos = value.find(kOld); pos != std::string::npos; pos = value.find(kOld, pos + kNew.size())) {
     value.replace(pos, kOld.size(), kNew);
   }
   if (tazuerr::Err err = czk::SetConfigParam(param, value)) {

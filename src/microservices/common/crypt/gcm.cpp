@@ -28,8 +28,7 @@ tazuerr::Result<std::string> DecryptGCM(std::string_view cred, std::string_view 
   const EVP_CIPHER* cipher = CipherFor(key.size());
   if (!cipher) return std::unexpected(tazuerr::Errorf("crypto/aes: invalid key size %d", key.size()));
   if (cred.size() < 16) {
-    return std::unexpected(
-        tazuerr::New(tazuerr::ErrInternalError, "Failed to decrypt, ciphertext too short"));
+    return std::unexpected(tazuerr::New(tazuerr::ErrInternalError, "Failed to decrypt, ciphertext too short"));
   }
   const tazuerr::Err auth_failed = tazuerr::Plain("cipher: message authentication failed");
   auto fail = [&] {
@@ -42,8 +41,7 @@ tazuerr::Result<std::string> DecryptGCM(std::string_view cred, std::string_view 
   const std::string_view body = sealed.substr(0, sealed.size() - kTagSize);
   std::string tag(sealed.substr(body.size()));
 
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
   std::string out(body.size(), '\0');
@@ -54,8 +52,7 @@ tazuerr::Result<std::string> DecryptGCM(std::string_view cred, std::string_view 
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
       EVP_DecryptInit_ex2(ctx.get(), nullptr, k, iv, nullptr) == 1 &&
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                        reinterpret_cast<const unsigned char*>(body.data()),
-                        static_cast<int>(body.size())) == 1 &&
+                        reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
   if (!ok) {

@@ -155,8 +155,8 @@ tazuerr::Result<PKey> ParsePKCS1(const std::string& der, int selection) {
     return std::unexpected(tazuerr::Plain("asn1: structure error: not a PKCS #1 RSA key"));
   }
   EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
-                                                         selection, nullptr, nullptr);
+  OSSL_DECODER_CTX* dctx =
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA", selection, nullptr, nullptr);
   if (!dctx) {
     return std::unexpected(tazuerr::Plain(internal::OpenSSLErrors("no PKCS #1 RSA decoder")));
   }
@@ -166,8 +166,7 @@ tazuerr::Result<PKey> ParsePKCS1(const std::string& der, int selection) {
   OSSL_DECODER_CTX_free(dctx);
   if (ok != 1 || !pkey) {
     if (pkey) EVP_PKEY_free(pkey);
-    return std::unexpected(
-        tazuerr::Plain(internal::OpenSSLErrors("asn1: structure error: not a PKCS #1 RSA key")));
+    return std::unexpected(tazuerr::Plain(internal::OpenSSLErrors("asn1: structure error: not a PKCS #1 RSA key")));
   }
   ERR_clear_error();
   if (selection == EVP_PKEY_KEYPAIR) {
@@ -188,20 +187,18 @@ tazuerr::Result<PKey> ReadKeyFile(std::string_view dir, const KeyKind& kind) {
   tazuerr::Err err;
   auto text = internal::ReadWholeFile(path);
   if (!text) {
-    err = tazuerr::New(tazuerr::ErrConfigWriteFailed,
-                       gofmt::Sprintf("Failed to read %s key", kind.word), text.error());
+    err = tazuerr::New(tazuerr::ErrConfigWriteFailed, gofmt::Sprintf("Failed to read %s key", kind.word), text.error());
   } else {
     auto der = FirstPEMBlock(*text);
     internal::Wipe(*text);
     if (!der) {
-      err = tazuerr::New(tazuerr::ErrConfigWriteFailed,
-                         gofmt::Sprintf("Failed to decode %s key", kind.word));
+      err = tazuerr::New(tazuerr::ErrConfigWriteFailed, gofmt::Sprintf("Failed to decode %s key", kind.word));
     } else {
       auto key = ParsePKCS1(*der, kind.selection);
       internal::Wipe(*der);
       if (key) return key;
-      err = tazuerr::New(tazuerr::ErrConfigWriteFailed,
-                         gofmt::Sprintf("Failed to parse %s key", kind.word), key.error());
+      err =
+          tazuerr::New(tazuerr::ErrConfigWriteFailed, gofmt::Sprintf("Failed to parse %s key", kind.word), key.error());
     }
   }
   clog::LogFields{"ENCRYPT", "CRYPT", nullptr}.Error(err);
@@ -210,13 +207,9 @@ tazuerr::Result<PKey> ReadKeyFile(std::string_view dir, const KeyKind& kind) {
 
 }  // namespace
 
-tazuerr::Result<PKey> ReadPublicFromKeyFiles(std::string_view dir) {
-  return ReadKeyFile(dir, kPublic);
-}
+tazuerr::Result<PKey> ReadPublicFromKeyFiles(std::string_view dir) { return ReadKeyFile(dir, kPublic); }
 
-tazuerr::Result<PKey> ReadPrivateFromKeyFiles(std::string_view dir) {
-  return ReadKeyFile(dir, kPrivate);
-}
+tazuerr::Result<PKey> ReadPrivateFromKeyFiles(std::string_view dir) { return ReadKeyFile(dir, kPrivate); }
 
 void SetDefaultKeyDirForTesting(std::string dir) {
   internal::State& st = internal::GetState();

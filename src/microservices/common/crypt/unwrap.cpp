@@ -25,11 +25,9 @@ tazuerr::Result<PKey> InitPriKey() {
 
 // RSA-OAEP with SHA-256 as hash and mask hash and an empty label.
 tazuerr::Result<std::string> OAEPDecrypt(EVP_PKEY* key, std::string_view wrapped) {
-  auto fail = [](std::string_view what) {
-    return std::unexpected(tazuerr::Plain(internal::OpenSSLErrors(what)));
-  };
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+  auto fail = [](std::string_view what) { return std::unexpected(tazuerr::Plain(internal::OpenSSLErrors(what))); };
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
@@ -42,8 +40,7 @@ tazuerr::Result<std::string> OAEPDecrypt(EVP_PKEY* key, std::string_view wrapped
     return fail("crypto/rsa: decryption error");
   }
   std::string out(out_len, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &out_len, in,
-                       wrapped.size()) != 1) {
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &out_len, in, wrapped.size()) != 1) {
     internal::Wipe(out);
     // OpenSSL's own reason would tell a padding oracle apart; keep one text.
     ERR_clear_error();

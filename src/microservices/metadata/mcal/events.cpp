@@ -136,8 +136,7 @@ tazuerr::Result<calmsg::FileEvent> PrepareFileCommitEventObject(
 
 FileEventTask::FileEventTask(std::string fileId, std::optional<std::vector<calmsg::FileChunkInfo>> chunkIds,
                              uint64_t jobId, bool isUpload, bool isUndo)
-    : fileId_(std::move(fileId)), chunkIds_(std::move(chunkIds)), jobId_(jobId), isUpload_(isUpload),
-      isUndo_(isUndo) {}
+    : fileId_(std::move(fileId)), chunkIds_(std::move(chunkIds)), jobId_(jobId), isUpload_(isUpload), isUndo_(isUndo) {}
 
 std::string FileEventTask::Describe(bool) const { return "{" + fileId_ + "}"; }
 

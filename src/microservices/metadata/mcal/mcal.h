@@ -78,19 +78,21 @@ class CAL {
   void Stop();
 
   // Reads one metadata entry (route get_metadata).
-  [[nodiscard]] calmsg::GetMetaDataObjectOutput ProcessGetMetaDataObject(
-      const cal::Context& ctx, const calmsg::GetMetaDataObjectInput& in);
+  [[nodiscard]] calmsg::GetMetaDataObjectOutput ProcessGetMetaDataObject(const cal::Context& ctx,
+                                                                         const calmsg::GetMetaDataObjectInput& in);
 
   // Stores one metadata entry under the tier tierID; on success the result's
   // File.FileID is the id stored (a new one for a directory without id) and a
   // metadata event with jobID follows (route put_metadata).
-  [[nodiscard]] calmsg::PutMetaDataObjectOutput ProcessPutMetadataObject(
-      const cal::Context& ctx, const calmsg::PutMetaDataObjectInput& in, uint32_t tierID, uint64_t jobID);
+  [[nodiscard]] calmsg::PutMetaDataObjectOutput ProcessPutMetadataObject(const cal::Context& ctx,
+                                                                         const calmsg::PutMetaDataObjectInput& in,
+                                                                         uint32_t tierID, uint64_t jobID);
 
   // Commits a chunk list under a new file id; on success an upload file event
   // follows (route commit). The handler has checked the chunk list.
-  [[nodiscard]] calmsg::UploadFinishObjectOutput ProcessUploadFinishObject(
-      const cal::Context& ctx, const calmsg::UploadFinishObjectInput& in, uint64_t jobID);
+  [[nodiscard]] calmsg::UploadFinishObjectOutput ProcessUploadFinishObject(const cal::Context& ctx,
+                                                                           const calmsg::UploadFinishObjectInput& in,
+                                                                           uint64_t jobID);
 
   // As ProcessUploadFinishObject, without an event (route commit_db).
   [[nodiscard]] calmsg::UploadFinishObjectOutput ProcessUploadFinishObjectForDB(
@@ -104,14 +106,13 @@ class CAL {
 
   // The chunk list of one file (route get_chunkinfo); a file without chunks
   // fails with ErrInputError "Fileid not found".
-  [[nodiscard]] calmsg::GetFileChunkInfoOutput ProcessGetFileChunkInfo(
-      const cal::Context& ctx, const calmsg::GetFileChunkInfoInput& in);
+  [[nodiscard]] calmsg::GetFileChunkInfoOutput ProcessGetFileChunkInfo(const cal::Context& ctx,
+                                                                       const calmsg::GetFileChunkInfoInput& in);
 
   // Undo or recall (UndoTx / AdminRecall): deletes the file from every
   // journal, then a file event follows. Neither: marks the file for cleanup
   // (routes objects/delete, metadata/delete).
-  [[nodiscard]] calmsg::DeleteOutput ProcessDeleteObject(const cal::Context& ctx,
-                                                         const calmsg::DeleteObjectInput& in);
+  [[nodiscard]] calmsg::DeleteOutput ProcessDeleteObject(const cal::Context& ctx, const calmsg::DeleteObjectInput& in);
 
   // Removes everything of one tier from the journals (route forcedelete).
   [[nodiscard]] calmsg::DeleteOutput ProcessForceDeleteObjects(const cal::Context& ctx,

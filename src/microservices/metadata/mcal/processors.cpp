@@ -72,8 +72,8 @@ calmsg::GetMetaDataObjectOutput CAL::ProcessGetMetaDataObject(const cal::Context
 }
 
 calmsg::PutMetaDataObjectOutput CAL::ProcessPutMetadataObject(const cal::Context& ctx,
-                                                              const calmsg::PutMetaDataObjectInput& in,
-                                                              uint32_t tierID, uint64_t jobID) {
+                                                              const calmsg::PutMetaDataObjectInput& in, uint32_t tierID,
+                                                              uint64_t jobID) {
   cal::Context vctx = cal::Context::WithValue(ctx, cal::IntKey(kTierIDKey), tierID);
   auto r = RunStoreTask<detail::PutMetaDataObjectTask, calmsg::PutMetaDataObjectOutput>(*CloudBrokers, vctx, in);
   if (r.refused) return std::move(r.out);
@@ -93,8 +93,8 @@ StoreRun<calmsg::UploadFinishObjectOutput> Commit(pool::WorkerPool& p, const cal
   cal::Context vctx = cal::Context::WithValue(ctx, cal::IntKey(kJobIDKey), jobID);
   auto r = RunStoreTask<detail::UploadFinishObjectTask, calmsg::UploadFinishObjectOutput>(p, vctx, in);
   if (!r.refused && r.out.Err) {
-    Log("UPLOAD", r.out.Err).Errorf("ORVEX-Metadata: Unable to send FileEvent for file id %s: %v", r.out.File.FileID,
-                                    r.out.Err);
+    Log("UPLOAD", r.out.Err)
+        .Errorf("ORVEX-Metadata: Unable to send FileEvent for file id %s: %v", r.out.File.FileID, r.out.Err);
   }
   return r;
 }
@@ -120,8 +120,8 @@ calmsg::UploadFinishObjectOutput CAL::ProcessUploadFinishObjectForDB(const cal::
   return std::move(r.out);
 }
 
-tazuerr::Err CAL::ProcessUploadFinishObjectForES(const calmsg::UploadFinishObjectInput& in,
-                                                 const std::string& fileID, uint64_t jobID) {
+tazuerr::Err CAL::ProcessUploadFinishObjectForES(const calmsg::UploadFinishObjectInput& in, const std::string& fileID,
+                                                 uint64_t jobID) {
   Log("UPLOAD").Debug("CAL:ProcessUploadFinishObjectForES");
   QueueEvent(NewFileEventTask(fileID, in.Chunks, jobID, true, false));
   Log("UPLOAD").Debugf("Chunk updated to ES for fileid: %s, chunks: %v", fileID, ChunkList(in));

@@ -48,9 +48,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 void AppendValueIfNeeded(std::string& out, std::string_view v) {
   for (char c : v) {
-    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
-                      c == '+';
+    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!bare) return AppendQuoted(out, v);
   }
   out += v;

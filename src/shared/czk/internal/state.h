@@ -20,8 +20,8 @@ struct Conn {
 };
 
 struct Paths {
-  std::string root, product, config, level, recovery, mediavolume, mediavolpath, servername,
-      vondra, dataservers, datagateways, serverkey;
+  std::string root, product, config, level, recovery, mediavolume, mediavolpath, servername, vondra, dataservers,
+      datagateways, serverkey;
 };
 Paths NodePaths();
 
@@ -32,8 +32,7 @@ std::shared_ptr<const Conn> Current();
 
 // Creates a persistent node with the connection's ACL. A node that another
 // client created meanwhile counts as created (its data is kept).
-[[nodiscard]] tazuerr::Err CreateIfAbsent(const Conn& c, const std::string& path,
-                                          std::string_view data);
+[[nodiscard]] tazuerr::Err CreateIfAbsent(const Conn& c, const std::string& path, std::string_view data);
 
 // The dialer of every connection attempt: TLS with the three files read
 // afresh each time.

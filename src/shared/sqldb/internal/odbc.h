@@ -168,8 +168,8 @@ struct ExecOut {
   SQLHSTMT h = SQL_NULL_HSTMT;
   CachedStmt* cached = nullptr;
 };
-tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtState>& stmt,
-                             std::string_view sql, const Args& args, bool want_rows, bool want_id);
+tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtState>& stmt, std::string_view sql,
+                             const Args& args, bool want_rows, bool want_id);
 // Gets a prepared handle of the statement on conn (cached).
 tazuerr::Result<CachedStmt*> Prepared(Conn& conn, const std::shared_ptr<StmtState>& st);
 

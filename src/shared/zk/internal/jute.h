@@ -124,9 +124,8 @@ class Reader {
 };
 
 // Operation codes and the reserved xids of the protocol.
-inline constexpr int32_t kOpCreate = 1, kOpDelete = 2, kOpExists = 3, kOpGetData = 4,
-                         kOpSetData = 5, kOpGetACL = 6, kOpGetChildren = 8, kOpPing = 11,
-                         kOpAuth = 100, kOpSetWatches = 101, kOpClose = -11;
+inline constexpr int32_t kOpCreate = 1, kOpDelete = 2, kOpExists = 3, kOpGetData = 4, kOpSetData = 5, kOpGetACL = 6,
+                         kOpGetChildren = 8, kOpPing = 11, kOpAuth = 100, kOpSetWatches = 101, kOpClose = -11;
 inline constexpr int32_t kXidWatchEvent = -1, kXidPing = -2, kXidAuth = -4, kXidSetWatches = -8;
 
 }  // namespace zk::internal

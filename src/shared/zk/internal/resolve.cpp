@@ -18,8 +18,7 @@ addrinfo StreamHints(int flags) {
   return h;
 }
 
-int SystemLookup(const std::string& host, const std::string& port, const addrinfo& hints,
-                 addrinfo** out) {
+int SystemLookup(const std::string& host, const std::string& port, const addrinfo& hints, addrinfo** out) {
   return ::getaddrinfo(host.c_str(), port.c_str(), &hints, out);
 }
 

@@ -9,8 +9,7 @@ using cal::Context;
 TEST(ContextTest, ValuesAreFoundByKindAndName) {
   Context root = Context::Background();
   Context a = Context::WithValue(root, cal::IntKey(4), std::uint32_t{7});
-  Context b = Context::WithValue(a, cal::ContextKey{"rest.keystr", std::string("user")},
-                                 std::string("u1"));
+  Context b = Context::WithValue(a, cal::ContextKey{"rest.keystr", std::string("user")}, std::string("u1"));
   Context c = Context::WithValue(b, cal::IntKey(4), std::uint32_t{9});
   ASSERT_NE(c.Value(cal::IntKey(4)), nullptr);
   EXPECT_EQ(std::any_cast<std::uint32_t>(*c.Value(cal::IntKey(4))), 9u);

@@ -44,11 +44,8 @@ TEST(Parse, DepthLimit) {
     bool ok;
   };
   const Case cases[] = {
-      {NestedArrays(10000), true},
-      {NestedArrays(10001), false},
-      {Nested(10000), true},
-      {Nested(10001), false},
-      {Nested(100000), false},
+      {NestedArrays(10000), true}, {NestedArrays(10001), false}, {Nested(10000), true},
+      {Nested(10001), false},      {Nested(100000), false},
   };
   for (const Case& c : cases) {
     OnSmallStack([&] {
@@ -288,9 +285,8 @@ TEST(Document, ColumnText) {
     bool present;
   };
   const Case cases[] = {
-      {"null", true, false}, {"{}", true, true},     {R"({"a":[1]})", true, true},
-      {"[]", false, false},  {"\"x\"", false, false}, {"{} {}", false, false},
-      {"", false, false},
+      {"null", true, false},   {"{}", true, true},      {R"({"a":[1]})", true, true}, {"[]", false, false},
+      {"\"x\"", false, false}, {"{} {}", false, false}, {"", false, false},
   };
   for (const Case& c : cases) {
     auto d = ParseDocument(c.text);

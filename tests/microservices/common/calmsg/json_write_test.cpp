@@ -55,8 +55,7 @@ TEST(Writer, DocumentNumbersAndKeyOrder) {
       {R"({"n":123456789012345678901234567890})", R"({"n":1.2345678901234568e+29})"},
       {R"({"b":1,"a":"x<y","B":{"z":[1,{"y":null,"x":true}],"Z":false}})",
        R"({"B":{"Z":false,"z":[1,{"x":true,"y":null}]},"a":"x\u003cy","b":1})"},
-      {"{ \"\xC3\xA9\" : 1 , \"z\" : 2 , \"\xE2\x82\xAC\":3}",
-       "{\"z\":2,\"\xC3\xA9\":1,\"\xE2\x82\xAC\":3}"},
+      {"{ \"\xC3\xA9\" : 1 , \"z\" : 2 , \"\xE2\x82\xAC\":3}", "{\"z\":2,\"\xC3\xA9\":1,\"\xE2\x82\xAC\":3}"},
       {R"({})", R"({})"},
       {R"({"neg":-0})", R"({"neg":-0})"},
       {R"({"n":0})", R"({"n":0})"},
@@ -97,10 +96,9 @@ TEST(Writer, PlacesCommasAndColons) {
       .Bool(true)
       .EndArray()
       .EndObject();
-  EXPECT_EQ(w.Text(),
-            R"({"error":{"code":"ErrInvalidInputFormat","message":"Error decoding the input json",)"
-            R"("detail":"EOF"},"n":-3,"u":18446744073709551615,"list":[1,2],"none":null,"empty":[],)"
-            R"("arr":[{},null,true]})");
+  EXPECT_EQ(w.Text(), R"({"error":{"code":"ErrInvalidInputFormat","message":"Error decoding the input json",)"
+                      R"("detail":"EOF"},"n":-3,"u":18446744073709551615,"list":[1,2],"none":null,"empty":[],)"
+                      R"("arr":[{},null,true]})");
   EXPECT_EQ(w.Err(), nullptr);
 }
 

@@ -24,9 +24,8 @@ TEST(Records, WrittenWithTheirKeysInOrder) {
   EXPECT_EQ(Text(m), R"({"fileid":"f","parentid":"root","name":"a\u0026b","isfile":true,"metadata":null})");
   m.Source = 5;
   m.Metadata = Doc(R"({"b":1,"a":"<"})");
-  EXPECT_EQ(Text(m),
-            R"({"fileid":"f","source":5,"parentid":"root","name":"a\u0026b","isfile":true,)"
-            R"("metadata":{"a":"\u003c","b":1}})");
+  EXPECT_EQ(Text(m), R"({"fileid":"f","source":5,"parentid":"root","name":"a\u0026b","isfile":true,)"
+                     R"("metadata":{"a":"\u003c","b":1}})");
   m.Metadata = Document();
   EXPECT_TRUE(Text(m).ends_with(R"(,"metadata":{}})")) << Text(m);
 
@@ -37,12 +36,10 @@ TEST(Records, WrittenWithTheirKeysInOrder) {
   EXPECT_EQ(Text(DeleteObjectInput{"f", 18446744073709551615u, true, false, true}),
             R"({"fileid":"f","runid":18446744073709551615,"undotx":true,"adminrecall":false,"metadata_sent":true})");
   EXPECT_EQ(Text(DeleteObjectsByTierInput{4294967295u}), R"({"tierid":4294967295})");
-  EXPECT_EQ(Text(UpdateMetaMOX{"n", "p", true, "f"}),
-            R"({"type":"n","parentid":"p","isfile":true,"fileid":"f"})");
+  EXPECT_EQ(Text(UpdateMetaMOX{"n", "p", true, "f"}), R"({"type":"n","parentid":"p","isfile":true,"fileid":"f"})");
   EXPECT_EQ(Text(FileForPath{"f", true}), R"({"fileid":"f","onlyvol":true})");
   EXPECT_EQ(Text(FilePathResp{"f", std::nullopt, "v"}), R"({"fileid":"f","filepath":null,"volume":"v"})");
-  EXPECT_EQ(Text(FilePathResp{"f", std::vector<std::string>{}, "v"}),
-            R"({"fileid":"f","filepath":[],"volume":"v"})");
+  EXPECT_EQ(Text(FilePathResp{"f", std::vector<std::string>{}, "v"}), R"({"fileid":"f","filepath":[],"volume":"v"})");
   EXPECT_EQ(Text(FilePathResp{"f", std::vector<std::string>{"a", "b"}, "v"}),
             R"({"fileid":"f","filepath":["a","b"],"volume":"v"})");
   EXPECT_EQ(Text(std::optional<std::vector<FileChunkInfo>>()), "null");
@@ -50,14 +47,12 @@ TEST(Records, WrittenWithTheirKeysInOrder) {
 
 TEST(Records, EventsWriteEveryMember) {
   FileEvent e;
-  EXPECT_EQ(Text(e),
-            R"({"file_id":"","chunkids":null,"tier_id":0,"target_id":0,"agentname":"","vol_name":"",)"
-            R"("target_name":"","bucket_name":"","file_size":0,"file_job_id":0,"jobstarttime":"",)"
-            R"("jobendtime":"","is_upload":false,"is_delete":false,"time_stamp":""})");
+  EXPECT_EQ(Text(e), R"({"file_id":"","chunkids":null,"tier_id":0,"target_id":0,"agentname":"","vol_name":"",)"
+                     R"("target_name":"","bucket_name":"","file_size":0,"file_job_id":0,"jobstarttime":"",)"
+                     R"("jobendtime":"","is_upload":false,"is_delete":false,"time_stamp":""})");
   e.ChunkIDs = std::vector<FileChunkInfo>{{"c1", 1}, {"c2", 2}};
   e.Size = 18446744073709551615u;
-  EXPECT_NE(Text(e).find(R"("chunkids":[{"chunkid":"c1","offset":1},{"chunkid":"c2","offset":2}])"),
-            std::string::npos);
+  EXPECT_NE(Text(e).find(R"("chunkids":[{"chunkid":"c1","offset":1},{"chunkid":"c2","offset":2}])"), std::string::npos);
   EXPECT_NE(Text(e).find(R"("file_size":18446744073709551615)"), std::string::npos);
   EXPECT_EQ(Text(MetadataEvent{"f", "p", "<n>", 7, true}),
             R"({"fileid":"f","parentid":"p","name":"\u003cn\u003e","meta_job_id":7,"isfile":true})");
@@ -102,8 +97,7 @@ TEST(Records, ReadByTheRules) {
   EXPECT_EQ(v.Name, "");
 
   MetadataInfo m;
-  ASSERT_EQ(Decode(R"({"fileid":"f","metadata":{"big":9007199254740993,"x":[1,"a"]}} {"second":1})", m),
-            nullptr);
+  ASSERT_EQ(Decode(R"({"fileid":"f","metadata":{"big":9007199254740993,"x":[1,"a"]}} {"second":1})", m), nullptr);
   ASSERT_TRUE(m.Metadata.has_value());
   EXPECT_EQ(MarshalDocument(m.Metadata), R"({"big":9007199254740992,"x":[1,"a"]})");
   MetadataInfo n;
@@ -129,8 +123,7 @@ TEST(Records, ChunkListsRoundTrip) {
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[1].ChunkID, "b");
   EXPECT_EQ((*list)[1].Offset, 2);
-  EXPECT_EQ(Text(list),
-            R"([{"chunkid":"a","offset":1},{"chunkid":"b","offset":2},{"chunkid":"","offset":0}])");
+  EXPECT_EQ(Text(list), R"([{"chunkid":"a","offset":1},{"chunkid":"b","offset":2},{"chunkid":"","offset":0}])");
   std::optional<std::vector<FileChunkInfo>> bad;
   EXPECT_NE(Decode(R"([{"chunkid":"a","offset":0.5}])", bad), nullptr);
 }

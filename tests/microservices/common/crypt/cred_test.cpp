@@ -8,9 +8,7 @@
 
 namespace {
 
-const tazuerr::ErrorT* AsErrorT(const tazuerr::Err& e) {
-  return dynamic_cast<const tazuerr::ErrorT*>(e.get());
-}
+const tazuerr::ErrorT* AsErrorT(const tazuerr::Err& e) { return dynamic_cast<const tazuerr::ErrorT*>(e.get()); }
 
 class CredTest : public crypttest::CzkEnv {
  protected:

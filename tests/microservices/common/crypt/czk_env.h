@@ -24,8 +24,7 @@ class CzkEnv : public ::testing::Test {
   std::string Node(const std::string& rel) const { return root_ + rel; }
   // Creates (or overwrites) a node with the given data and ACL, making its
   // missing parents open nodes.
-  void Plant(const std::string& path, const std::string& data,
-             std::vector<zk::ACL> acl = zk::OpenACL());
+  void Plant(const std::string& path, const std::string& data, std::vector<zk::ACL> acl = zk::OpenACL());
   // The data of a node, or nullopt when it does not exist.
   std::optional<std::string> Read(const std::string& path);
   // Sets or clears an environment variable for the test (undone afterwards).

@@ -155,8 +155,7 @@ TEST_F(DBSettingsTest, NoSecretInTheOutputAtDebug) {
   Set("db_cred", testsupport::SealCredential(password, std::string(32, 'w')));
   EXPECT_FALSE(tazucrypt::GetDBCreds().has_value());
 
-  const std::string token = testsupport::MintToken(
-      "HS256", {{"sub", "svc"}, {"roles", "server"}, {"exp", 4102444800}});
+  const std::string token = testsupport::MintToken("HS256", {{"sub", "svc"}, {"roles", "server"}, {"exp", 4102444800}});
   auto claims = cjwtclient::ValidateReqToken({"", token});
   ASSERT_TRUE(claims.has_value()) << tazuerr::Text(claims.error());
   EXPECT_TRUE(cjwtclient::ValidateAuthorization("/api/v1/objects/get_metadata?access_token=" + token, *claims));
@@ -165,11 +164,12 @@ TEST_F(DBSettingsTest, NoSecretInTheOutputAtDebug) {
   EXPECT_NE(out_.find("level=\"debug\""), std::string::npos) << "debug lines were written";
   const std::string key_hex = [] {
     std::string h;
-    for (unsigned char ch : testsupport::TestProductKey()) h += "0123456789abcdef"[ch >> 4], h += "0123456789abcdef"[ch & 15];
+    for (unsigned char ch : testsupport::TestProductKey())
+      h += "0123456789abcdef"[ch >> 4], h += "0123456789abcdef"[ch & 15];
     return h;
   }();
-  for (const std::string& secret : {password, testsupport::TestProductKey(), key_hex, token,
-                                    token.substr(token.rfind('.') + 1)}) {
+  for (const std::string& secret :
+       {password, testsupport::TestProductKey(), key_hex, token, token.substr(token.rfind('.') + 1)}) {
     EXPECT_EQ(out_.find(secret), std::string::npos) << secret;
   }
 }

@@ -18,9 +18,7 @@ std::string Relabel(std::string pem, const std::string& from, const std::string&
   return pem;
 }
 
-const tazuerr::ErrorT* AsErrorT(const tazuerr::Err& e) {
-  return dynamic_cast<const tazuerr::ErrorT*>(e.get());
-}
+const tazuerr::ErrorT* AsErrorT(const tazuerr::Err& e) { return dynamic_cast<const tazuerr::ErrorT*>(e.get()); }
 
 class KeyFilesTest : public ::testing::Test {
  protected:
@@ -66,8 +64,8 @@ TEST_F(KeyFilesTest, ReadersAcceptOnlyPKCS1InTheFirstBlock) {
     const std::string file = d.path() + (c.is_private ? "/eprivatekey.pem" : "/epublickey.pem");
     if (!c.content.empty()) testsupport::WriteFile(file, c.content);
     lines_.clear();
-    auto key = c.is_private ? tazucrypt::ReadPrivateFromKeyFiles(d.path())
-                            : tazucrypt::ReadPublicFromKeyFiles(d.path());
+    auto key =
+        c.is_private ? tazucrypt::ReadPrivateFromKeyFiles(d.path()) : tazucrypt::ReadPublicFromKeyFiles(d.path());
     if (c.message == nullptr) {
       ASSERT_TRUE(key.has_value()) << tazuerr::Text(key.error());
       EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA);
@@ -89,8 +87,7 @@ TEST_F(KeyFilesTest, ReadersAcceptOnlyPKCS1InTheFirstBlock) {
 TEST_F(KeyFilesTest, ReadErrorNamesTheFile) {
   auto key = tazucrypt::ReadPrivateFromKeyFiles(dir_.path());
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(AsErrorT(key.error())->CausesText(),
-            "open " + dir_.path() + "/eprivatekey.pem: no such file or directory");
+  EXPECT_EQ(AsErrorT(key.error())->CausesText(), "open " + dir_.path() + "/eprivatekey.pem: no such file or directory");
 }
 
 TEST_F(KeyFilesTest, PrivateAndPublicFilesHoldOnePair) {
@@ -112,8 +109,7 @@ TEST_F(KeyFilesTest, EmptyDirectoryUsesTheDefaultChoice) {
   }
   auto key = tazucrypt::ReadPrivateFromKeyFiles("");
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(AsErrorT(key.error())->CausesText(),
-            "open /certs/eprivatekey.pem: no such file or directory");
+  EXPECT_EQ(AsErrorT(key.error())->CausesText(), "open /certs/eprivatekey.pem: no such file or directory");
 }
 
 }  // namespace

@@ -11,9 +11,7 @@ namespace {
 using testsupport::TestProductKey;
 using testsupport::WrapProductKey;
 
-const tazuerr::ErrorT* AsErrorT(const tazuerr::Err& e) {
-  return dynamic_cast<const tazuerr::ErrorT*>(e.get());
-}
+const tazuerr::ErrorT* AsErrorT(const tazuerr::Err& e) { return dynamic_cast<const tazuerr::ErrorT*>(e.get()); }
 
 class InitKeysTest : public crypttest::CzkEnv {
  protected:
@@ -60,8 +58,8 @@ TEST_F(InitKeysTest, AbsentServerKeyNodeConsultsNothingElse) {
   ExpectInitFails("Failed to get orvexKey from zookeeper.");
   EXPECT_NE(out_.find("Failed to get orvexKey from zookeeper:<nil>"), std::string::npos) << out_;
   // The key subtree exists afterwards.
-  for (const char* n : {"/orvex/config/vondra", "/orvex/config/vondra/dataservers",
-                        "/orvex/config/vondra/datagateways", "/orvex/config/vondra/serverkey"}) {
+  for (const char* n : {"/orvex/config/vondra", "/orvex/config/vondra/dataservers", "/orvex/config/vondra/datagateways",
+                        "/orvex/config/vondra/serverkey"}) {
     EXPECT_TRUE(Read(Node(n)).has_value()) << n;
   }
   // No unwrap was attempted: a stored credential is still taken as it is.
@@ -117,8 +115,7 @@ TEST_F(InitKeysTest, UnreadableStoreIsReported) {
 }
 
 TEST_F(InitKeysTest, FailedUnwrapRefusesCredentials) {
-  ASSERT_EQ(czk::SetConfigParam("orvexkey", WrapProductKey(TestProductKey(), testsupport::OtherKeyPair())),
-            nullptr);
+  ASSERT_EQ(czk::SetConfigParam("orvexkey", WrapProductKey(TestProductKey(), testsupport::OtherKeyPair())), nullptr);
   auto err = tazucrypt::InitORVEXKeys();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(tazuerr::AsError(AsErrorT(err)->Causes()[0])->Message(), "Failed to decrypt orvexKey");

@@ -31,8 +31,8 @@ std::string Bare(const std::string& id) {
 
 class EventTest : public CalTest {
  protected:
-  tazuerr::Result<calmsg::FileEvent> Build(const std::string& file, const Chunks& chunks, uint64_t job,
-                                           bool upload, bool undo) {
+  tazuerr::Result<calmsg::FileEvent> Build(const std::string& file, const Chunks& chunks, uint64_t job, bool upload,
+                                           bool undo) {
     db::SharedHold hold;
     return mcal::PrepareFileCommitEventObject(file, chunks, job, upload, undo);
   }
@@ -214,7 +214,9 @@ TEST_F(EventTest, DeleteEventsNeedNoStoreRowsButTheRun) {
     EXPECT_EQ(ev->TierID, R().tier);
     EXPECT_EQ(ev->JobStartTime, "");
     EXPECT_EQ(ev->Time.size(), 19u);
-    EXPECT_NE(calmsg::Marshal(*ev).value().find("\"," "\"chunkids\":null,\"tier_id\""), std::string::npos);
+    EXPECT_NE(calmsg::Marshal(*ev).value().find("\","
+                                                "\"chunkids\":null,\"tier_id\""),
+              std::string::npos);
   }
   EXPECT_FALSE(Build(NewID(), std::nullopt, 999999999, false, true).has_value());
 }
@@ -265,8 +267,8 @@ TEST_F(EventTest, ConcurrentTasksOpenOneProducer) {
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) {
     ids.push_back(NewID());
-    ASSERT_EQ(cal_->EventWorkers->AddTask(
-                  mcal::NewMetadataEventTask(calmsg::MetadataInfo{"", 0, "root", "c", true, std::nullopt}, ids.back(), 1)),
+    ASSERT_EQ(cal_->EventWorkers->AddTask(mcal::NewMetadataEventTask(
+                  calmsg::MetadataInfo{"", 0, "root", "c", true, std::nullopt}, ids.back(), 1)),
               nullptr);
   }
   for (const auto& id : ids) EXPECT_EQ(EventsFor("fileid", id, 1).size(), 1u) << id;

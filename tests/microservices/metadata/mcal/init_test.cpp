@@ -37,9 +37,10 @@ TEST_F(CalTest, StoreWorkerCountFromTheEnvironment) {
     // The pool really runs the store tasks.
     calmsg::GetFileChunkInfoInput q;
     q.File.FileID = NewID();
-    EXPECT_EQ(tazuerr::Text((*cal)->ProcessGetFileChunkInfo(cal::Context::Background(), q).Err).find(
-                  "Fileid not found") != std::string::npos,
-              true);
+    EXPECT_EQ(
+        tazuerr::Text((*cal)->ProcessGetFileChunkInfo(cal::Context::Background(), q).Err).find("Fileid not found") !=
+            std::string::npos,
+        true);
     (*cal)->Stop();
     EXPECT_EQ(log.Find("debug", "cloudBrokers Pool stopped").size(), 1u);
     (*cal)->Stop();  // a second stop does nothing more

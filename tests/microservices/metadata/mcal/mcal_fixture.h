@@ -90,9 +90,7 @@ struct Rig {
   calmsg::RecordTime runStart{}, runEnd{};
 
   static Rig& Get();
-  ~Rig() {
-    tazusql::Instance()->Fini();
-  }
+  ~Rig() { tazusql::Instance()->Fini(); }
 };
 
 inline Rig& Rig::Get() {
@@ -254,7 +252,8 @@ class CalTest : public ::testing::Test {
       }
       return m;
     };
-    auto all = ReadEvents(R().kafka->bootstrap(), [&](const auto& a) { return match(a).size() >= n; }, limit);
+    auto all = ReadEvents(
+        R().kafka->bootstrap(), [&](const auto& a) { return match(a).size() >= n; }, limit);
     return match(all);
   }
   // Stops the CAL, which lets every running event finish; for checks that an
@@ -273,9 +272,9 @@ class CalTest : public ::testing::Test {
   // One object of the tier's cloud account with one chunk; returns the chunk id.
   std::string NewChunk(int64_t size) {
     tazusql::UUID c = boost::uuids::random_generator()(), o = boost::uuids::random_generator()();
-    EXPECT_EQ(tazusql::Instance()->AddtoObjectandChunkJournal(c, o, R().tier, R().account, "bucket-one", size,
-                                                              NewID(), 0),
-              nullptr);
+    EXPECT_EQ(
+        tazusql::Instance()->AddtoObjectandChunkJournal(c, o, R().tier, R().account, "bucket-one", size, NewID(), 0),
+        nullptr);
     return boost::uuids::to_string(c);
   }
 

@@ -42,9 +42,9 @@ TEST_F(CalTest, DirectoryWithoutIdGetsNewLowerCaseIdAndMetadataEvent) {
 
   auto ev = EventsFor("fileid", out.File.FileID, 1);
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]["__raw"].get<std::string>(),
-            "{\"fileid\":\"" + out.File.FileID + "\",\"parentid\":\"root\",\"name\":\"" + name +
-                "\",\"meta_job_id\":41,\"isfile\":false}");
+  EXPECT_EQ(ev[0]["__raw"].get<std::string>(), "{\"fileid\":\"" + out.File.FileID +
+                                                   "\",\"parentid\":\"root\",\"name\":\"" + name +
+                                                   "\",\"meta_job_id\":41,\"isfile\":false}");
 }
 
 TEST_F(CalTest, FileStoredThenUpdatedUnderTheSameId) {
@@ -55,9 +55,8 @@ TEST_F(CalTest, FileStoredThenUpdatedUnderTheSameId) {
   ASSERT_EQ(second.Err, nullptr) << tazuerr::Text(second.Err);
   EXPECT_EQ(first.File.FileID, id);
   EXPECT_EQ(second.File.FileID, id);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ? AND name = 'b.txt'",
-                  sqldb::MakeArgs(id)),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ? AND name = 'b.txt'", sqldb::MakeArgs(id)), 1);
   EXPECT_EQ(EventsFor("fileid", id, 2).size(), 2u);
 }
 
@@ -141,9 +140,9 @@ TEST_F(CalTest, CommitForDBSendsNoEventAndForESSendsOnlyTheEvent) {
   Drain();
   auto ev = EventsFor("file_id", db.File.FileID, 2, std::chrono::seconds(3));
   EXPECT_EQ(ev.size(), 1u);  // only the one of commit_es
-  EXPECT_EQ(Count("SELECT COUNT(DISTINCT fileid) FROM core_file_journal WHERE fileid = ?",
-                  sqldb::MakeArgs(db.File.FileID)),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(DISTINCT fileid) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(db.File.FileID)),
+      1);
 }
 
 TEST_F(CalTest, ChunkListOfFileWithoutRowsIsNotFound) {
@@ -153,7 +152,8 @@ TEST_F(CalTest, ChunkListOfFileWithoutRowsIsNotFound) {
   auto out = cal_->ProcessGetFileChunkInfo(kCtx, q);
   EXPECT_EQ(CodeOfErr(out.Err), tazuerr::ErrInputError);
   EXPECT_EQ(MessageOf(out.Err), "Fileid not found");
-  auto lines = log.Find("error", "GetFileChunkInfoTask.Execute() for file " + q.File.FileID + " failed with error <nil>");
+  auto lines =
+      log.Find("error", "GetFileChunkInfoTask.Execute() for file " + q.File.FileID + " failed with error <nil>");
   EXPECT_EQ(lines.size(), 1u) << log.All();
 }
 
@@ -225,10 +225,11 @@ TEST_F(CalTest, PlainDeleteMarksTheFileForCleanup) {
     const auto before = std::chrono::system_clock::now();
     ASSERT_EQ(cal_->ProcessDeleteObject(kCtx, d).Err, nullptr);
     int64_t ttl = 0;
-    ASSERT_EQ(Pool().QueryRow("SELECT UNIX_TIMESTAMP(ttl) FROM file_status_monitor WHERE fileid = ?",
-                              sqldb::MakeArgs(d.FileId))
-                  .Scan(&ttl),
-              nullptr);
+    ASSERT_EQ(
+        Pool()
+            .QueryRow("SELECT UNIX_TIMESTAMP(ttl) FROM file_status_monitor WHERE fileid = ?", sqldb::MakeArgs(d.FileId))
+            .Scan(&ttl),
+        nullptr);
     // Calendar days in local time: within an hour of 24 h steps (zone changes).
     const int64_t want = std::chrono::system_clock::to_time_t(before) + int64_t{c.days} * 86400;
     EXPECT_LE(std::abs(ttl - want), 3600) << ttl << " vs " << want;

@@ -58,8 +58,8 @@ class ServerZone : public mcaltest::CalTest {
     EXPECT_TRUE(db.has_value());
     if (!db) return "";
     std::string out;
-    EXPECT_EQ((*db)->QueryRow("SELECT CAST(time AS CHAR) FROM core_file_journal WHERE fileid = ?",
-                              sqldb::MakeArgs(file))
+    EXPECT_EQ((*db)
+                  ->QueryRow("SELECT CAST(time AS CHAR) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(file))
                   .Scan(&out),
               nullptr);
     (void)(*db)->Close();

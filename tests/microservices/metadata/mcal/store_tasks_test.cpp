@@ -26,9 +26,9 @@ TEST(WorkerCount, OnlyPositiveDecimalIntegersCount) {
   struct Case {
     const char* value;
     int want;
-  } cases[] = {{nullptr, 10}, {"", 10},     {"4", 4},   {"+4", 4},          {"x4", 10},
-               {"4x", 10},    {" 4", 10},   {"0", 10},  {"-3", 10},         {"99999999999", 10},
-               {"1", 1},      {"64", 64},   {"4.0", 10}, {"0x10", 10}};
+  } cases[] = {{nullptr, 10}, {"", 10},   {"4", 4},    {"+4", 4},   {"x4", 10},
+               {"4x", 10},    {" 4", 10}, {"0", 10},   {"-3", 10},  {"99999999999", 10},
+               {"1", 1},      {"64", 64}, {"4.0", 10}, {"0x10", 10}};
   for (const auto& c : cases) {
     EXPECT_EQ(d::ParseWorkerCount(c.value), c.want) << (c.value ? c.value : "(unset)");
   }
@@ -83,8 +83,8 @@ TEST_F(CalTest, PoolStopWhileACallerWaitsAnswersItWithTheDroppedError) {
   LogCapture log;
   calmsg::GetFileChunkInfoInput q;
   q.File.FileID = NewID();
-  auto caller = std::async(std::launch::async,
-                           [&] { return (*cal)->ProcessGetFileChunkInfo(cal::Context::Background(), q); });
+  auto caller =
+      std::async(std::launch::async, [&] { return (*cal)->ProcessGetFileChunkInfo(cal::Context::Background(), q); });
   while (log.Find("debug", "Incoming task: {}").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread stopper([&] { store.Stop(); });
   ASSERT_EQ(caller.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the caller was left waiting";
@@ -121,10 +121,11 @@ TEST_F(CalTest, MetadataDocumentIsStoredInItsCanonicalText) {
   in.Metadata.Metadata = *d;
   ASSERT_EQ(cal_->ProcessPutMetadataObject(cal::Context::Background(), in, R().tier, 1).Err, nullptr);
   std::string text;
-  ASSERT_EQ(Pool().QueryRow("SELECT metadata FROM core_metadata_journal WHERE fileid = ?",
-                            sqldb::MakeArgs(in.Metadata.FileID))
-                .Scan(&text),
-            nullptr);
+  ASSERT_EQ(
+      Pool()
+          .QueryRow("SELECT metadata FROM core_metadata_journal WHERE fileid = ?", sqldb::MakeArgs(in.Metadata.FileID))
+          .Scan(&text),
+      nullptr);
   EXPECT_EQ(text, R"({"a":{"y":[1.5,"\u003c\u0026\u003e"]},"m":100,"z":1})");
 }
 

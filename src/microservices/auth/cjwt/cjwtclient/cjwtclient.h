@@ -47,8 +47,7 @@ const cjwt::PermissionTable& ApiPermissionRules();
 namespace detail {
 // ValidateAuthorization against the given table (tests use tables with rows
 // that govern their sub-paths).
-bool ValidateAuthorizationIn(const cjwt::PermissionTable& table, std::string_view url,
-                             const Claims& claims);
+bool ValidateAuthorizationIn(const cjwt::PermissionTable& table, std::string_view url, const Claims& claims);
 }  // namespace detail
 
 // Test hook: the clock of the time claims, in seconds since the Unix epoch;

@@ -71,8 +71,7 @@ bool ValidateAuthorization(std::string_view url, const Claims& claims) {
   return detail::ValidateAuthorizationIn(ApiPermissionRules(), url, claims);
 }
 
-bool detail::ValidateAuthorizationIn(const cjwt::PermissionTable& table, std::string_view url,
-                                     const Claims& claims) {
+bool detail::ValidateAuthorizationIn(const cjwt::PermissionTable& table, std::string_view url, const Claims& claims) {
   if (url.empty()) return false;
   std::string_view path = url;
   if (path.back() == '/') path.remove_suffix(1);

@@ -115,8 +115,7 @@ int64_t TimeClaim(const nlohmann::json& claims, const char* name) {
   if (it == claims.end()) return 0;
   if (it->is_number_unsigned()) {
     const uint64_t u = it->get<uint64_t>();
-    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                              : int64_t(u);
+    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
   }
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_number_float()) {
@@ -138,9 +137,8 @@ const EVP_MD* HashOf(const std::string& alg) {
 }
 
 bool KnownAlg(const std::string& alg) {
-  static constexpr const char* kKnown[] = {"HS256", "HS384", "HS512", "RS256", "RS384",
-                                           "RS512", "PS256", "PS384", "PS512", "ES256",
-                                           "ES384", "ES512", "none"};
+  static constexpr const char* kKnown[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
+                                           "PS384", "PS512", "ES256", "ES384", "ES512", "none"};
   for (const char* k : kKnown) {
     if (alg == k) return true;
   }
@@ -197,8 +195,7 @@ class VerifiedTokens {
     }
     return nullptr;
   }
-  void Keep(std::string_view token, uint64_t key_gen, const Claims& claims, int64_t exp, int64_t iat,
-            int64_t nbf) {
+  void Keep(std::string_view token, uint64_t key_gen, const Claims& claims, int64_t exp, int64_t iat, int64_t nbf) {
     if (token.empty() || token.size() > kMaxTokenBytes) return;
     VerifiedToken& e = entries_[next_];
     next_ = (next_ + 1) % kEntries;

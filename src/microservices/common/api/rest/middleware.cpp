@@ -30,9 +30,7 @@ const cal::ContextKey& RestErrorKey() {
   return k;
 }
 
-clog::LogFields RestLog(tazuerr::Err status = nullptr) {
-  return clog::LogFields{"REST", "HANDLER", std::move(status)};
-}
+clog::LogFields RestLog(tazuerr::Err status = nullptr) { return clog::LogFields{"REST", "HANDLER", std::move(status)}; }
 
 class ContextMissingError final : public tazuerr::ErrorBase {
  public:
@@ -62,8 +60,7 @@ std::string ReasonPhrase(int status) {
 
 // Header fields that may carry a credential are left out of the access log.
 bool SecretHeader(std::string_view name) {
-  return internal::EqualFold(name, "Authorization") ||
-         internal::EqualFold(name, "Proxy-Authorization") ||
+  return internal::EqualFold(name, "Authorization") || internal::EqualFold(name, "Proxy-Authorization") ||
          internal::EqualFold(name, "Cookie");
 }
 
@@ -80,8 +77,8 @@ std::string Describe(const Request& r) {
   }
   headers += "]";
   return gofmt::Sprintf("&{Method:%s URL:%s Proto:HTTP/%d.%d Header:%s ContentLength:%d Host:%s RemoteAddr:%s}",
-                        r.method, r.URLTextRedacted(), r.version / 10, r.version % 10, headers,
-                        r.body.size(), r.Host(), r.remote_addr);
+                        r.method, r.URLTextRedacted(), r.version / 10, r.version % 10, headers, r.body.size(), r.Host(),
+                        r.remote_addr);
 }
 
 // The access log's writer: logs the status when it is set explicitly.
@@ -104,9 +101,7 @@ class ResponseLogger final : public ResponseWriter {
 
 // ---------------------------------------------------------------- context
 
-bool IsContextMissing(const tazuerr::Err& e) {
-  return dynamic_cast<const ContextMissingError*>(e.get()) != nullptr;
-}
+bool IsContextMissing(const tazuerr::Err& e) { return dynamic_cast<const ContextMissingError*>(e.get()) != nullptr; }
 
 tazuerr::Result<cal::Context> GetContext(const Request& r) {
   if (r.ctx_) return *r.ctx_;
@@ -165,8 +160,8 @@ Adapter WithContext() {
         ~Cancel() { f(); }
       } cancel{made.second};
       if (clog::detail::Enabled(clog::kDebug)) {
-        RestLog().Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r),
-                         kCtxKey, made.first.String());
+        RestLog().Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kCtxKey,
+                         made.first.String());
       }
       SetContext(r, made.first);
       next(w, r);
@@ -224,8 +219,7 @@ TokenValidator DefaultTokenValidator() {
   TokenValidator v;
 #ifdef TAZU_HAVE_CJWTCLIENT
   v.validate_req_token = [](const std::string& authorization,
-                            const std::optional<std::string>& access_token)
-      -> tazuerr::Result<nlohmann::json> {
+                            const std::optional<std::string>& access_token) -> tazuerr::Result<nlohmann::json> {
     return cjwtclient::ValidateReqToken(cjwtclient::TokenSource{authorization, access_token});
   };
   v.validate_authorization = [](std::string_view url, const nlohmann::json& claims) {
@@ -233,10 +227,8 @@ TokenValidator DefaultTokenValidator() {
   };
 #else
   // Without the admission package every token is refused.
-  v.validate_req_token = [](const std::string&, const std::optional<std::string>&)
-      -> tazuerr::Result<nlohmann::json> {
-    return std::unexpected(tazuerr::New(tazuerr::ErrTokenInvalidOrExpired,
-                                        "User provided token invalid",
+  v.validate_req_token = [](const std::string&, const std::optional<std::string>&) -> tazuerr::Result<nlohmann::json> {
+    return std::unexpected(tazuerr::New(tazuerr::ErrTokenInvalidOrExpired, "User provided token invalid",
                                         tazuerr::Plain("token validation is not built in")));
   };
   v.validate_authorization = [](std::string_view, const nlohmann::json&) { return false; };
@@ -252,11 +244,9 @@ Adapter ValidateAuthToken(TokenValidator v) {
     return [shared, next = std::move(next)](ResponseWriter& w, Request& r) {
       if (clog::detail::Enabled(clog::kDebug)) clog::LogFields{"AREST", "JWTTOKEN", nullptr}.Debug(r.URLTextRedacted());
       tazuerr::Err result;
-      auto claims = shared->validate_req_token(r.headers.Get("Authorization"),
-                                               r.FormValue("access_token"));
+      auto claims = shared->validate_req_token(r.headers.Get("Authorization"), r.FormValue("access_token"));
       if (!claims) {
-        result = tazuerr::New(tazuerr::ErrTokenInvalidOrExpired, "Token validataion failed",
-                              claims.error());
+        result = tazuerr::New(tazuerr::ErrTokenInvalidOrExpired, "Token validataion failed", claims.error());
       } else {
         const nlohmann::json& c = *claims;
         auto text = [&](const char* name) -> std::optional<std::string> {
@@ -338,9 +328,7 @@ std::string ErrResponseText(const ErrResponse& r) {
 // ---------------------------------------------------------------- durations
 
 tazuerr::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  auto fail = [&] {
-    return std::unexpected(tazuerr::Errorf("time: invalid duration %q", std::string(orig)));
-  };
+  auto fail = [&] { return std::unexpected(tazuerr::Errorf("time: invalid duration %q", std::string(orig))); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {

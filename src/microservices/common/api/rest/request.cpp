@@ -17,8 +17,7 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

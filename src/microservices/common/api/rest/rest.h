@@ -160,8 +160,7 @@ class Router : public std::enable_shared_from_this<Router> {
   std::optional<Dir> static_dir_;
 };
 
-[[nodiscard]] std::shared_ptr<const Router> NewRouter(const Routes& routes, bool serve_static,
-                                                      std::string dir);
+[[nodiscard]] std::shared_ptr<const Router> NewRouter(const Routes& routes, bool serve_static, std::string dir);
 
 // ---------------------------------------------------------------- pipeline
 

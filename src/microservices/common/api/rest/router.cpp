@@ -80,8 +80,7 @@ int OpenBeneath(int dirfd, const std::string& rel) {
 
 tazuerr::Result<std::string> ReadAll(int fd, const std::string& name) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxStaticFile) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxStaticFile) {
     close(fd);
     return std::unexpected(tazuerr::Errorf("open %s: not a regular file", name));
   }

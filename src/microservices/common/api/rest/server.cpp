@@ -38,9 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-clog::LogFields Log(tazuerr::Err status = nullptr) {
-  return clog::LogFields{"REST", "HANDLER", std::move(status)};
-}
+clog::LogFields Log(tazuerr::Err status = nullptr) { return clog::LogFields{"REST", "HANDLER", std::move(status)}; }
 
 // The Date value of a reply, formatted once a second per thread.
 const std::string& HttpDate() {
@@ -80,8 +78,8 @@ class BufferedWriter final : public ResponseWriter {
 // "http://host/p?q" (absolute form) as "/p?q"; other targets unchanged.
 std::string OriginForm(std::string_view t) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && beast::iequals(beast::string_view(t.data(), scheme.size()),
-                                                    beast::string_view(scheme.data(), scheme.size()))) {
+    if (t.size() >= scheme.size() &&
+        beast::iequals(beast::string_view(t.data(), scheme.size()), beast::string_view(scheme.data(), scheme.size()))) {
       size_t slash = t.find_first_of("/?", scheme.size());
       if (slash == std::string_view::npos) return "/";
       std::string out(t.substr(slash));
@@ -99,10 +97,7 @@ class Connection;
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   Impl(ServerOptions o, HandlerFunc h)
-      : opts_(std::move(o)),
-        handler_(std::move(h)),
-        ioc_(),
-        acceptor_(asio::make_strand(ioc_)),
+      : opts_(std::move(o)), handler_(std::move(h)), ioc_(), acceptor_(asio::make_strand(ioc_)),
         pool_(ioc_, FreeTarget(opts_.io_threads)) {}
 
   tazuerr::Err Listen();
@@ -195,8 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool ok = internal::CatchAndLog("http: a connection step failed: %s; closing the connection\n", step);
     // Handling a request may read the next one that is already there.
     while (ok && to_handle_ && state_ != State::kClosed) {
-      ok = internal::CatchAndLog("http: a connection step failed: %s; closing the connection\n",
-                                 [&] { Handle(l); });
+      ok = internal::CatchAndLog("http: a connection step failed: %s; closing the connection\n", [&] { Handle(l); });
     }
     if (ok) return;
     (void)internal::CatchAndLog("http: closing a connection failed: %s\n", [&] {
@@ -306,14 +300,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadMore(Phase phase) {
-    socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this(), phase](beast::error_code ec,
-                                                                                          size_t n) {
-      self->Step([&] {
-        self->buffer_.commit(n);
-        if (ec) return self->OnReadEnd(phase, ec);
-        self->Parse(phase);
-      });
-    });
+    socket_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = shared_from_this(), phase](beast::error_code ec, size_t n) {
+                              self->Step([&] {
+                                self->buffer_.commit(n);
+                                if (ec) return self->OnReadEnd(phase, ec);
+                                self->Parse(phase);
+                              });
+                            });
   }
 
   // A read that ended the stream or failed.

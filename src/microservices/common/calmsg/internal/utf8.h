@@ -18,9 +18,7 @@ inline Rune DecodeRune(std::string_view s, size_t i) {
   const unsigned c = at(0);
   const size_t left = s.size() - i;
   if (c < 0x80) return {static_cast<int>(c), 1};
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < left && at(k) >= lo && at(k) <= hi;
-  };
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return k < left && at(k) >= lo && at(k) <= hi; };
   if (c >= 0xC2 && c <= 0xDF) {
     if (cont(1)) return {static_cast<int>(((c & 0x1F) << 6) | (at(1) & 0x3F)), 2};
     return {-1, 1};
@@ -37,8 +35,7 @@ inline Rune DecodeRune(std::string_view s, size_t i) {
     const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
     const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
     if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {static_cast<int>(((c & 0x07) << 18) | ((at(1) & 0x3F) << 12) |
-                               ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
+      return {static_cast<int>(((c & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
               4};
     }
     return {-1, 1};

@@ -51,16 +51,11 @@ struct ClusterFlag {
   tazuerr::Err Scan(const sqldb::Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return tazuerr::Plain("sql: iscluster is NULL");
     int64_t n = -1;
-    if (auto* i = std::get_if<int64_t>(&v))
-      n = *i;
-    else if (auto* u = std::get_if<uint64_t>(&v))
-      n = static_cast<int64_t>(*u);
-    else if (auto* b = std::get_if<bool>(&v))
-      n = *b ? 1 : 0;
-    else if (auto* s = std::get_if<std::string>(&v))
-      n = (*s == "0") ? 0 : (*s == "1") ? 1 : -1;
-    else if (auto* y = std::get_if<sqldb::Bytes>(&v))
-      n = (y->data == "0") ? 0 : (y->data == "1") ? 1 : -1;
+    if (auto* i = std::get_if<int64_t>(&v)) n = *i;
+    else if (auto* u = std::get_if<uint64_t>(&v)) n = static_cast<int64_t>(*u);
+    else if (auto* b = std::get_if<bool>(&v)) n = *b ? 1 : 0;
+    else if (auto* s = std::get_if<std::string>(&v)) n = (*s == "0") ? 0 : (*s == "1") ? 1 : -1;
+    else if (auto* y = std::get_if<sqldb::Bytes>(&v)) n = (y->data == "0") ? 0 : (y->data == "1") ? 1 : -1;
     if (n != 0 && n != 1) return tazuerr::Plain("sql: iscluster holds neither 0 nor 1");
     value = n == 1;
     return nullptr;

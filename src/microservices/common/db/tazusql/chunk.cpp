@@ -80,10 +80,10 @@ template <class List>
 tazuerr::Err DecreaseUseCounts(DatastoreType t, sqldb::Tx& tx, const List& chunks) {
   auto st = tx.Prepare(detail::getDecreaseUseCountQuery(t));
   if (!st) {
-    auto e = tazuerr::New(tazuerr::ErrDBAccessFailed,
-                          gofmt::Sprintf("Creating a prepared statement for Decreasing use count in chunk failed, %v",
-                                         st.error()),
-                          st.error());
+    auto e = tazuerr::New(
+        tazuerr::ErrDBAccessFailed,
+        gofmt::Sprintf("Creating a prepared statement for Decreasing use count in chunk failed, %v", st.error()),
+        st.error());
     clog::LogFields{"DATA", "MODIFY", e}.Error(e->Message());
     return e;
   }
@@ -149,9 +149,9 @@ std::string getDecreaseUseCountQuery(DatastoreType t) {
 tazuerr::Err SqlDB::initChunkJournal() {
   const std::string create = detail::getCreateCoreChunkJournalQuery(dbType);
   if (auto r = db->Exec(create); !r) {
-    auto e = tazuerr::New(
-        tazuerr::ErrInitDBFailed,
-        gofmt::Sprintf("Error preparing statement for inserting to chunk table, query: %s", create), r.error());
+    auto e = tazuerr::New(tazuerr::ErrInitDBFailed,
+                          gofmt::Sprintf("Error preparing statement for inserting to chunk table, query: %s", create),
+                          r.error());
     clog::LogFields{"DATA", "INIT", e}.Errorf("Init Chunk journal failed, %v\n", e);
     return e;
   }
@@ -191,8 +191,7 @@ tazuerr::Err SqlDB::AddtoChunkJournalwithTx(sqldb::Tx& tx, const UUID& chunkID, 
   if (!r) {
     auto e = tazuerr::New(
         tazuerr::ErrAddingChunkFailed,
-        gofmt::Sprintf("Inserting an entry with chunkid: %s to chunk journal failed, %v", chunk, r.error()),
-        r.error());
+        gofmt::Sprintf("Inserting an entry with chunkid: %s to chunk journal failed, %v", chunk, r.error()), r.error());
     clog::LogFields{"DATA", "CREATE", e}.Error(e->Message());
     return e;
   }
@@ -217,8 +216,8 @@ ChunkObject SqlDB::RetrieveObjectfromChunk(const UUID& chunkID) {
     return out;
   }
   if (out.UseCount < 1) {
-    clog::LogFields{"DATA", "READ", nullptr}.Debugf(
-        "Use count is 0. Should be only when doing a admin recall. %s", chunk);
+    clog::LogFields{"DATA", "READ", nullptr}.Debugf("Use count is 0. Should be only when doing a admin recall. %s",
+                                                    chunk);
   }
   auto id = detail::ParseUUID(object);
   if (!id) {
@@ -275,7 +274,8 @@ std::vector<ChunkObject> SqlDB::RetrieveObjectsfromChunksWithTimestamp(const std
     }
     const sqldb::Args args = ChunksObjectTimeArgs(ids);
     const sqldb::Stmt& st = selectChunksObjectTimeStmt[size];
-    auto rows = detail::QueryVia(*db, st, [&] { return ChunksObjectTimeText(dbType, size_t{1} << size); }, args);
+    auto rows = detail::QueryVia(
+        *db, st, [&] { return ChunksObjectTimeText(dbType, size_t{1} << size); }, args);
     // Keyed by the id text asked, which equal ids share.
     std::unordered_map<std::string, Found> found;
     tazuerr::Err failed = rows ? nullptr : rows.error();
@@ -328,8 +328,7 @@ std::vector<ChunkObject> SqlDB::RetrieveObjectsfromChunksWithTimestamp(const std
 tazuerr::Result<std::string> SqlDB::GetObjectIdForChunkId(std::string_view chunkID) {
   std::string object;
   tazuerr::Err e =
-      db->QueryRow("SELECT objectid FROM core_chunk_journal where chunkid = ?", sqldb::MakeArgs(chunkID))
-          .Scan(&object);
+      db->QueryRow("SELECT objectid FROM core_chunk_journal where chunkid = ?", sqldb::MakeArgs(chunkID)).Scan(&object);
   if (e) return std::unexpected(e);
   return object;
 }
@@ -340,10 +339,10 @@ tazuerr::Err SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<calms
 }
 
 tazuerr::Result<sqldb::Rows> SqlDB::GetUnUsedChunksfromJournal() {
-  auto rows = db->Query(
-      "SELECT core_chunk_journal.chunkid,core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN "
-      "core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
-      "core_object_journal.usecount=0");
+  auto rows =
+      db->Query("SELECT core_chunk_journal.chunkid,core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN "
+                "core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+                "core_object_journal.usecount=0");
   if (!rows) {
     clog::LogFields{"DATA", "READ", rows.error()}.Debugf("%s: Error occurred while querying for deleted chunks",
                                                          "GetDeletedChunksfromJournal");
@@ -368,11 +367,11 @@ CheckSumMatch SqlDB::RetrieveObjectInfoByCheckSum(uint32_t source, uint32_t targ
                                                   std::string_view hash) {
   CheckSumMatch out;
   std::string object;
-  tazuerr::Err e = db->QueryRow(
-                         "SELECT objectid, usecount FROM core_object_journal WHERE source = ? AND target = ? AND "
-                         "bucket = ? AND hash = ?",
-                         sqldb::MakeArgs(source, target, bucket, hash))
-                       .Scan(&object, &out.UseCount);
+  tazuerr::Err e =
+      db->QueryRow("SELECT objectid, usecount FROM core_object_journal WHERE source = ? AND target = ? AND "
+                   "bucket = ? AND hash = ?",
+                   sqldb::MakeArgs(source, target, bucket, hash))
+          .Scan(&object, &out.UseCount);
   if (sqldb::IsNoRows(e)) {
     out.UseCount = 0;
     out.NotFound = true;

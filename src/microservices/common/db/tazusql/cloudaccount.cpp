@@ -51,7 +51,8 @@ std::string CreateCloudAccounts(DatastoreType t) {
 
 namespace {
 tazuerr::Err InitCloudAccounts(SqlDB& s) {
-  TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::CreateCloudAccounts(s.dbType), "Error creating cloud accounts table"));
+  TAZU_RETURN_IF_ERROR(
+      detail::ExecInit(s, detail::CreateCloudAccounts(s.dbType), "Error creating cloud accounts table"));
   if (auto e = managePolicyCloudAccountTriggers(s)) {
     return tazuerr::New(tazuerr::ErrInitDBFailed, "Error creating cloud accounts triggers", e);
   }

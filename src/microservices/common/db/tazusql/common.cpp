@@ -79,7 +79,8 @@ tazuerr::Result<Page<Row>> ReadPage(SqlDB& s, std::string (*text)(DatastoreType,
   }
   if (tazuerr::Err e = rows->Err()) return std::unexpected(e);
   // A page of unreadable rows gives no key to go on from.
-  if (page.count > 0 && page.rows.empty()) return std::unexpected(tazuerr::Plain("no readable row in a page of the tier"));
+  if (page.count > 0 && page.rows.empty())
+    return std::unexpected(tazuerr::Plain("no readable row in a page of the tier"));
   return page;
 }
 
@@ -229,13 +230,13 @@ tazuerr::Err SqlDB::DeletefromAllJournals(std::string_view fileID, const std::ve
 tazuerr::Err SqlDB::ForceDeleteFromAllJournals(uint32_t tierID) {
   tazuerr::Err first = ForceDeleteFromMetaDataAndFileJournals(tierID);
   if (first) {
-    Log("READ", first).Errorf("%s", gofmt::Sprintf("Force delete from meta data and file journal failed with error %v",
-                                                   first));
+    Log("READ", first)
+        .Errorf("%s", gofmt::Sprintf("Force delete from meta data and file journal failed with error %v", first));
   }
   tazuerr::Err second = DeleteDanglingFiles(tierID);
   if (second) {
-    Log("READ", second).Errorf("%s",
-                               gofmt::Sprintf("Delete dangling files failed for tierid %d failed, Err: %v", tierID, second));
+    Log("READ", second)
+        .Errorf("%s", gofmt::Sprintf("Delete dangling files failed for tierid %d failed, Err: %v", tierID, second));
     return second;
   }
   // A failed first phase leaves metadata rows of the tier behind: the purge
@@ -304,8 +305,8 @@ tazuerr::Err SqlDB::DeleteDanglingFiles(uint32_t tierID) {
       {
         auto files = GetDanglingFilesFromFileJournal(chunkText);
         if (!files) {
-          Log("INIT", files.error()).Errorf("Error getting files with no metadata from database, Err: %v\n",
-                                            files.error());
+          Log("INIT", files.error())
+              .Errorf("Error getting files with no metadata from database, Err: %v\n", files.error());
           return tazuerr::New(tazuerr::ErrDBAccessFailed, "Error getting files with no metadata from database",
                               files.error());
         }

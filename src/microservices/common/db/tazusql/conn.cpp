@@ -45,10 +45,29 @@ std::string Lower(std::string_view s) {
 // Keys of an SQL Server key list that name the server, the login or the
 // link's security: the extra connection text may not set them.
 bool ReservedKey(const std::string& k) {
-  static const char* const kReserved[] = {
-      "driver", "dsn", "filedsn", "savefile", "server", "servername", "address", "addr", "port",
-      "uid", "user", "user id", "userid", "pwd", "password", "database", "initial catalog", "encrypt",
-      "encryption", "trustservercertificate", "ca file", "cafile", "check certificate hostname"};
+  static const char* const kReserved[] = {"driver",
+                                          "dsn",
+                                          "filedsn",
+                                          "savefile",
+                                          "server",
+                                          "servername",
+                                          "address",
+                                          "addr",
+                                          "port",
+                                          "uid",
+                                          "user",
+                                          "user id",
+                                          "userid",
+                                          "pwd",
+                                          "password",
+                                          "database",
+                                          "initial catalog",
+                                          "encrypt",
+                                          "encryption",
+                                          "trustservercertificate",
+                                          "ca file",
+                                          "cafile",
+                                          "check certificate hostname"};
   for (const char* r : kReserved) {
     if (k == r) return true;
   }
@@ -126,8 +145,7 @@ tazuerr::Result<ConnSettings> Build(const SettingsSource& src, DatastoreType t, 
                                     std::string_view secure) {
   auto param = src.conn_param ? src.conn_param() : tazuerr::Result<std::string>(std::string());
   if (!param) {
-    clog::LogFields{"MGMT", "INIT", param.error()}.Errorf("Error while getting database conn param: %s",
-                                                          param.error());
+    clog::LogFields{"MGMT", "INIT", param.error()}.Errorf("Error while getting database conn param: %s", param.error());
     return std::unexpected(param.error());
   }
   std::string addr(address);
@@ -210,9 +228,9 @@ tazuerr::Result<std::string> switchHostNameWithIp(std::string_view address, Data
   return *ip + ":" + hp->second;
 }
 
-tazuerr::Result<ConnSettings> getConnectionString(const SettingsSource& src, DatastoreType t,
-                                                  std::string_view address, std::string_view user,
-                                                  std::string_view password, std::string_view secure) {
+tazuerr::Result<ConnSettings> getConnectionString(const SettingsSource& src, DatastoreType t, std::string_view address,
+                                                  std::string_view user, std::string_view password,
+                                                  std::string_view secure) {
   return Build(src, t, address, user, password, "", secure);
 }
 

@@ -64,7 +64,8 @@ tazuerr::Result<CryptPolicy> DecodeCryptPolicy(std::string_view text) {
     const nlohmann::json& v = it.value();
     if (v.is_null()) continue;
     if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
-      return std::unexpected(tazuerr::Errorf("json: cannot unmarshal %s into CryptPolicy field %s", v.dump(), it.key()));
+      return std::unexpected(
+          tazuerr::Errorf("json: cannot unmarshal %s into CryptPolicy field %s", v.dump(), it.key()));
     }
     const uint64_t n = v.get<uint64_t>();
     if (k == "encmgmttype") p.EncMgmtType = static_cast<uint8_t>(n);
@@ -132,7 +133,8 @@ tazuerr::Err SqlDB::initEncryptJournal() {
       return st.error();
     }
     *p.stmt = std::move(*st);
-    if (p.stmt == &encJournalInsertStmt) Log("INIT").Info("Prepared statement for inserting into encrypt journal succeeded\n");
+    if (p.stmt == &encJournalInsertStmt)
+      Log("INIT").Info("Prepared statement for inserting into encrypt journal succeeded\n");
   }
   return nullptr;
 }
@@ -201,8 +203,9 @@ tazuerr::Result<sqldb::Bytes> SqlDB::GetKeyfromEncryptPool(int64_t encryptid) {
   sqldb::Bytes key;
   if (auto e = db->QueryRow("SELECT encryptKey FROM encrypt_pool WHERE encryptid = ?", sqldb::MakeArgs(encryptid))
                    .Scan(&key)) {
-    return std::unexpected(tazuerr::New(
-        tazuerr::ErrInternalError, gofmt::Sprintf("Failed to get encKey for the encryptID from pool: %d", encryptid), e));
+    return std::unexpected(
+        tazuerr::New(tazuerr::ErrInternalError,
+                     gofmt::Sprintf("Failed to get encKey for the encryptID from pool: %d", encryptid), e));
   }
   Log("INIT").Debugf("Retrieved values from encrypt pool, encryptid = %v, \n", encryptid);
   return key;
@@ -229,8 +232,8 @@ tazuerr::Err PoolWrite(sqldb::Tx& tx, const char* text, const sqldb::Args& args,
 tazuerr::Err SqlDB::AddtoEncryptPoolwithTx(int64_t encryptid, const sqldb::Bytes& key, sqldb::Tx& tx) {
   TAZU_RETURN_IF_ERROR(CheckOpen());
   return PoolWrite(tx, "INSERT INTO encrypt_pool (encryptid, encryptKey) VALUES (?, ?)",
-                   sqldb::MakeArgs(encryptid, key), "Inserting an entry with encryptid: %d into encrypt pool failed, %v\n",
-                   encryptid);
+                   sqldb::MakeArgs(encryptid, key),
+                   "Inserting an entry with encryptid: %d into encrypt pool failed, %v\n", encryptid);
 }
 
 tazuerr::Err SqlDB::UpdateEncryptPoolwithTx(int64_t encryptid, const sqldb::Bytes& key, sqldb::Tx& tx) {
@@ -311,15 +314,15 @@ tazuerr::Err SqlDB::UpdateEncryptPolicyTr(const CryptPolicy& p, sqldb::Tx& tx) {
   }
   auto ins = tx.Prepare(kPolicyInsert);
   if (!ins) {
-    auto e = tazuerr::New(tazuerr::ErrDBUpdateFailed, "Failed to update encrypt policy, prepare statement for insert failed",
-                          ins.error());
+    auto e = tazuerr::New(tazuerr::ErrDBUpdateFailed,
+                          "Failed to update encrypt policy, prepare statement for insert failed", ins.error());
     Log("INIT", e).Error(e);
     return e;
   }
   auto upd = tx.Prepare(PolicyUpdateText(dbType));
   if (!upd) {
-    auto e = tazuerr::New(tazuerr::ErrDBUpdateFailed, "Failed to update encrypt policy, prepare statement for update failed",
-                          upd.error());
+    auto e = tazuerr::New(tazuerr::ErrDBUpdateFailed,
+                          "Failed to update encrypt policy, prepare statement for update failed", upd.error());
     Log("INIT", e).Error(e);
     (void)ins->Close();
     return e;
@@ -383,9 +386,9 @@ void SqlDB::UpdateBackupTables(std::string_view table) {
   }
   if (!remake) return;
   // The second copy is made afresh; a missing one is no obstacle.
-  const std::string drop = dbType == DatastoreMSSQL
-                               ? "IF OBJECT_ID(N'" + copy + "', N'U') IS NOT NULL DROP TABLE " + QuoteIdent(dbType, copy)
-                               : "DROP TABLE IF EXISTS " + QuoteIdent(dbType, copy);
+  const std::string drop = dbType == DatastoreMSSQL ? "IF OBJECT_ID(N'" + copy + "', N'U') IS NOT NULL DROP TABLE " +
+                                                          QuoteIdent(dbType, copy)
+                                                    : "DROP TABLE IF EXISTS " + QuoteIdent(dbType, copy);
   if (auto r = db->Exec(drop); !r) return;
   (void)db->Exec(getCreateTableFromStmt(dbType, copy, table));  // outcome not examined
 }

@@ -147,10 +147,9 @@ tazuerr::Err SqlDB::initFileJournal() {
   auto times = db->Prepare(detail::getTimeFromFileJournal(dbType));
   if (!times) {
     selectFileTimeStmt = sqldb::Stmt();
-    auto out = tazuerr::New(tazuerr::ErrInitDBFailed,
-                            gofmt::Sprintf(" Prepared statement for querying from file journal failed, %v",
-                                           times.error()),
-                            times.error());
+    auto out = tazuerr::New(
+        tazuerr::ErrInitDBFailed,
+        gofmt::Sprintf(" Prepared statement for querying from file journal failed, %v", times.error()), times.error());
     clog::LogFields{"DATA", "INIT", out}.Error(out->Message());
     return out;
   }
@@ -172,9 +171,9 @@ tazuerr::Err SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<calms
   // between an error and a silently clipped offset.
   for (const auto& c : chunks) {
     if (c.Offset < std::numeric_limits<int32_t>::min() || c.Offset > std::numeric_limits<int32_t>::max()) {
-      auto e = tazuerr::New(tazuerr::ErrInvalidInput,
-                            gofmt::Sprintf("Offset %d of chunk %s is outside the range of the file journal", c.Offset,
-                                           c.ChunkID));
+      auto e = tazuerr::New(
+          tazuerr::ErrInvalidInput,
+          gofmt::Sprintf("Offset %d of chunk %s is outside the range of the file journal", c.Offset, c.ChunkID));
       InsertFailed(e);
       return e;
     }
@@ -252,8 +251,8 @@ tazuerr::Result<std::vector<calmsg::FileChunkInfo>> SqlDB::RetrievefromFileJourn
 tazuerr::Result<std::string> SqlDB::RetrieveFileTimestamp(std::string_view fileID) {
   auto rows = selectFileTimeStmt.Query(sqldb::MakeArgs(fileID));
   if (!rows) {
-    auto e = tazuerr::New(tazuerr::ErrDBAccessFailed, gofmt::Sprintf("File retrieval error %v", rows.error()),
-                          rows.error());
+    auto e =
+        tazuerr::New(tazuerr::ErrDBAccessFailed, gofmt::Sprintf("File retrieval error %v", rows.error()), rows.error());
     clog::LogFields{"DATA", "READ", e}.Error(e->Message());
     return std::unexpected(e);
   }
@@ -294,10 +293,9 @@ tazuerr::Err SqlDB::DeletefromFileJournalwithTx(std::string_view fileID, sqldb::
 }
 
 tazuerr::Result<sqldb::Rows> SqlDB::GetDanglingFilesFromFileJournal(std::string_view chunkID) {
-  auto rows = db->Query(
-      "SELECT core_file_journal.fileid FROM core_file_journal INNER JOIN core_chunk_journal ON "
-      "core_file_journal.chunkid=core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid = ?",
-      sqldb::MakeArgs(chunkID));
+  auto rows = db->Query("SELECT core_file_journal.fileid FROM core_file_journal INNER JOIN core_chunk_journal ON "
+                        "core_file_journal.chunkid=core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid = ?",
+                        sqldb::MakeArgs(chunkID));
   if (!rows) {
     clog::LogFields{"DATA", "READ", rows.error()}.Debugf("%s: Error occurred while querying for dangling files",
                                                          "GetDanglingFilesFromFileJournal");

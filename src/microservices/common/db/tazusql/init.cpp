@@ -151,8 +151,9 @@ tazuerr::Err SqlDB::Init(const SettingsSource& src) {
   }
   const DatastoreType t = info->dialect;
   // 2. Secure settings; only then is the dialect taken.
-  auto sec = src.secure ? src.secure() : tazuerr::Result<tazucrypt::DBSecureInfoT>(std::unexpected(
-                                             tazuerr::Plain("no source of database secure settings")));
+  auto sec = src.secure ? src.secure()
+                        : tazuerr::Result<tazucrypt::DBSecureInfoT>(
+                              std::unexpected(tazuerr::Plain("no source of database secure settings")));
   if (!sec) {
     Log("DATABASE", "INIT", sec.error()).Errorf("Error while getting database secure config: %s", sec.error());
     return sec.error();
@@ -248,7 +249,8 @@ void SqlDB::Fini() {
 
 tazuerr::Result<sqldb::Tx> SqlDB::Begin() {
   auto tx = db ? db->Begin() : tazuerr::Result<sqldb::Tx>(std::unexpected(sqldb::ErrClosed()));
-  if (!tx) return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Creating a transaction failed", tx.error()));
+  if (!tx)
+    return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed, "Creating a transaction failed", tx.error()));
   return std::move(*tx);
 }
 
@@ -257,23 +259,23 @@ tazuerr::Result<sqldb::Tx> SqlDB::Begin() {
 // build (TAZUSQL_HAVE_<FILE>, set by CMakeLists.txt); a missing journal
 // reports nothing.
 
-#define TAZUSQL_STEP(call, module, ok_line, fail_fmt)          \
-  do {                                                         \
-    if (tazuerr::Err e_ = (call)) {                            \
-      Log(module, "INIT", e_).Errorf(fail_fmt, e_);            \
-      return e_;                                               \
-    }                                                          \
-    Log(module, "INIT").Debugf(ok_line);                       \
+#define TAZUSQL_STEP(call, module, ok_line, fail_fmt) \
+  do {                                                \
+    if (tazuerr::Err e_ = (call)) {                   \
+      Log(module, "INIT", e_).Errorf(fail_fmt, e_);   \
+      return e_;                                      \
+    }                                                 \
+    Log(module, "INIT").Debugf(ok_line);              \
   } while (0)
 
 // The management-table lines carry no argument: the error is the status.
-#define TAZUSQL_STEP_NOARG(call, module, ok_line, fail_line)   \
-  do {                                                         \
-    if (tazuerr::Err e_ = (call)) {                            \
-      Log(module, "INIT", e_).Errorf(fail_line);               \
-      return e_;                                               \
-    }                                                          \
-    Log(module, "INIT").Debugf(ok_line);                       \
+#define TAZUSQL_STEP_NOARG(call, module, ok_line, fail_line) \
+  do {                                                       \
+    if (tazuerr::Err e_ = (call)) {                          \
+      Log(module, "INIT", e_).Errorf(fail_line);             \
+      return e_;                                             \
+    }                                                        \
+    Log(module, "INIT").Debugf(ok_line);                     \
   } while (0)
 
 tazuerr::Err SqlDB::initEngineJournals() {

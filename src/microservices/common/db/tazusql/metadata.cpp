@@ -136,8 +136,7 @@ void SqlDB::finiMetadataJournal() {
 
 tazuerr::Err SqlDB::AddtoMetadataJournal(std::string_view fileID, uint32_t source, std::string_view parentID,
                                          std::string_view name, bool isFile, std::string_view metadata) {
-  auto r = insertMetadataStmt.Exec(
-      sqldb::MakeArgs(fileID, source, parentID, name, int64_t{isFile ? 1 : 0}, metadata));
+  auto r = insertMetadataStmt.Exec(sqldb::MakeArgs(fileID, source, parentID, name, int64_t{isFile ? 1 : 0}, metadata));
   if (!r) {
     auto msg = gofmt::Sprintf("New entry insertion into metadata journal failed, %v", r.error());
     auto e = tazuerr::New(tazuerr::ErrDBAccessFailed, msg, r.error());
@@ -155,7 +154,8 @@ tazuerr::Err SqlDB::RetrievefromMetadataJournal(calmsg::MetadataInfo& m) {
       selectMetadataStmt.QueryRow(sqldb::MakeArgs(m.FileID)).Scan(&source, &m.ParentID, &m.Name, &isfile, &metadata);
   // Other services write these rows too: only 1 and 0 are a file flag.
   if (!failure && isfile != 0 && isfile != 1) {
-    failure = tazuerr::Errorf("sql: Scan error on column index 3, name \"isfile\": value %d is not a file flag", isfile);
+    failure =
+        tazuerr::Errorf("sql: Scan error on column index 3, name \"isfile\": value %d is not a file flag", isfile);
   }
   if (!failure) {
     m.Source = static_cast<uint32_t>(source);
@@ -239,8 +239,8 @@ tazuerr::Result<bool> SqlDB::IsSourceInUse(uint32_t tierID) {
   tazuerr::Err e = db->QueryRow(detail::getFirstSourceFromMetadata(dbType), sqldb::MakeArgs(tierID)).Scan(&source);
   if (!e) return true;
   if (sqldb::IsNoRows(e)) return false;
-  clog::LogFields{"POLICY", "UPLOAD", e}.Warnf(
-      "Unknown error occurred while querying source in metadatatable, ID: %d", tierID);
+  clog::LogFields{"POLICY", "UPLOAD", e}.Warnf("Unknown error occurred while querying source in metadatatable, ID: %d",
+                                               tierID);
   return std::unexpected(UnknownDBError(e));
 }
 
@@ -298,8 +298,8 @@ tazuerr::Result<FilePath> SqlDB::GetFileInfo(std::string_view fileID) {
       return fail(tazuerr::Errorf("the parent ids of %s form a cycle at %s", std::string(fileID), parent));
     }
     if (++depth > detail::kMaxPathDepth) {
-      return fail(tazuerr::Errorf("the path of %s is deeper than %d levels", std::string(fileID),
-                                  detail::kMaxPathDepth));
+      return fail(
+          tazuerr::Errorf("the path of %s is deeper than %d levels", std::string(fileID), detail::kMaxPathDepth));
     }
     const std::string current = parent;
     if (tazuerr::Err e = parentOf(current).Scan(&parent, &name)) return fail(e);
@@ -350,8 +350,8 @@ OverdueFiles SqlDB::GetAllFilesForStatusCheck(int64_t offset) {
   clog::LogFields{"POLICY", "MODIFY", nullptr}.Debugf("Getting all files for status check");
   auto rows = db->Query(detail::getSelectTopFromFileMonitorQuery(dbType), sqldb::MakeArgs(offset));
   if (!rows) {
-    clog::LogFields{"POLICY", "READ", rows.error()}.Debugf("%s: Error occurred while querying for files for status check",
-                                                           "GetAllFilesForStatusCheck");
+    clog::LogFields{"POLICY", "READ", rows.error()}.Debugf(
+        "%s: Error occurred while querying for files for status check", "GetAllFilesForStatusCheck");
     out.err = tazuerr::New(tazuerr::ErrDBAccessFailed, "Error occurred while querying for files for status check",
                            rows.error());
     return out;

@@ -72,8 +72,8 @@ tazuerr::Result<sqldb::Value> TimeParam(DatastoreType dialect, calmsg::RecordTim
   if (!calmsg::IsZeroTime(t)) return sqldb::Value(t);
   if (nullable) return sqldb::Value(std::monostate{});
   if (dialect == DatastoreMSSQL) {
-    return std::unexpected(tazuerr::New(
-        tazuerr::ErrInvalidInput, gofmt::Sprintf("The zero time cannot be stored in column %s", column)));
+    return std::unexpected(
+        tazuerr::New(tazuerr::ErrInvalidInput, gofmt::Sprintf("The zero time cannot be stored in column %s", column)));
   }
   return sqldb::Value(t);
 }

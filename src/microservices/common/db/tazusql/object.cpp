@@ -82,8 +82,7 @@ tazuerr::Err SqlDB::AddtoObjectJournalwithTx(sqldb::Tx& tx, const UUID& objectID
     clog::LogFields{"POLICY", "CREATE", r.error()}.Errorf(
         "Inserting an entry with objectid: %s to object journal failed, %v\n", id, r.error());
     return tazuerr::New(tazuerr::ErrDBAccessFailed,
-                        gofmt::Sprintf("Inserting an entry with objectid: %s to object journal failed", id),
-                        r.error());
+                        gofmt::Sprintf("Inserting an entry with objectid: %s to object journal failed", id), r.error());
   }
   return nullptr;
 }
@@ -163,9 +162,9 @@ tazuerr::Err SqlDB::ForceDeleteFromObjectJournal(uint32_t tierID) {
 
 tazuerr::Result<bool> SqlDB::IsCloudAccountInUseByData(uint32_t cloudAccountID) {
   int64_t n = 0;
-  tazuerr::Err e = db->QueryRow("SELECT COUNT(target) FROM core_object_journal where target = ? ",
-                                sqldb::MakeArgs(cloudAccountID))
-                       .Scan(&n);
+  tazuerr::Err e =
+      db->QueryRow("SELECT COUNT(target) FROM core_object_journal where target = ? ", sqldb::MakeArgs(cloudAccountID))
+          .Scan(&n);
   if (e) {
     clog::LogFields{"DATA", "READ", e}.Warnf("Unknown error occurred while querying target in object table, ID: %d",
                                              cloudAccountID);

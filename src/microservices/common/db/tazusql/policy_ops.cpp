@@ -287,10 +287,8 @@ tazuerr::Err SqlDB::InitGlobalFilesPolicy() {
   if (dbType == DatastoreMSSQL) {
     // The statement's batch ends in the id query; its row is not needed.
     auto rows = policyInsertStmt.Query(args);
-    if (!rows)
-      e = rows.error();
-    else
-      (void)rows->Close();
+    if (!rows) e = rows.error();
+    else (void)rows->Close();
   } else if (auto r = policyInsertStmt.Exec(args); !r) {
     e = r.error();
   }

@@ -63,7 +63,8 @@ tazuerr::Err InitRunHistory(SqlDB& s) {
   TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::CreateRunHistory(s.dbType), "Error creating run-history table"));
   TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::MigrateRunHistory(s.dbType), "Error altering run-history table"));
   if (s.dbType != DatastoreMSSQL) {
-    if (auto e = EnsurePolicyFk(s)) return tazuerr::New(tazuerr::ErrInitDBFailed, "Error altering run-history table", e);
+    if (auto e = EnsurePolicyFk(s))
+      return tazuerr::New(tazuerr::ErrInitDBFailed, "Error altering run-history table", e);
   }
   if (auto e = managePolicyRunHistoryView(s)) {
     return tazuerr::New(tazuerr::ErrInitDBFailed, "Error creating view for run information for latest", e);

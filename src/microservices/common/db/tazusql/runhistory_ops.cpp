@@ -20,8 +20,8 @@ namespace {
 constexpr char kMod[] = "POLICY";
 
 using detail::TimeInto;
-using detail::UIntInto;
 using detail::U;
+using detail::UIntInto;
 
 calmsg::RecordTime Seconds(calmsg::RecordTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
 calmsg::RecordTime Now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
@@ -84,8 +84,7 @@ tazuerr::Result<Update> BuildModify(DatastoreType dialect, calmsg::RunIDT runID,
   add(q.MigratedFileCountChangeRequired, "filesmigrated = filesmigrated + ?", sqldb::Value(q.MigratedFileCountDelta));
   add(q.MigratedDataSizeChangeRequired, "datasize = datasize + ?", sqldb::Value(q.DataSizeDelta));
   add(q.DeletedFileCountChangeRequired, "filesdeleted = filesdeleted + ?", sqldb::Value(q.DeletedFileCountDelta));
-  add(q.DeletedDataSizeChangeRequired, "datasizedeleted = datasizedeleted + ?",
-      sqldb::Value(q.DeletedDataSizeDelta));
+  add(q.DeletedDataSizeChangeRequired, "datasizedeleted = datasizedeleted + ?", sqldb::Value(q.DeletedDataSizeDelta));
   add(q.StopSourceChangeRequired, "stopsource = ?", sqldb::Value(q.StopSource));
   if (with_estimates) {
     add(q.EstimatedSpaceChangeRequired, "estimatedspace = ?", sqldb::Value(q.EstimatedSpace));
@@ -127,8 +126,7 @@ std::string LatestRunQuery(const char* columns, bool by_agent, size_t n_status) 
 }
 
 constexpr char kListSendLine[] = "Query to get cloud tier list for agent with specific status failed";
-constexpr char kListSendMsg[] =
-    "Error occurred during query DB for cloud tier list for agent with specific status";
+constexpr char kListSendMsg[] = "Error occurred during query DB for cloud tier list for agent with specific status";
 
 }  // namespace
 
@@ -143,10 +141,10 @@ tazuerr::Result<calmsg::DbRunHistory> SqlDB::AddToRunHistoryJournal(const calmsg
     return std::unexpected(start.error());
   }
   auto end = detail::TimeParam(dbType, Seconds(run.EndTime), true, "endtime");
-  sqldb::Args args = sqldb::MakeArgs(run.Instance, run.ClTierID, *start, *end, *start, run.Status, run.ErrorDetails,
-                                     run.TriggerSource, run.StopSource, run.FilesMigrated, run.DataSize,
-                                     run.FilesDeleted, run.DataSizeDeleted, run.EstimatedSpace,
-                                     uint64_t{run.EstimateForRecall}, run.PolicyID);
+  sqldb::Args args =
+      sqldb::MakeArgs(run.Instance, run.ClTierID, *start, *end, *start, run.Status, run.ErrorDetails, run.TriggerSource,
+                      run.StopSource, run.FilesMigrated, run.DataSize, run.FilesDeleted, run.DataSizeDeleted,
+                      run.EstimatedSpace, uint64_t{run.EstimateForRecall}, run.PolicyID);
   auto id = InsertWrapperStmt(runInsertStmt, args);
   if (!id) {
     std::string msg = gofmt::Sprintf("Error adding new run details to TAZU, cloud-tier: %d", run.ClTierID);
@@ -312,8 +310,8 @@ tazuerr::Err SqlDB::DeletefromRunHistoryForTierIDwithTx(sqldb::Tx& tx, calmsg::T
   auto r = st->Exec(sqldb::MakeArgs(tierID));
   (void)st->Close();  // a failed close of a transaction's statement changes nothing
   if (!r) {
-    std::string msg = "Deleting an entry with tierid: " + std::to_string(tierID) + " from run history failed, " +
-                      r.error()->Error();
+    std::string msg =
+        "Deleting an entry with tierid: " + std::to_string(tierID) + " from run history failed, " + r.error()->Error();
     tazuerr::Err e = tazuerr::New(tazuerr::ErrDBAccessFailed, msg, r.error());
     clog::LogFields{"DATA", "MODIFY", e}.Debug(msg);
     return e;
@@ -418,11 +416,12 @@ tazuerr::Result<int64_t> SqlDB::GetCountInRHist() {
 }
 
 tazuerr::Result<SqlDB::RunHistoryPage> SqlDB::GetPartlyFromRunHistory(calmsg::TierIDT tierID, calmsg::RunIDT runID,
-                                                                       bool forward, uint16_t pageSize) {
+                                                                      bool forward, uint16_t pageSize) {
   std::string q;
   sqldb::Args args;
   if (tierID == 0 && runID == 0) {
-    q = forward ? "SELECT * FROM policy_runhistory ORDER BY id ASC " : "SELECT * FROM policy_runhistory ORDER BY id DESC ";
+    q = forward ? "SELECT * FROM policy_runhistory ORDER BY id ASC "
+                : "SELECT * FROM policy_runhistory ORDER BY id DESC ";
   } else if (tierID == 0) {
     q = forward ? "SELECT * FROM policy_runhistory WHERE id > ? ORDER BY id ASC "
                 : "SELECT * FROM policy_runhistory WHERE id < ? ORDER BY id DESC ";
@@ -496,8 +495,7 @@ tazuerr::Result<SqlDB::RunPlacement> SqlDB::GetSourceAndTargetDetails(calmsg::Ru
   tazuerr::Err e =
       db->QueryRow(getTierInfoRunHistoryQuery(dbType), sqldb::MakeArgs(runID)).Scan(&tier, &acct, &p.bucket, &e8);
   if (sqldb::IsNoRows(e)) {
-    std::string line =
-        gofmt::Sprintf("No rows found with runid: %d while querying for source and target", runID);
+    std::string line = gofmt::Sprintf("No rows found with runid: %d while querying for source and target", runID);
     clog::LogFields{kMod, "READ", nullptr}.Debugf("%s", line);
     return std::unexpected(tazuerr::New(tazuerr::ErrUnknownRunInfo, line));
   }
@@ -524,9 +522,8 @@ tazuerr::Result<bool> SqlDB::IsRunHistoryExistsForTierAndFilesMigrated(calmsg::T
   auto rows = db->Query("SELECT filesmigrated FROM  policy_runhistory where cloudtierid = ?", sqldb::MakeArgs(tierID));
   if (!rows) {
     clog::LogFields{kMod, "READ", rows.error()}.Errorf("Query to get run history for cloud tier failed");
-    return std::unexpected(tazuerr::New(tazuerr::ErrDBAccessFailed,
-                                        "Error occurred during query DB for run history with cloud tier",
-                                        rows.error()));
+    return std::unexpected(tazuerr::New(
+        tazuerr::ErrDBAccessFailed, "Error occurred during query DB for run history with cloud tier", rows.error()));
   }
   // True when any run of the tier migrated files: the rows come in no
   // defined order, so no single row may decide the answer.
@@ -559,10 +556,10 @@ SqlDB::PartialList<calmsg::DbRunIDTierIDPair> SqlDB::GetCloudTiersListForAgentWi
     out.err = tazuerr::New(tazuerr::ErrDBAccessFailed, kListSendMsg, e);
     return out;
   }
-  const std::string q = LatestRunQuery(
-      "policy_runinfo_latest.id, policy_runinfo_latest.cloudtierid, policy_runinfo_latest.status, "
-      "policy_tiers_view.agentname",
-      true, statuses.size());
+  const std::string q =
+      LatestRunQuery("policy_runinfo_latest.id, policy_runinfo_latest.cloudtierid, policy_runinfo_latest.status, "
+                     "policy_tiers_view.agentname",
+                     true, statuses.size());
   clog::LogFields{kMod, "READ", nullptr}.Debugf("%s: selectQuery: %s", "GetCloudTiersListForAgentWithStatus", q);
   sqldb::Args args = sqldb::MakeArgs(agentName);
   for (const auto& s : statuses) args.push_back(sqldb::Value(s));
@@ -606,10 +603,10 @@ SqlDB::PartialList<calmsg::TierInfoWithLatestRunDetailT> SqlDB::GetCloudTiersLis
     out.err = tazuerr::New(tazuerr::ErrDBAccessFailed, kListSendMsg, e);
     return out;
   }
-  const std::string q = LatestRunQuery(
-      "policy_runinfo_latest.cloudtierid, policy_tiers_view.agentname, policy_runinfo_latest.id, "
-      "policy_runinfo_latest.instance, policy_runinfo_latest.status",
-      false, statuses.size());
+  const std::string q =
+      LatestRunQuery("policy_runinfo_latest.cloudtierid, policy_tiers_view.agentname, policy_runinfo_latest.id, "
+                     "policy_runinfo_latest.instance, policy_runinfo_latest.status",
+                     false, statuses.size());
   clog::LogFields{kMod, "READ", nullptr}.Debugf("%s: selectQuery: %s", "GetCloudTiersListWithStatus", q);
   sqldb::Args args;
   for (const auto& s : statuses) args.push_back(sqldb::Value(s));

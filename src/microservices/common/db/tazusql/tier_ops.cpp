@@ -47,11 +47,7 @@ struct Cols {
   detail::UIntInto<calmsg::PolicyIDT> policy;
   detail::UIntInto<uint8_t> recall;
   explicit Cols(DbTier& t)
-      : id{&t.ID},
-        account{&t.CloudAccountID},
-        encryption{&t.Encryption},
-        active{&t.Active},
-        policy{&t.PolicyID},
+      : id{&t.ID}, account{&t.CloudAccountID}, encryption{&t.Encryption}, active{&t.Active}, policy{&t.PolicyID},
         recall{&t.IsRecall} {}
 };
 
@@ -61,10 +57,9 @@ tazuerr::Result<DbTier> FindByID(SqlDB& s, sqldb::Tx* tx, TierIDT id) {
   Cols c(t);
   NullTime next, stop;
   sqldb::Row row = ReadRow(s, tx, kByID, sqldb::MakeArgs(id));
-  if (auto e =
-          row.Scan(&c.id, &t.AgentID, &t.PrimaryVolume, &t.SecondaryVolume, &c.account, &t.BucketName, &t.Region,
-                   &c.encryption, &c.active, &c.policy, &c.recall, &t.Schedule, &next, &stop, &t.ShadowVolume,
-                   &t.Epoch)) {
+  if (auto e = row.Scan(&c.id, &t.AgentID, &t.PrimaryVolume, &t.SecondaryVolume, &c.account, &t.BucketName, &t.Region,
+                        &c.encryption, &c.active, &c.policy, &c.recall, &t.Schedule, &next, &stop, &t.ShadowVolume,
+                        &t.Epoch)) {
     if (sqldb::IsNoRows(e)) {
       std::string text = gofmt::Sprintf("No rows found with tier ID: %d", id);
       Log("READ").Debugf("%s", text);
@@ -125,16 +120,11 @@ std::string ArgsText(const sqldb::Args& args) {
     std::visit(
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::monostate>)
-            out += "<nil>";
-          else if constexpr (std::is_same_v<V, std::string>)
-            out += v;
-          else if constexpr (std::is_same_v<V, sqldb::Bytes>)
-            out += v.data;
-          else if constexpr (std::is_same_v<V, sqldb::Time>)
-            out += calmsg::UTCTimeText(v);  // bound in UTC
-          else
-            out += gofmt::Sprintf("%v", v);
+          if constexpr (std::is_same_v<V, std::monostate>) out += "<nil>";
+          else if constexpr (std::is_same_v<V, std::string>) out += v;
+          else if constexpr (std::is_same_v<V, sqldb::Bytes>) out += v.data;
+          else if constexpr (std::is_same_v<V, sqldb::Time>) out += calmsg::UTCTimeText(v);  // bound in UTC
+          else out += gofmt::Sprintf("%v", v);
         },
         args[i]);
   }

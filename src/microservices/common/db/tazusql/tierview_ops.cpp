@@ -153,12 +153,11 @@ tazuerr::Result<calmsg::DbTierView> SqlDB::FindByTierNameInTiersView(std::string
 }
 
 tazuerr::Result<SqlDB::TierViewList> SqlDB::GetAllInTiersView() {
-  return RunViewList(*this, {"GetAllInTiersView", "%s: Going to fetch all details from tiersview",
-                             std::string(kViewColumns) + " ORDER BY createtime DESC ",
-                             "Error occurred during query DB for tiers view",
-                             "Error occurred during query DB for tiers view",
-                             "Error occurred during scan rows for cloud tiers view",
-                             "Error occurred during scan rows for tiers view", true, &ScanView<sqldb::Rows>});
+  return RunViewList(
+      *this, {"GetAllInTiersView", "%s: Going to fetch all details from tiersview",
+              std::string(kViewColumns) + " ORDER BY createtime DESC ", "Error occurred during query DB for tiers view",
+              "Error occurred during query DB for tiers view", "Error occurred during scan rows for cloud tiers view",
+              "Error occurred during scan rows for tiers view", true, &ScanView<sqldb::Rows>});
 }
 
 tazuerr::Result<SqlDB::TierViewList> SqlDB::GetCloudInTiersView() {
@@ -199,8 +198,7 @@ tazuerr::Result<std::vector<calmsg::DbTierStatusView>> SqlDB::GetAllInTiersStatu
     calmsg::DbTierStatusView v;
     auto id = U(&v.ID);
     auto act = U(&v.Active);
-    TimeInto next{&v.NextRun}, stop{&v.NextStopRun}, start{&v.StartTime}, end{&v.EndTime},
-        upd{&v.LastUpdateTime};
+    TimeInto next{&v.NextRun}, stop{&v.NextStopRun}, start{&v.StartTime}, end{&v.EndTime}, upd{&v.LastUpdateTime};
     auto run = U(&v.LastRunID);
     auto fm = U(&v.FilesMigrated);
     auto ds = U(&v.DataSize);
@@ -273,7 +271,8 @@ tazuerr::Result<bool> SqlDB::IsCloudAccountUsedByTiers(calmsg::CloudAccountIDT c
 
 tazuerr::Result<bool> SqlDB::IsPolicyUsedByTiers(calmsg::PolicyIDT policyID) {
   return UseCount(*this, "SELECT COUNT(policyid) FROM policy_tiers where policyid = ?", policyID,
-                  "Unknown error occurred while querying tier count for policy: %d", "Policy ID: %d, tier use-count: %d");
+                  "Unknown error occurred while querying tier count for policy: %d",
+                  "Policy ID: %d, tier use-count: %d");
 }
 
 tazuerr::Result<std::vector<calmsg::PingEpochsDBResp>> SqlDB::GetAllEpochs() {

@@ -66,8 +66,9 @@ const char kRunViewMySQL[] =
     "FROM policy_runhistory GROUP BY cloudtierid DESC)";
 
 std::string IndexStatement(const char* name, const char* table, const char* column) {
-  return gofmt::Sprintf("IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='%s') BEGIN CREATE INDEX %s ON %s (%s) END",
-                        name, name, table, column);
+  return gofmt::Sprintf(
+      "IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='%s') BEGIN CREATE INDEX %s ON %s (%s) END", name, name,
+      table, column);
 }
 
 }  // namespace
@@ -175,8 +176,9 @@ std::string QuoteIdent(DatastoreType t, std::string_view name) {
 
 std::string getCreateBkTableQuery(DatastoreType t, std::string_view backup, std::string_view table) {
   if (t == DatastoreMSSQL) {
-    return gofmt::Sprintf("IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='%s' AND xtype='U') BEGIN select * into %s from %s END",
-                          backup, QuoteIdent(t, backup), QuoteIdent(t, table));
+    return gofmt::Sprintf(
+        "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='%s' AND xtype='U') BEGIN select * into %s from %s END",
+        backup, QuoteIdent(t, backup), QuoteIdent(t, table));
   }
   return "CREATE TABLE IF NOT EXISTS " + QuoteIdent(t, backup) + " LIKE " + QuoteIdent(t, table);
 }

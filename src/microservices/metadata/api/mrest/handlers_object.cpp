@@ -45,8 +45,7 @@ tazuerr::Err DecodeCommit(const clog::LogFields& log, const char* label, const r
   return nullptr;
 }
 
-tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::ResponseWriter& w,
-                         rest::Request& r) {
+tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::ResponseWriter& w, rest::Request& r) {
   clog::LogFields log{"MREST", "UPLOAD", nullptr};
   log.Debug(label);
   commitarg in;
@@ -107,8 +106,7 @@ tazuerr::Err GetMetaDataObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::
     return out.Err;
   }
   if (tazuerr::Err e = WriteJSONReply(w, out.Metadata, internal::kJSONTypeNoSpace)) return e;
-  log.Infof("Successfully processed Get Metadata info call for File: %v, Metadata Info: %v\n", in.FileID,
-            out.Metadata);
+  log.Infof("Successfully processed Get Metadata info call for File: %v, Metadata Info: %v\n", in.FileID, out.Metadata);
   return nullptr;
 }
 
@@ -171,8 +169,8 @@ tazuerr::Err UploadObjectFinishForESHandler::ServeHTTP(rest::ResponseWriter& w, 
   tazuerr::Err ignored = CALSession->ProcessUploadFinishObjectForES(task_in, in.FileId, in.J);
   (void)ignored;
   w.WriteHeader(200);
-  log.Infof("%s Successfully processed Commit Chunk info to es for file: %s, jobid: %d, chunks: %v", label,
-            in.FileId, in.J, in.Ch);
+  log.Infof("%s Successfully processed Commit Chunk info to es for file: %s, jobid: %d, chunks: %v", label, in.FileId,
+            in.J, in.Ch);
   return nullptr;
 }
 

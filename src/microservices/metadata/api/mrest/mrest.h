@@ -23,12 +23,12 @@ namespace mrest {
 // of request threads may run one at once. ServeHTTP writes the success reply
 // itself and returns a failure for ErrorHandler to turn into the error reply.
 
-#define MREST_HANDLER(Name)                                                   \
-  class Name final : public rest::RestHandler {                               \
-   public:                                                                    \
-    explicit Name(mcal::CAL* cal) : CALSession(cal) {}                        \
+#define MREST_HANDLER(Name)                                                                   \
+  class Name final : public rest::RestHandler {                                               \
+   public:                                                                                    \
+    explicit Name(mcal::CAL* cal) : CALSession(cal) {}                                        \
     [[nodiscard]] tazuerr::Err ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override; \
-    mcal::CAL* CALSession;                                                    \
+    mcal::CAL* CALSession;                                                                    \
   }
 
 // Object routes.

@@ -33,12 +33,8 @@ rest::Route MakeRoute(std::string name, std::string path, const std::shared_ptr<
     case Chain::kFull:
       adapters = {rest::ValidateAuthToken(), rest::ContextErrorAdapter(), rest::Logger(), rest::WithContext()};
       break;
-    case Chain::kNoToken:
-      adapters = {rest::ContextErrorAdapter(), rest::Logger(), rest::WithContext()};
-      break;
-    case Chain::kQuiet:
-      adapters = {rest::ValidateAuthToken(), rest::ContextErrorAdapter(), rest::WithContext()};
-      break;
+    case Chain::kNoToken: adapters = {rest::ContextErrorAdapter(), rest::Logger(), rest::WithContext()}; break;
+    case Chain::kQuiet: adapters = {rest::ValidateAuthToken(), rest::ContextErrorAdapter(), rest::WithContext()}; break;
   }
   return rest::Route{std::move(name), "POST", std::move(path), rest::Adapt(rest::ErrorHandler(h), adapters)};
 }

@@ -56,8 +56,7 @@ class StoreTask : public task::Task {
   Out& result_;
 };
 
-class GetMetaDataObjectTask final
-    : public StoreTask<calmsg::GetMetaDataObjectInput, calmsg::GetMetaDataObjectOutput> {
+class GetMetaDataObjectTask final : public StoreTask<calmsg::GetMetaDataObjectInput, calmsg::GetMetaDataObjectOutput> {
  public:
   using StoreTask::StoreTask;
 
@@ -67,8 +66,7 @@ class GetMetaDataObjectTask final
   void Work(calmsg::GetMetaDataObjectOutput& out) override;
 };
 
-class PutMetaDataObjectTask final
-    : public StoreTask<calmsg::PutMetaDataObjectInput, calmsg::PutMetaDataObjectOutput> {
+class PutMetaDataObjectTask final : public StoreTask<calmsg::PutMetaDataObjectInput, calmsg::PutMetaDataObjectOutput> {
  public:
   using StoreTask::StoreTask;
 
@@ -89,8 +87,7 @@ class UploadFinishObjectTask final
   void Work(calmsg::UploadFinishObjectOutput& out) override;
 };
 
-class GetFileChunkInfoTask final
-    : public StoreTask<calmsg::GetFileChunkInfoInput, calmsg::GetFileChunkInfoOutput> {
+class GetFileChunkInfoTask final : public StoreTask<calmsg::GetFileChunkInfoInput, calmsg::GetFileChunkInfoOutput> {
  public:
   using StoreTask::StoreTask;
 

@@ -27,8 +27,8 @@ TEST(PermissionTableTest, HoldsTheRowsOfEveryService) {
       ++by_role[rule[1]];
     }
   }
-  EXPECT_EQ(by_role, (std::map<std::string, int>{
-                         {"server", 38}, {"readadmin", 93}, {"executeadmin", 44}, {"rootadmin", 19}}));
+  EXPECT_EQ(by_role,
+            (std::map<std::string, int>{{"server", 38}, {"readadmin", 93}, {"executeadmin", 44}, {"rootadmin", 19}}));
   ASSERT_TRUE(t.contains("/api/v1/metadata/initdb"));
   EXPECT_EQ(t.at("/api/v1/metadata/initdb"), (cjwt::Rule{"f", "server", "executeadmin"}));
   EXPECT_FALSE(t.contains("/api/v1/metadata/isalive"));
@@ -59,8 +59,7 @@ TEST(PermissionTableTest, SharedRowsAgreeWithTheSecondTable) {
   }
   std::sort(only_mine.begin(), only_mine.end());
   EXPECT_EQ(only_mine, (std::vector<std::string>{"/api/v1/data/delete_chunk", "/api/v1/metadata/delete",
-                                                 "/api/v1/metadata/initdb",
-                                                 "/api/v1/mgmt/insights/allhotcold"}));
+                                                 "/api/v1/metadata/initdb", "/api/v1/mgmt/insights/allhotcold"}));
   size_t only_other = 0;
   for (const auto& [path, rule] : other) {
     if (!mine.contains(path)) {
@@ -168,8 +167,8 @@ TEST_F(AuthorizationTest, ARowWithTheSubPathFlagGovernsOneSegmentBelow) {
 }
 
 TEST_F(AuthorizationTest, LogsThePathWithoutItsQuery) {
-  EXPECT_TRUE(cjwtclient::ValidateAuthorization("/api/v1/objects/get_metadata?access_token=s3cr3t.tok.en/",
-                                                Role("server")));
+  EXPECT_TRUE(
+      cjwtclient::ValidateAuthorization("/api/v1/objects/get_metadata?access_token=s3cr3t.tok.en/", Role("server")));
   ASSERT_FALSE(lines_.empty());
   EXPECT_NE(lines_[0].find("The claims is /api/v1/objects/get_metadata, "), std::string::npos) << lines_[0];
   for (const auto& l : lines_) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;

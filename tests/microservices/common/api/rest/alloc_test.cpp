@@ -71,8 +71,7 @@ class JsonHandler final : public rest::RestHandler {
 
 rest::TokenValidator AcceptingValidator() {
   rest::TokenValidator v;
-  v.validate_req_token = [](const std::string&, const std::optional<std::string>&)
-      -> tazuerr::Result<nlohmann::json> {
+  v.validate_req_token = [](const std::string&, const std::optional<std::string>&) -> tazuerr::Result<nlohmann::json> {
     return nlohmann::json{{"type", "uauth"}, {"sub", "user"}, {"roles", "admin"}};
   };
   v.validate_authorization = [](std::string_view, const nlohmann::json&) { return true; };
@@ -82,9 +81,9 @@ rest::TokenValidator AcceptingValidator() {
 // The service's two adapter chains: with and without the token check.
 rest::HandlerFunc Pipeline() {
   auto h = std::make_shared<JsonHandler>();
-  rest::HandlerFunc full = rest::Adapt(rest::ErrorHandler(h), {rest::ValidateAuthToken(AcceptingValidator()),
-                                                               rest::ContextErrorAdapter(), rest::Logger(),
-                                                               rest::WithContext()});
+  rest::HandlerFunc full =
+      rest::Adapt(rest::ErrorHandler(h), {rest::ValidateAuthToken(AcceptingValidator()), rest::ContextErrorAdapter(),
+                                          rest::Logger(), rest::WithContext()});
   rest::HandlerFunc no_token =
       rest::Adapt(rest::ErrorHandler(h), {rest::ContextErrorAdapter(), rest::Logger(), rest::WithContext()});
   return rest::NewRouter({{"Get", "POST", "/api/v1/objects/get_metadata", full},

@@ -18,8 +18,7 @@ using resttest::Recorder;
 // A RestHandler from a function.
 class FnHandler final : public rest::RestHandler {
  public:
-  explicit FnHandler(std::function<tazuerr::Err(rest::ResponseWriter&, rest::Request&)> f)
-      : f_(std::move(f)) {}
+  explicit FnHandler(std::function<tazuerr::Err(rest::ResponseWriter&, rest::Request&)> f) : f_(std::move(f)) {}
   tazuerr::Err ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override { return f_(w, r); }
 
  private:
@@ -29,8 +28,7 @@ class FnHandler final : public rest::RestHandler {
 // The chain of an API route with a token check, as the route table builds it.
 rest::HandlerFunc TokenChain(std::shared_ptr<rest::RestHandler> h) {
   return rest::Adapt(rest::ErrorHandler(std::move(h)),
-                     {rest::ValidateAuthToken(), rest::ContextErrorAdapter(), rest::Logger(),
-                      rest::WithContext()});
+                     {rest::ValidateAuthToken(), rest::ContextErrorAdapter(), rest::Logger(), rest::WithContext()});
 }
 
 void Post(rest::Request& r, const std::string& target) {
@@ -44,13 +42,10 @@ class PipelineTest : public ::testing::Test {
   void SetUp() override { tazucrypt::SetORVEXKeyForTesting(testsupport::TestProductKey()); }
   void TearDown() override { tazucrypt::ResetForTesting(); }
 
-  static std::string Token(const nlohmann::json& claims) {
-    return testsupport::MintToken("HS256", claims);
-  }
+  static std::string Token(const nlohmann::json& claims) { return testsupport::MintToken("HS256", claims); }
   static nlohmann::json Claims(const std::string& type, const std::string& role) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     nlohmann::json c = {{"sub", "agent-7"}, {"roles", role}, {"exp", now + 3600}};
     if (!type.empty()) c["type"] = type;
     return c;
@@ -67,13 +62,11 @@ TEST_F(PipelineTest, RefusalsGiveTheFixedBodies) {
   };
   nlohmann::json no_sub = Claims("uauth", "server");
   no_sub.erase("sub");
-  const std::string bad_sig = testsupport::MintToken("HS256", Claims("uauth", "server"),
-                                                     std::string(32, 'x'));
+  const std::string bad_sig = testsupport::MintToken("HS256", Claims("uauth", "server"), std::string(32, 'x'));
   auto bad = cjwtclient::ValidateReqToken({"Bearer " + bad_sig, std::nullopt});
   ASSERT_FALSE(bad.has_value());
   const std::string bad_text = bad.error()->Error();
-  ASSERT_EQ(bad_text.rfind("ErrTokenInvalidOrExpired: User provided token invalid", 0), 0u)
-      << bad_text;
+  ASSERT_EQ(bad_text.rfind("ErrTokenInvalidOrExpired: User provided token invalid", 0), 0u) << bad_text;
   const std::vector<Case> cases = {
       {"wrongly signed", "/api/v1/objects/get_metadata", "Bearer " + bad_sig, 401,
        "{\"error\":{\"code\":\"ErrTokenInvalidOrExpired\",\"message\":\"Unknown internal error "
@@ -82,15 +75,13 @@ TEST_F(PipelineTest, RefusalsGiveTheFixedBodies) {
       {"no type", "/api/v1/objects/get_metadata", "Bearer " + Token(Claims("", "server")), 401,
        "{\"error\":{\"code\":\"ErrTokenInvalidOrExpired\",\"message\":\"Unknown internal error "
        "occurred\",\"detail\":\"Invalid token type\"}}\n"},
-      {"other type", "/api/v1/objects/get_metadata",
-       "Bearer " + Token(Claims("refresh", "server")), 401,
+      {"other type", "/api/v1/objects/get_metadata", "Bearer " + Token(Claims("refresh", "server")), 401,
        "{\"error\":{\"code\":\"ErrTokenInvalidOrExpired\",\"message\":\"Unknown internal error "
        "occurred\",\"detail\":\"Invalid token type\"}}\n"},
       {"no sub", "/api/v1/objects/get_metadata", "Bearer " + Token(no_sub), 401,
        "{\"error\":{\"code\":\"ErrTokenInvalidOrExpired\",\"message\":\"Unknown internal error "
        "occurred\",\"detail\":\"Token validataion failed\"}}\n"},
-      {"role not allowed", "/api/v1/metadata/delete", "Bearer " + Token(Claims("sauth", "server")),
-       401,
+      {"role not allowed", "/api/v1/metadata/delete", "Bearer " + Token(Claims("sauth", "server")), 401,
        "{\"error\":{\"code\":\"ErrAccessDenied\",\"message\":\"Access denied\",\"detail\":"
        "\"Permission denied\"}}\n"},
   };
@@ -152,9 +143,9 @@ TEST_F(PipelineTest, HandlerErrorsBecomeReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = rest::Adapt(rest::ErrorHandler(std::make_shared<FnHandler>(
-                             [&](rest::ResponseWriter&, rest::Request&) { return c.err; })),
-                         {rest::ContextErrorAdapter(), rest::WithContext()});
+    auto h = rest::Adapt(
+        rest::ErrorHandler(std::make_shared<FnHandler>([&](rest::ResponseWriter&, rest::Request&) { return c.err; })),
+        {rest::ContextErrorAdapter(), rest::WithContext()});
     rest::Request r;
     Post(r, "/x");
     Recorder w;
@@ -200,9 +191,8 @@ TEST_F(PipelineTest, AdaptersRunFromTheLastToTheFirst) {
 
 TEST_F(PipelineTest, ValuesAreClearedWhenTheRequestEnds) {
   bool had = false;
-  auto h = rest::Adapt([&](rest::ResponseWriter&, rest::Request& r) {
-    had = rest::GetContext(r).has_value();
-  }, {rest::WithContext()});
+  auto h = rest::Adapt([&](rest::ResponseWriter&, rest::Request& r) { had = rest::GetContext(r).has_value(); },
+                       {rest::WithContext()});
   rest::Request r;
   Post(r, "/x");
   Recorder w;
@@ -222,11 +212,13 @@ TEST_F(PipelineTest, TimeoutValueSetsTheDeadline) {
     SCOPED_TRACE(c.target);
     std::optional<cal::Context> seen;
     auto start = cal::Context::Clock::now();
-    auto h = rest::Adapt([&](rest::ResponseWriter& w, rest::Request& r) {
-      auto ctx = rest::GetContext(r);
-      if (ctx) seen = *ctx;
-      w.Write("reached");
-    }, {rest::WithContext()});
+    auto h = rest::Adapt(
+        [&](rest::ResponseWriter& w, rest::Request& r) {
+          auto ctx = rest::GetContext(r);
+          if (ctx) seen = *ctx;
+          w.Write("reached");
+        },
+        {rest::WithContext()});
     rest::Request r;
     Post(r, c.target);
     Recorder w;
@@ -252,12 +244,14 @@ TEST_F(PipelineTest, TimeoutValueSetsTheDeadline) {
 TEST_F(PipelineTest, HugeTimeoutSaturates) {
   std::optional<cal::Context> seen;
   bool done_inside = true;
-  auto h = rest::Adapt([&](rest::ResponseWriter&, rest::Request& r) {
-    if (auto ctx = rest::GetContext(r)) {
-      seen = *ctx;
-      done_inside = ctx->Done();
-    }
-  }, {rest::WithContext()});
+  auto h = rest::Adapt(
+      [&](rest::ResponseWriter&, rest::Request& r) {
+        if (auto ctx = rest::GetContext(r)) {
+          seen = *ctx;
+          done_inside = ctx->Done();
+        }
+      },
+      {rest::WithContext()});
   rest::Request r;
   Post(r, "/x?timeout=2500000h");
   Recorder w;
@@ -271,9 +265,11 @@ TEST_F(PipelineTest, HugeTimeoutSaturates) {
 
 TEST_F(PipelineTest, TimeoutFromAFormBody) {
   std::optional<cal::Context> seen;
-  auto h = rest::Adapt([&](rest::ResponseWriter&, rest::Request& r) {
-    if (auto ctx = rest::GetContext(r)) seen = *ctx;
-  }, {rest::WithContext()});
+  auto h = rest::Adapt(
+      [&](rest::ResponseWriter&, rest::Request& r) {
+        if (auto ctx = rest::GetContext(r)) seen = *ctx;
+      },
+      {rest::WithContext()});
   rest::Request r;
   Post(r, "/x");
   r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
@@ -287,13 +283,13 @@ TEST_F(PipelineTest, TimeoutFromAFormBody) {
 TEST_F(PipelineTest, NoContextDropsTheConnection) {
   // A handler used without WithContext: its GetContext fails, and the reply
   // of that failure is a dropped connection.
-  auto h = rest::Adapt(rest::ErrorHandler(std::make_shared<FnHandler>(
-                           [](rest::ResponseWriter&, rest::Request& r) -> tazuerr::Err {
-                             auto ctx = rest::GetContext(r);
-                             if (!ctx) return ctx.error();
-                             return nullptr;
-                           })),
-                       {});
+  auto h = rest::Adapt(
+      rest::ErrorHandler(std::make_shared<FnHandler>([](rest::ResponseWriter&, rest::Request& r) -> tazuerr::Err {
+        auto ctx = rest::GetContext(r);
+        if (!ctx) return ctx.error();
+        return nullptr;
+      })),
+      {});
   rest::Request r;
   Post(r, "/x");
   Recorder w;
@@ -308,9 +304,11 @@ TEST_F(PipelineTest, NoContextDropsTheConnection) {
 }
 
 TEST_F(PipelineTest, StoredErrorIsReplied) {
-  auto h = rest::Adapt([](rest::ResponseWriter&, rest::Request& r) {
-    (void)rest::SetRestHandlerError(r, tazuerr::New(tazuerr::ErrInvalidInput, "bad body"));
-  }, {rest::ContextErrorAdapter(), rest::WithContext()});
+  auto h = rest::Adapt(
+      [](rest::ResponseWriter&, rest::Request& r) {
+        (void)rest::SetRestHandlerError(r, tazuerr::New(tazuerr::ErrInvalidInput, "bad body"));
+      },
+      {rest::ContextErrorAdapter(), rest::WithContext()});
   rest::Request r;
   Post(r, "/x");
   Recorder w;
@@ -320,18 +318,22 @@ TEST_F(PipelineTest, StoredErrorIsReplied) {
 }
 
 TEST_F(PipelineTest, StoredValueThatIsNoErrorGets500) {
-  auto h = rest::Adapt([](rest::ResponseWriter&, rest::Request& r) {
-    auto ctx = rest::GetContext(r);
-    ASSERT_TRUE(ctx.has_value());
-    const cal::ContextKey key{"rest.CtxKeyT", std::string("RestCtxKeyError")};
-    rest::SetContext(r, cal::Context::WithValue(*ctx, key, 42));
-  }, {rest::ContextErrorAdapter(), rest::WithContext()});
+  auto h = rest::Adapt(
+      [](rest::ResponseWriter&, rest::Request& r) {
+        auto ctx = rest::GetContext(r);
+        ASSERT_TRUE(ctx.has_value());
+        const cal::ContextKey key{"rest.CtxKeyT", std::string("RestCtxKeyError")};
+        rest::SetContext(r, cal::Context::WithValue(*ctx, key, 42));
+      },
+      {rest::ContextErrorAdapter(), rest::WithContext()});
   rest::Request r;
   Post(r, "/x");
   Recorder w;
   h(w, r);
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"response value not available\",\"detail\":\"\"}}\n");
+  EXPECT_EQ(
+      w.body,
+      "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"response value not available\",\"detail\":\"\"}}\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=UTF-8");
 }
 
@@ -373,8 +375,8 @@ TEST_F(PipelineTest, AccessLogLinesInOrderWithoutToken) {
 TEST_F(PipelineTest, RefusalLogLineCarriesNoToken) {
   LogCapture logs;
   const std::string token = Token(Claims("", "server"));
-  auto chain = TokenChain(std::make_shared<FnHandler>(
-      [](rest::ResponseWriter&, rest::Request&) { return tazuerr::Err(); }));
+  auto chain =
+      TokenChain(std::make_shared<FnHandler>([](rest::ResponseWriter&, rest::Request&) { return tazuerr::Err(); }));
   rest::Request r;
   Post(r, "/api/v1/objects/get_metadata?access_token=" + token);
   Recorder w;
@@ -387,8 +389,8 @@ TEST_F(PipelineTest, RefusalLogLineCarriesNoToken) {
 
 TEST_F(PipelineTest, StatusLineOnlyWhenSetExplicitly) {
   LogCapture logs;
-  auto h = rest::Adapt([](rest::ResponseWriter& w, rest::Request&) { w.Write("x"); },
-                       {rest::Logger(), rest::WithContext()});
+  auto h =
+      rest::Adapt([](rest::ResponseWriter& w, rest::Request&) { w.Write("x"); }, {rest::Logger(), rest::WithContext()});
   rest::Request r;
   Post(r, "/x");
   Recorder w;
@@ -438,8 +440,13 @@ TEST(DurationTest, Parse) {
 TEST(DurationTest, FormatIsParsedBack) {
   using std::chrono::nanoseconds;
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "0s"},          {7, "7ns"},           {1500, "1.5us"},        {2000000, "2ms"},
-      {1234567, "1.234567ms"}, {1500000000, "1.5s"}, {3723250000000LL, "1h2m3.25s"},
+      {0, "0s"},
+      {7, "7ns"},
+      {1500, "1.5us"},
+      {2000000, "2ms"},
+      {1234567, "1.234567ms"},
+      {1500000000, "1.5s"},
+      {3723250000000LL, "1h2m3.25s"},
       {-60000000000LL, "-1m0s"},
   };
   for (const auto& [ns, text] : cases) {

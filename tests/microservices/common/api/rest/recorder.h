@@ -50,8 +50,7 @@ class LogCapture {
   }
   bool Any(std::string_view part) const {
     auto ls = Lines();
-    return std::any_of(ls.begin(), ls.end(),
-                       [&](const std::string& s) { return s.find(part) != std::string::npos; });
+    return std::any_of(ls.begin(), ls.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
   }
 
  private:

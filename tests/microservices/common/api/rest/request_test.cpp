@@ -12,17 +12,15 @@ TEST(RequestTest, FormValueSources) {
     std::string body;
     std::optional<std::string> want;
   };
-  const std::string mp =
-      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"timeout\"\r\n\r\n9s\r\n"
-      "--XyZ\r\nContent-Disposition: form-data; name=\"timeout\"\r\n\r\n3s\r\n--XyZ--\r\n";
+  const std::string mp = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"timeout\"\r\n\r\n9s\r\n"
+                         "--XyZ\r\nContent-Disposition: form-data; name=\"timeout\"\r\n\r\n3s\r\n--XyZ--\r\n";
   const std::vector<Case> cases = {
       {"query", "/p?timeout=1.5s", "", "", "1.5s"},
       {"query escaped", "/p?timeout=1%2E5s&x=a+b", "", "", "1.5s"},
       {"absent", "/p?x=1", "", "", std::nullopt},
-      {"form before query", "/p?timeout=1s", "application/x-www-form-urlencoded", "timeout=2s",
-       "2s"},
-      {"form content type with charset", "/p",
-       "application/x-www-form-urlencoded; charset=utf-8", "a=1&timeout=5ms", "5ms"},
+      {"form before query", "/p?timeout=1s", "application/x-www-form-urlencoded", "timeout=2s", "2s"},
+      {"form content type with charset", "/p", "application/x-www-form-urlencoded; charset=utf-8", "a=1&timeout=5ms",
+       "5ms"},
       {"multipart field, file part ignored", "/p", "multipart/form-data; boundary=XyZ", mp, "3s"},
       {"query before multipart", "/p?timeout=1s", "multipart/form-data; boundary=XyZ", mp, "1s"},
       {"json body is no form", "/p", "application/json", "{\"timeout\":\"1s\"}", std::nullopt},

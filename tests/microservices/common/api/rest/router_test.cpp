@@ -34,10 +34,9 @@ class RouterTest : public ::testing::Test {
       };
     };
     rest::HandlerFunc ok = [](rest::ResponseWriter& w, rest::Request&) { w.Write("served"); };
-    router_ = rest::NewRouter(
-        {{"Alive", "POST", "/api/v1/metadata/isalive", rest::Adapt(ok, {counting})},
-         {"Slash", "GET", "/with/slash/", rest::Adapt(ok, {counting})}},
-        false, "");
+    router_ = rest::NewRouter({{"Alive", "POST", "/api/v1/metadata/isalive", rest::Adapt(ok, {counting})},
+                               {"Slash", "GET", "/with/slash/", rest::Adapt(ok, {counting})}},
+                              false, "");
   }
 
   Reply Do(const std::string& method, const std::string& target) {
@@ -91,8 +90,8 @@ TEST_F(RouterTest, Replies) {
 
 // The router skips cleaning a path that cleaning would leave as it is.
 TEST(CleanPathTest, CleanPathsAreRecognised) {
-  for (const char* p : {"/", "/a", "/a/", "/api/v1/objects/get_metadata", "//", "/a//b", "/a/./b", "/a/../b",
-                        "/.", "/..", "/a/.", "/a/..", "a", "", "/a//", "/.a/..b/", "/a./b.."}) {
+  for (const char* p : {"/", "/a", "/a/", "/api/v1/objects/get_metadata", "//", "/a//b", "/a/./b", "/a/../b", "/.",
+                        "/..", "/a/.", "/a/..", "a", "", "/a//", "/.a/..b/", "/a./b.."}) {
     SCOPED_TRACE(p);
     const std::string path = p;
     std::string cleaned = rest::internal::CleanPath(path);

@@ -22,8 +22,8 @@ using testsupport::Client;
 using testsupport::HttpReply;
 
 std::string Post(const std::string& path, const std::string& body = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // A server on a free loopback port, serving on a thread of the test.
@@ -56,9 +56,8 @@ rest::HandlerFunc ApiRouter() {
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Write(r.body);
   };
-  auto router = rest::NewRouter({{"IsMetadataAlive", "POST", "/api/v1/metadata/isalive", alive},
-                                 {"Echo", "POST", "/echo", echo}},
-                                false, "");
+  auto router = rest::NewRouter(
+      {{"IsMetadataAlive", "POST", "/api/v1/metadata/isalive", alive}, {"Echo", "POST", "/echo", echo}}, false, "");
   return router->AsHandler();
 }
 
@@ -181,8 +180,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
   }
   {
     Client c(port_);
-    std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'b') +
-                      "\r\n\r\n";
+    std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'b') + "\r\n\r\n";
     std::thread sender([&] { (void)c.Send(big); });
     auto r = c.Read(5s);
     sender.join();
@@ -286,15 +284,17 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
       cv.notify_all();
     }
   } releaser{mu, cv, release};
-  Start([&](rest::ResponseWriter& w, rest::Request& r) {
-    if (r.target == "/hang") {
-      std::unique_lock<std::mutex> l(mu);
-      ++blocked;
-      cv.notify_all();
-      cv.wait(l, [&] { return release; });
-    }
-    w.Write("ok");
-  }, o);
+  Start(
+      [&](rest::ResponseWriter& w, rest::Request& r) {
+        if (r.target == "/hang") {
+          std::unique_lock<std::mutex> l(mu);
+          ++blocked;
+          cv.notify_all();
+          cv.wait(l, [&] { return release; });
+        }
+        w.Write("ok");
+      },
+      o);
   std::vector<std::unique_ptr<Client>> hung;
   for (int i = 0; i < kBlocked; ++i) {
     hung.push_back(std::make_unique<Client>(port_));
@@ -474,10 +474,12 @@ TEST_F(ServerTest, RequestAfterAnIdleWaitGetsTheWholeReadTimeout) {
 TEST_F(ServerTest, ReplyAfterTheWriteDeadlineIsNotSent) {
   rest::ServerOptions o;
   o.write_timeout = std::chrono::milliseconds(1000);
-  Start([](rest::ResponseWriter& w, rest::Request& r) {
-    if (r.target == "/late") std::this_thread::sleep_for(1500ms);
-    w.Write("reply");
-  }, o);
+  Start(
+      [](rest::ResponseWriter& w, rest::Request& r) {
+        if (r.target == "/late") std::this_thread::sleep_for(1500ms);
+        w.Write("reply");
+      },
+      o);
   Client late(port_);
   ASSERT_TRUE(late.Send(Post("/late")));
   EXPECT_FALSE(late.Read(5s).has_value());
@@ -498,11 +500,13 @@ TEST_F(ServerTest, DeadlineRemovesAConnectionWithNothingPending) {
   std::promise<void> entered, release;
   // The handler holds its own share of the release: it may still be waking
   // when the test body ends.
-  Start([&entered, release_f = release.get_future().share()](rest::ResponseWriter& w, rest::Request&) {
-    entered.set_value();
-    release_f.wait();
-    w.Write("late");
-  }, o);
+  Start(
+      [&entered, release_f = release.get_future().share()](rest::ResponseWriter& w, rest::Request&) {
+        entered.set_value();
+        release_f.wait();
+        w.Write("late");
+      },
+      o);
   Client c(port_);
   ASSERT_TRUE(c.Send(Post("/hang")));
   entered.get_future().wait();

@@ -116,8 +116,7 @@ TEST_F(AgentOps, ListReturnsRowsBeforeAnUnreadableOne) {
                            flag + ", 'h', 'f')")
                     .has_value());
     auto bad = s_.GetAllInAgentsListJournal();
-    EXPECT_EQ(tazuerr::Text(bad.err).rfind("ErrDBAccessFailed: Error occurred during DB access for listing", 0),
-              0u);
+    EXPECT_EQ(tazuerr::Text(bad.err).rfind("ErrDBAccessFailed: Error occurred during DB access for listing", 0), 0u);
     ASSERT_EQ(bad.agents.size(), 1u);
     EXPECT_EQ(bad.agents[0].AgentID, "a1");
     auto one = s_.FindByAgentNameInAgentsListJournal("n2");

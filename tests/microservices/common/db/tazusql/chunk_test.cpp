@@ -91,8 +91,9 @@ TEST_F(ChunkJournal, NullObjectNumbersFailBothReads) {
     SCOPED_TRACE(col);
     UUID o = NewUUID(), c = NewUUID();
     AddObjectAndChunk(o, c);
-    ASSERT_TRUE(pool_->Exec(std::string("UPDATE core_object_journal SET ") + col + " = NULL WHERE objectid = ?",
-                            sqldb::MakeArgs(Text(o)))
+    ASSERT_TRUE(pool_
+                    ->Exec(std::string("UPDATE core_object_journal SET ") + col + " = NULL WHERE objectid = ?",
+                           sqldb::MakeArgs(Text(o)))
                     .has_value());
     for (const ChunkObject& r : {s_.RetrieveObjectfromChunk(c), s_.RetrieveObjectfromChunkWithTimestamp(c)}) {
       EXPECT_EQ(CodeText(r.err), tazuerr::ErrDBAccessFailed);
@@ -173,10 +174,11 @@ TEST_F(ChunkJournal, UseCountReleaseIsAllOrNothing) {
   UUID a = NewChunk(), b = NewChunk();
   // The third decrement fails: the counter would leave the column's range.
   UUID c = NewChunk();
-  ASSERT_TRUE(pool_->Exec("UPDATE core_object_journal INNER JOIN core_chunk_journal ON "
-                          "core_chunk_journal.objectid=core_object_journal.objectid SET usecount = -2147483648 WHERE "
-                          "chunkid = ?",
-                          sqldb::MakeArgs(Text(c)))
+  ASSERT_TRUE(pool_
+                  ->Exec("UPDATE core_object_journal INNER JOIN core_chunk_journal ON "
+                         "core_chunk_journal.objectid=core_object_journal.objectid SET usecount = -2147483648 WHERE "
+                         "chunkid = ?",
+                         sqldb::MakeArgs(Text(c)))
                   .has_value());
   LogCapture logs;
   tazuerr::Err e = s_.DeletefromChunkJournal({{Text(a)}, {Text(b)}, {Text(c)}});

@@ -90,9 +90,8 @@ TEST_F(CloudAccountOps, ModifyWritesOnlyFlaggedValues) {
   calmsg::ModifyCloudAccountRequestT all{true, "m2", true, "gcs", true, "u2",
                                          true, "r2", true, "id2", true, std::string("\0\1", 2)};
   EXPECT_EQ(s_.ModifyInCloudAccount(add->ID, all), nullptr);
-  EXPECT_EQ(logs.Find("debug",
-                      "UPDATE policy_cloudaccounts SET name = ?, type = ?, uri = ?, region = ?, seckeyid = "
-                      "?, seckey = ? WHERE id = ?")
+  EXPECT_EQ(logs.Find("debug", "UPDATE policy_cloudaccounts SET name = ?, type = ?, uri = ?, region = ?, seckeyid = "
+                               "?, seckey = ? WHERE id = ?")
                 .size(),
             1u);
   auto got = s_.FindByIDInCloudAccountJournal(add->ID);
@@ -167,8 +166,9 @@ TEST_F(CloudAccountOps, EmptyListAndUnreadableRow) {
   // as a whole instead of answering the readable rows only.
   ASSERT_TRUE(s_.AddToCloudAccount(Req("readable")).has_value());
   ASSERT_TRUE(pool_->Exec("ALTER TABLE policy_cloudaccounts MODIFY name VARCHAR(64) NULL").has_value());
-  ASSERT_TRUE(pool_->Exec("INSERT INTO policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) VALUES "
-                          "(NULL, 's3', 'u', 'r', 'k', 'x')")
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) VALUES "
+                         "(NULL, 's3', 'u', 'r', 'k', 'x')")
                   .has_value());
   LogCapture logs;
   auto broken = s_.GetAllInCloudAccountJournal();

@@ -102,8 +102,9 @@ TEST_F(FileDelete, WhatTheFlagAndTheListSelect) {
 // The file rows cannot go: the metadata delete is undone with the
 // transaction, the monitor mark (removed beside it) is gone.
 TEST_F(FileDelete, FailureAfterTheMetadataDelete) {
-  ASSERT_TRUE(pool_->Exec("CREATE TRIGGER refuse_file BEFORE DELETE ON core_file_journal FOR EACH ROW SIGNAL "
-                          "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'")
+  ASSERT_TRUE(pool_
+                  ->Exec("CREATE TRIGGER refuse_file BEFORE DELETE ON core_file_journal FOR EACH ROW SIGNAL "
+                         "SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'")
                   .has_value());
   LogCapture logs;
   tazuerr::Err e = s_.DeletefromAllJournals(Text(file_), {{Text(chunk_), 0}}, true);
@@ -163,8 +164,9 @@ class TierPurge : public CrossJournal {
   }
   // A row elsewhere that references the entry keeps its delete from running.
   void RefuseMetadataDeleteOf(const std::string& id) {
-    ASSERT_TRUE(pool_->Exec("CREATE TABLE pin (fileid VARCHAR(36) NOT NULL, FOREIGN KEY (fileid) REFERENCES "
-                            "core_metadata_journal (fileid))")
+    ASSERT_TRUE(pool_
+                    ->Exec("CREATE TABLE pin (fileid VARCHAR(36) NOT NULL, FOREIGN KEY (fileid) REFERENCES "
+                           "core_metadata_journal (fileid))")
                     .has_value());
     ASSERT_TRUE(pool_->Exec("INSERT INTO pin VALUES (?)", sqldb::MakeArgs(id)).has_value());
   }
@@ -194,17 +196,18 @@ TEST_F(TierPurge, RunsOnAPoolOfThreeConnections) {
 // page) leaves nothing, whatever other tiers' rows sit between its keys.
 TEST_F(TierPurge, TierOfSeveralPagesIsCleared) {
   const int n = 2 * detail::kTierWalkPage + 7;
-  for (const char* q : {"INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
-                        "usecount) SELECT CONCAT('00000001-0000-0000-0000-', LPAD(seq, 12, '0')), 2 - MOD(seq, 3) DIV 2, "
-                        "1, 'b', 1, 'h', 0, 1 FROM seq_1_to_%d",
-                        "INSERT INTO core_chunk_journal (chunkid, objectid) SELECT CONCAT('00000002-0000-0000-0000-', "
-                        "LPAD(seq, 12, '0')), CONCAT('00000001-0000-0000-0000-', LPAD(seq, 12, '0')) FROM seq_1_to_%d",
-                        "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) SELECT "
-                        "CONCAT('00000003-0000-0000-0000-', LPAD(seq, 12, '0')), CONCAT('00000002-0000-0000-0000-', "
-                        "LPAD(seq, 12, '0')), 0 FROM seq_1_to_%d",
-                        "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) SELECT "
-                        "CONCAT('00000003-0000-0000-0000-', LPAD(seq, 12, '0')), 2 - MOD(seq, 3) DIV 2, 'root', 'f', 1, "
-                        "'{}' FROM seq_1_to_%d"}) {
+  for (const char* q :
+       {"INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
+        "usecount) SELECT CONCAT('00000001-0000-0000-0000-', LPAD(seq, 12, '0')), 2 - MOD(seq, 3) DIV 2, "
+        "1, 'b', 1, 'h', 0, 1 FROM seq_1_to_%d",
+        "INSERT INTO core_chunk_journal (chunkid, objectid) SELECT CONCAT('00000002-0000-0000-0000-', "
+        "LPAD(seq, 12, '0')), CONCAT('00000001-0000-0000-0000-', LPAD(seq, 12, '0')) FROM seq_1_to_%d",
+        "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) SELECT "
+        "CONCAT('00000003-0000-0000-0000-', LPAD(seq, 12, '0')), CONCAT('00000002-0000-0000-0000-', "
+        "LPAD(seq, 12, '0')), 0 FROM seq_1_to_%d",
+        "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) SELECT "
+        "CONCAT('00000003-0000-0000-0000-', LPAD(seq, 12, '0')), 2 - MOD(seq, 3) DIV 2, 'root', 'f', 1, "
+        "'{}' FROM seq_1_to_%d"}) {
     ASSERT_TRUE(pool_->Exec(gofmt::Sprintf(q, n)).has_value()) << q;
   }
   // MOD(seq, 3) = 2 belongs to tier 1.
@@ -347,20 +350,23 @@ TEST(TierWalkTexts, PagesPerDialect) {
       "ON core_chunk_journal.objectid=core_object_journal.objectid WHERE core_object_journal.source = ?";
   EXPECT_EQ(detail::getChunkObjectPageOfTierQuery(DatastoreMySQL, true),
             "SELECT " + join + " ORDER BY core_object_journal.objectid LIMIT 1000");
-  EXPECT_EQ(detail::getChunkObjectPageOfTierQuery(DatastoreMySQL, false),
-            "SELECT " + join + " AND core_object_journal.objectid > ? ORDER BY core_object_journal.objectid LIMIT 1000");
+  EXPECT_EQ(
+      detail::getChunkObjectPageOfTierQuery(DatastoreMySQL, false),
+      "SELECT " + join + " AND core_object_journal.objectid > ? ORDER BY core_object_journal.objectid LIMIT 1000");
   EXPECT_EQ(detail::getChunkObjectPageOfTierQuery(DatastoreMSSQL, true),
             "SELECT TOP (1000) " + join + " ORDER BY core_object_journal.objectid");
-  EXPECT_EQ(detail::getChunkObjectPageOfTierQuery(DatastoreMSSQL, false),
-            "SELECT TOP (1000) " + join + " AND core_object_journal.objectid > ? ORDER BY core_object_journal.objectid");
+  EXPECT_EQ(
+      detail::getChunkObjectPageOfTierQuery(DatastoreMSSQL, false),
+      "SELECT TOP (1000) " + join + " AND core_object_journal.objectid > ? ORDER BY core_object_journal.objectid");
 }
 
 TEST_F(CrossJournal, ObjectIdThatIsNoUUIDIsPassedOver) {
-  ASSERT_TRUE(pool_->Exec("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, usecount) "
-                          "VALUES ('not-a-uuid', 2, 1, 'b', 1, 'h', 1)")
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, usecount) "
+                         "VALUES ('not-a-uuid', 2, 1, 'b', 1, 'h', 1)")
                   .has_value());
-  ASSERT_TRUE(pool_->Exec("INSERT INTO core_chunk_journal (chunkid, objectid) VALUES ('odd-chunk', 'not-a-uuid')")
-                  .has_value());
+  ASSERT_TRUE(
+      pool_->Exec("INSERT INTO core_chunk_journal (chunkid, objectid) VALUES ('odd-chunk', 'not-a-uuid')").has_value());
   ASSERT_TRUE(pool_->Exec("INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES ('x', 'odd-chunk', 0)")
                   .has_value());
   UUID normal = NewChunk(2);

@@ -64,17 +64,17 @@ TEST_F(ConnTest, SqlServerSettingsForDialectOne) {
 }
 
 TEST_F(ConnTest, ExtraTextCannotChangeServerLoginOrSecurity) {
-  const char* bad[] = {";password=x", ";server=evil", ";Database=master", ";encrypt=false", "; UID = root",
-                       ";TrustServerCertificate=yes", ";a{b=1", "novalue"};
+  const char* bad[] = {";password=x",    ";server=evil", ";Database=master",
+                       ";encrypt=false", "; UID = root", ";TrustServerCertificate=yes",
+                       ";a{b=1",         "novalue"};
   for (const char* e : bad) {
     EXPECT_FALSE(getConnectionString(Extra(e), 1, "server=h;port=1", "u", "p", "no").has_value()) << e;
   }
   // A user name or password cannot add keys either: it stays one braced value.
   auto r = getConnectionString(Extra(""), 1, "server=h;port=1", "u;DATABASE=master", "x};SERVER={evil", "no");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Odbc(),
-            "DRIVER={FreeTDS};SERVER={h};PORT={1};UID={u;DATABASE=master};PWD={x}};SERVER={evil};"
-            "ClientCharset={UTF-8};");
+  EXPECT_EQ(r->Odbc(), "DRIVER={FreeTDS};SERVER={h};PORT={1};UID={u;DATABASE=master};PWD={x}};SERVER={evil};"
+                       "ClientCharset={UTF-8};");
 }
 
 TEST_F(ConnTest, MySQLSettings) {
@@ -90,7 +90,8 @@ TEST_F(ConnTest, MySQLSettings) {
   auto plain = getConnectionString(Extra(""), 0, "db.example:3306", "tazu", "pw", "true");
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain->secure);
-  EXPECT_EQ(plain->Odbc(), "DRIVER={MariaDB Unicode};SERVER={db.example};PORT={3306};UID={tazu};PWD={pw};CHARSET={utf8mb4};");
+  EXPECT_EQ(plain->Odbc(),
+            "DRIVER={MariaDB Unicode};SERVER={db.example};PORT={3306};UID={tazu};PWD={pw};CHARSET={utf8mb4};");
 }
 
 TEST_F(ConnTest, UnreadableExtraTextFailsBothDialects) {

@@ -162,7 +162,8 @@ TEST(CryptPolicyJson, DecodeIgnoresUnknownAndRefusesOutOfRange) {
 TEST_F(Encrypt, BackupRefusesBadNamesWithoutRunningAStatement) {
   auto fresh = db_->Open();
   store_.db = fresh;
-  for (const char* bad : {"kv;drop table x", "kv x", "kv'", "", "a123456789012345678901234567890123456789012345678901234567890"}) {
+  for (const char* bad :
+       {"kv;drop table x", "kv x", "kv'", "", "a123456789012345678901234567890123456789012345678901234567890"}) {
     store_.UpdateBackupTables(bad);
   }
   EXPECT_EQ(fresh->Stats().open, 0) << "a statement was sent";

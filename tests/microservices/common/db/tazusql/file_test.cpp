@@ -52,8 +52,8 @@ TEST_F(FileJournal, FileIdIsCanonicalLowerCaseText) {
   UUID file;
   std::fill(file.begin(), file.end(), 0xAB);
   ASSERT_EQ(s_.AddtoFileJournal(file, {{Text(NewChunk()), 0}}), nullptr);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal WHERE BINARY fileid = 'abababab-abab-abab-abab-abababababab'"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM core_file_journal WHERE BINARY fileid = 'abababab-abab-abab-abab-abababababab'"), 1);
 }
 
 TEST_F(FileJournal, OffsetOutsideTheColumnIsRefusedBeforeWriting) {
@@ -153,8 +153,9 @@ TEST_F(FileJournal, OldLayoutIsMigrated) {
   ASSERT_TRUE(pool_->Exec("DROP TABLE core_file_journal").has_value());
   ASSERT_TRUE(pool_->Exec(kOldLayout).has_value());
   UUID c = NewChunk(), file = NewUUID();
-  ASSERT_TRUE(pool_->Exec("INSERT INTO core_file_journal (fileid, chunkid, `offset`) VALUES (?, ?, 42)",
-                          sqldb::MakeArgs(Text(file), Text(c)))
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO core_file_journal (fileid, chunkid, `offset`) VALUES (?, ?, 42)",
+                         sqldb::MakeArgs(Text(file), Text(c)))
                   .has_value());
   {
     LogCapture logs;
@@ -171,8 +172,8 @@ TEST_F(FileJournal, OldLayoutIsMigrated) {
   LogCapture logs;
   ASSERT_EQ(StartJournals(), nullptr);
   EXPECT_TRUE(logs.Find("debug", "Constraint to drop be dropped").empty());
-  EXPECT_EQ(logs.Find("debug", "Alter File journal offset chunk failed, maybe column has been already altered, ").size(),
-            1u);
+  EXPECT_EQ(
+      logs.Find("debug", "Alter File journal offset chunk failed, maybe column has been already altered, ").size(), 1u);
 }
 
 // A cascading core_file_journal of another database on the same server is

@@ -51,7 +51,9 @@ struct Settings {
 
   SettingsSource Source() const {
     SettingsSource s;
-    s.creds = [c = *this] { return tazuerr::Result<tazucrypt::DBCredsT>(tazucrypt::DBCredsT{c.uri, c.user, c.password}); };
+    s.creds = [c = *this] {
+      return tazuerr::Result<tazucrypt::DBCredsT>(tazucrypt::DBCredsT{c.uri, c.user, c.password});
+    };
     s.secure = [c = *this] {
       return tazuerr::Result<tazucrypt::DBSecureInfoT>(tazucrypt::DBSecureInfoT{c.secure, c.ca, c.cert, c.key});
     };
@@ -217,17 +219,23 @@ TEST_F(InitTest, SettingsAndTlsProfileFailureLines) {
     std::function<void(Settings&, SettingsSource&)> change;
     const char* want;
   } cases[] = {
-      {"credentials", [](Settings&, SettingsSource& src) {
+      {"credentials",
+       [](Settings&, SettingsSource& src) {
          src.creds = [] { return tazuerr::Result<tazucrypt::DBCredsT>(std::unexpected(tazuerr::Plain("no creds"))); };
-       }, "Error while getting datastore config, exiting, err: no creds"},
-      {"secure settings", [](Settings&, SettingsSource& src) {
+       },
+       "Error while getting datastore config, exiting, err: no creds"},
+      {"secure settings",
+       [](Settings&, SettingsSource& src) {
          src.secure = [] {
            return tazuerr::Result<tazucrypt::DBSecureInfoT>(std::unexpected(tazuerr::Plain("no secure")));
          };
-       }, "Error while getting database secure config: no secure"},
-      {"conn param", [](Settings&, SettingsSource& src) {
+       },
+       "Error while getting database secure config: no secure"},
+      {"conn param",
+       [](Settings&, SettingsSource& src) {
          src.conn_param = [] { return tazuerr::Result<std::string>(std::unexpected(tazuerr::Plain("no param"))); };
-       }, "Error while getting database connection string : no param"},
+       },
+       "Error while getting database connection string : no param"},
       {"missing CA", [](Settings& s, SettingsSource&) { s.ca = "/nonexistent/ca.pem"; },
        "Unable to read Database CA cert - err:"},
       {"CA without certificates", [&](Settings& s, SettingsSource&) { s.ca = empty_ca; },

@@ -14,8 +14,8 @@ namespace {
 using schematest::Catalog;
 using sqldb::MakeArgs;
 
-const std::set<std::string> kMine = {"policy_cloudaccounts", "policy_agents",        "policy_policies",
-                                     "policy_tiers",         "policy_runhistory",    "core_encrypt_journal",
+const std::set<std::string> kMine = {"policy_cloudaccounts", "policy_agents",     "policy_policies",
+                                     "policy_tiers",         "policy_runhistory", "core_encrypt_journal",
                                      "encrypt_pool",         "encrypt_policy"};
 
 // Written from the column tables: table|column|type|nullable|default|extra.
@@ -123,11 +123,11 @@ const std::vector<std::string> kIndexesWant = {
 };
 
 const std::vector<std::string> kTablesWant = {
-    "core_chunk_journal|BASE TABLE",   "core_encrypt_journal|BASE TABLE", "core_file_journal|BASE TABLE",
-    "core_metadata_journal|BASE TABLE", "core_object_journal|BASE TABLE", "encrypt_policy|BASE TABLE",
-    "encrypt_pool|BASE TABLE",          "file_status_monitor|BASE TABLE", "policy_agents|BASE TABLE",
-    "policy_cloudaccounts|BASE TABLE",  "policy_policies|BASE TABLE",     "policy_runhistory|BASE TABLE",
-    "policy_runinfo_latest|VIEW",       "policy_tiers|BASE TABLE",        "policy_tiers_view|VIEW",
+    "core_chunk_journal|BASE TABLE",    "core_encrypt_journal|BASE TABLE", "core_file_journal|BASE TABLE",
+    "core_metadata_journal|BASE TABLE", "core_object_journal|BASE TABLE",  "encrypt_policy|BASE TABLE",
+    "encrypt_pool|BASE TABLE",          "file_status_monitor|BASE TABLE",  "policy_agents|BASE TABLE",
+    "policy_cloudaccounts|BASE TABLE",  "policy_policies|BASE TABLE",      "policy_runhistory|BASE TABLE",
+    "policy_runinfo_latest|VIEW",       "policy_tiers|BASE TABLE",         "policy_tiers_view|VIEW",
 };
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
@@ -147,7 +147,9 @@ class Schema : public testsupport::DbTest {
     std::vector<std::string> columns, fks, indexes, tables;
     bool operator==(const Snapshot&) const = default;
   };
-  Snapshot Take() { return {Q(schematest::kColumns), Q(schematest::kForeignKeys), Q(schematest::kIndexes), Q(schematest::kTables)}; }
+  Snapshot Take() {
+    return {Q(schematest::kColumns), Q(schematest::kForeignKeys), Q(schematest::kIndexes), Q(schematest::kTables)};
+  }
 
   tazusql::SqlDB store_;
 };
@@ -168,18 +170,19 @@ TEST_F(Schema, StartOnEmptyDatabaseCreatesTheSchema) {
     if (name == "policy_tiers_view") tv.push_back(col);
     if (name == "policy_runinfo_latest") rv.push_back(col);
   }
-  EXPECT_EQ(tv, (std::vector<std::string>{"id", "agentname", "primaryvolume", "secondaryvolume", "shadowvolume",
-                                          "cloudaccountname", "bucketname", "region", "encryption", "active",
-                                          "policyname", "isrecall", "schedule", "nextrun", "nextstoprun",
-                                          "createtime", "modifytime"}));
+  EXPECT_EQ(tv,
+            (std::vector<std::string>{"id", "agentname", "primaryvolume", "secondaryvolume", "shadowvolume",
+                                      "cloudaccountname", "bucketname", "region", "encryption", "active", "policyname",
+                                      "isrecall", "schedule", "nextrun", "nextstoprun", "createtime", "modifytime"}));
   ASSERT_EQ(rv.size(), 17u);
   EXPECT_EQ(rv.back(), "policyid");
 }
 
 TEST_F(Schema, SecondAndThirdStartChangeNothing) {
   ASSERT_EQ(Start(), nullptr);
-  ASSERT_TRUE(pool_->Exec("INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('p', 1, '{}', 0, 1)")
-                  .has_value());
+  ASSERT_TRUE(
+      pool_->Exec("INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('p', 1, '{}', 0, 1)")
+          .has_value());
   Snapshot first = Take();
   for (int i = 0; i < 2; ++i) {
     store_.Fini();
@@ -268,16 +271,18 @@ TEST_F(Schema, FailingManagementTableStopsTheStartAndClosesTheHandle) {
   EXPECT_FALSE(store_.IsOpen());
   EXPECT_TRUE(store_.db->Closed());
   // Nothing after the failing table was touched.
-  EXPECT_EQ(Q(schematest::kTables), (std::vector<std::string>{"policy_agents|VIEW", "policy_cloudaccounts|BASE TABLE"}));
+  EXPECT_EQ(Q(schematest::kTables),
+            (std::vector<std::string>{"policy_agents|VIEW", "policy_cloudaccounts|BASE TABLE"}));
 }
 
 TEST_F(Schema, ManagementStatementsWorkAndCloseAtStop) {
   ASSERT_EQ(Start(), nullptr);
   // A family: master 1, members 2 and 3 (master 1), unrelated 4.
-  for (const char* q : {"INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('m', 1, '{}', 0, 1)",
-                        "INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('a', 1, '{}', 1, 1)",
-                        "INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('b', 1, '{}', 1, 1)",
-                        "INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('x', 1, '{}', 0, 1)"}) {
+  for (const char* q :
+       {"INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('m', 1, '{}', 0, 1)",
+        "INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('a', 1, '{}', 1, 1)",
+        "INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('b', 1, '{}', 1, 1)",
+        "INSERT INTO policy_policies (name, version, rules, masterid, status) VALUES ('x', 1, '{}', 0, 1)"}) {
     ASSERT_TRUE(pool_->Exec(q).has_value());
   }
   auto r = tazusql::policyFamilyDeleteStmt.Exec(MakeArgs(2, 2, 2));
@@ -306,9 +311,8 @@ TEST_F(Schema, ManagementStatementsWorkAndCloseAtStop) {
   }
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   for (const char* status : {"running", "running", "stopped"}) {
-    auto run = store_.InsertWrapperStmt(
-        tazusql::runInsertStmt, MakeArgs(1, 1, now, std::optional<sqldb::Time>(), now, status, "", "api", "", 0, 0,
-                                         0, 0, 0, 0, 1));
+    auto run = store_.InsertWrapperStmt(tazusql::runInsertStmt, MakeArgs(1, 1, now, std::optional<sqldb::Time>(), now,
+                                                                         status, "", "api", "", 0, 0, 0, 0, 0, 0, 1));
     ASSERT_TRUE(run.has_value()) << tazuerr::Text(run.error());
     EXPECT_GT(*run, 0);
   }

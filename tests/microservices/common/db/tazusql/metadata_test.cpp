@@ -62,9 +62,10 @@ TEST_F(MetadataJournal, FailedReads) {
   EXPECT_TRUE(sqldb::IsNoRows(Causes(e)->at(0)));
 
   for (const char* doc : {"[1,2]", "\"text\"", "{broken"}) {
-    ASSERT_TRUE(pool_->Exec("REPLACE INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-                            "VALUES ('bad', 1, 'root', 'n', 1, ?)",
-                            sqldb::MakeArgs(doc))
+    ASSERT_TRUE(pool_
+                    ->Exec("REPLACE INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+                           "VALUES ('bad', 1, 'root', 'n', 1, ?)",
+                           sqldb::MakeArgs(doc))
                     .has_value());
     calmsg::MetadataInfo b;
     b.FileID = "bad";
@@ -88,9 +89,10 @@ TEST_F(MetadataJournal, FileFlagIsOneOrZero) {
     bool isfile;
   } cases[] = {{0, true, false}, {1, true, true}, {2, false, false}, {-1, false, false}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(pool_->Exec("REPLACE INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-                            "VALUES ('flag', 1, 'root', 'n', ?, '{}')",
-                            sqldb::MakeArgs(int64_t{c.flag}))
+    ASSERT_TRUE(pool_
+                    ->Exec("REPLACE INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+                           "VALUES ('flag', 1, 'root', 'n', ?, '{}')",
+                           sqldb::MakeArgs(int64_t{c.flag}))
                     .has_value());
     calmsg::MetadataInfo m;
     m.FileID = "flag";
@@ -112,14 +114,17 @@ TEST_F(MetadataJournal, DocumentsReadBackAsStored) {
     const char* stored;
     const char* read;
   } cases[] = {
-      {R"({"neg":-0})", R"({"neg":-0})"},       {R"({"z":0})", R"({"z":0})"},
-      {R"({"f":-0.0})", R"({"f":-0})"},         {R"({"t":1e-320})", R"({"t":1e-320})"},
+      {R"({"neg":-0})", R"({"neg":-0})"},
+      {R"({"z":0})", R"({"z":0})"},
+      {R"({"f":-0.0})", R"({"f":-0})"},
+      {R"({"t":1e-320})", R"({"t":1e-320})"},
       {R"({"a":[-0,0,{"b":-0}]})", R"({"a":[-0,0,{"b":-0}]})"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(pool_->Exec("REPLACE INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-                            "VALUES ('doc', 1, 'root', 'n', 1, ?)",
-                            sqldb::MakeArgs(c.stored))
+    ASSERT_TRUE(pool_
+                    ->Exec("REPLACE INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+                           "VALUES ('doc', 1, 'root', 'n', 1, ?)",
+                           sqldb::MakeArgs(c.stored))
                     .has_value());
     calmsg::MetadataInfo m;
     m.FileID = "doc";
@@ -290,9 +295,10 @@ TEST_F(PathWalk, CycleEndsTheWalk) {
 }
 
 TEST_F(MetadataJournal, DepthBoundEndsTheWalk) {
-  ASSERT_TRUE(pool_->Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-                          "SELECT CONCAT('n', seq), 1, IF(seq = 4200, 'root', CONCAT('n', seq + 1)), 'x', 0, 'null' "
-                          "FROM seq_1_to_4200")
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+                         "SELECT CONCAT('n', seq), 1, IF(seq = 4200, 'root', CONCAT('n', seq + 1)), 'x', 0, 'null' "
+                         "FROM seq_1_to_4200")
                   .has_value());
   auto deep = s_.GetFileInfo("n1");
   ASSERT_FALSE(deep.has_value());
@@ -360,8 +366,9 @@ TEST_F(MetadataJournal, ClosedStatementsFailWithoutCrashing) {
 TEST_F(MetadataJournal, FailedPreparationLeavesUsableErrors) {
   StopJournals();
   ASSERT_TRUE(pool_->Exec("DROP TABLE core_metadata_journal").has_value());
-  ASSERT_TRUE(pool_->Exec("CREATE TABLE core_metadata_journal (fileid VARCHAR(36) NOT NULL PRIMARY KEY, name "
-                          "VARCHAR(255) NOT NULL)")
+  ASSERT_TRUE(pool_
+                  ->Exec("CREATE TABLE core_metadata_journal (fileid VARCHAR(36) NOT NULL PRIMARY KEY, name "
+                         "VARCHAR(255) NOT NULL)")
                   .has_value());
   LogCapture logs;
   tazuerr::Err e = s_.initMetadataJournal();

@@ -42,15 +42,17 @@ TEST_F(ObjectJournal, UnsignedUseCountBecomesSignedAtStart) {
   for (const char* t : {"core_metadata_journal", "core_file_journal", "core_chunk_journal", "core_object_journal"}) {
     ASSERT_TRUE(pool_->Exec(std::string("DROP TABLE ") + t).has_value());
   }
-  ASSERT_TRUE(pool_->Exec("CREATE TABLE core_object_journal (objectid VARCHAR(36) NOT NULL, source INT UNSIGNED NOT "
-                          "NULL, target INT UNSIGNED NOT NULL, bucket VARCHAR(64) NOT NULL, size INT UNSIGNED, hash "
-                          "CHAR(64) NOT NULL, enckey BIGINT, time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
-                          "usecount INT UNSIGNED, PRIMARY KEY (objectid))")
+  ASSERT_TRUE(pool_
+                  ->Exec("CREATE TABLE core_object_journal (objectid VARCHAR(36) NOT NULL, source INT UNSIGNED NOT "
+                         "NULL, target INT UNSIGNED NOT NULL, bucket VARCHAR(64) NOT NULL, size INT UNSIGNED, hash "
+                         "CHAR(64) NOT NULL, enckey BIGINT, time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+                         "usecount INT UNSIGNED, PRIMARY KEY (objectid))")
                   .has_value());
   ASSERT_EQ(StartJournals(), nullptr);
   std::string type;
-  ASSERT_EQ(pool_->QueryRow("SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-                            "TABLE_NAME = 'core_object_journal' AND COLUMN_NAME = 'usecount'")
+  ASSERT_EQ(pool_
+                ->QueryRow("SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                           "TABLE_NAME = 'core_object_journal' AND COLUMN_NAME = 'usecount'")
                 .Scan(&type),
             nullptr);
   EXPECT_EQ(type.find("unsigned"), std::string::npos) << type;
@@ -84,8 +86,9 @@ TEST_F(ObjectJournal, DeleteByIdTakesTheChunkAndRefusesWhileAFileUsesIt) {
 
 // 45000 objects of tier 2: three batches of 20000 at most, then one of 0.
 TEST_F(ObjectJournal, ForceDeleteRunsBatchesOf20000AndCommitsOnce) {
-  ASSERT_TRUE(pool_->Exec("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, usecount) "
-                          "SELECT LPAD(seq, 36, '0'), 2, 1, 'b', 1, 'h', 1 FROM seq_1_to_45000")
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, usecount) "
+                         "SELECT LPAD(seq, 36, '0'), 2, 1, 'b', 1, 'h', 1 FROM seq_1_to_45000")
                   .has_value());
   AddObjectAndChunk(NewUUID(), NewUUID(), 1);
   LogCapture logs;
@@ -109,11 +112,12 @@ TEST_F(ObjectJournal, ForceDeleteOfAnEmptyTierLogsZero) {
 // The first batch of 20000 goes; the second meets a chunk a file still
 // holds and fails: the whole delete is rolled back.
 TEST_F(ObjectJournal, ForceDeleteRollsBackWhenAFileStillHoldsAChunk) {
-  ASSERT_TRUE(pool_->Exec("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, usecount) "
-                          "SELECT LPAD(seq, 36, '0'), 2, 1, 'b', 1, 'h', 1 FROM seq_1_to_20000")
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, usecount) "
+                         "SELECT LPAD(seq, 36, '0'), 2, 1, 'b', 1, 'h', 1 FROM seq_1_to_20000")
                   .has_value());
-  UUID o = boost::uuids::uuid{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                               0xff, 0xff}};
+  UUID o = boost::uuids::uuid{
+      {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
   UUID c = NewUUID();
   AddObjectAndChunk(o, c, 2);
   ASSERT_EQ(s_.AddtoFileJournal(NewUUID(), {{Text(c), 0}}), nullptr);

@@ -84,7 +84,6 @@ class RunHistoryTest : public tazusql::testing::RunsFixture {
     }
     return out;
   }
-
 };
 
 TEST_F(RunHistoryTest, InsertStoresWholeSecondsAndReturnsCallersRecord) {
@@ -181,7 +180,8 @@ TEST_F(RunHistoryTest, RunningAndStoppedLookups) {
             "ErrNoRunningJobs: No running jobs found for cloud tier, No running jobs found for cloud tier ID: 2");
   auto ns = s_.FindStoppedJobInRunHistory(1);
   ASSERT_FALSE(ns.has_value());
-  EXPECT_EQ(ns.error()->Error(), "ErrNoRunningJobs: No stopped jobs found for tier, No stopped jobs found for tier ID: 1");
+  EXPECT_EQ(ns.error()->Error(),
+            "ErrNoRunningJobs: No stopped jobs found for tier, No stopped jobs found for tier ID: 1");
 }
 
 TEST_F(RunHistoryTest, LastCompletedSkipsRecallEstimatesAndRunning) {
@@ -222,13 +222,17 @@ TEST_F(RunHistoryTest, PagesWalkByRunID) {
     bool last;
   };
   const Case cases[] = {
-      {2, -1, true, 2, {0, 1}, false}, {2, 1, true, 2, {2, 3}, false}, {2, 2, true, 2, {3, 4}, true},
-      {2, 3, true, 2, {4}, true},      {2, -1, false, 10, {4, 3, 2, 1, 0}, true},
-      {2, -1, true, 0, {}, false},     {3, -1, true, 0, {}, true},
+      {2, -1, true, 2, {0, 1}, false},
+      {2, 1, true, 2, {2, 3}, false},
+      {2, 2, true, 2, {3, 4}, true},
+      {2, 3, true, 2, {4}, true},
+      {2, -1, false, 10, {4, 3, 2, 1, 0}, true},
+      {2, -1, true, 0, {}, false},
+      {3, -1, true, 0, {}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "tier " << c.tier << " after " << c.after << " fwd " << c.forward
-                                      << " page " << c.page);
+    SCOPED_TRACE(::testing::Message() << "tier " << c.tier << " after " << c.after << " fwd " << c.forward << " page "
+                                      << c.page);
     auto r = s_.GetPartlyFromRunHistory(c.tier, c.after < 0 ? 0 : t2[c.after], c.forward, c.page);
     ASSERT_TRUE(r.has_value()) << r.error()->Error();
     std::vector<uint64_t> want;
@@ -264,20 +268,21 @@ TEST_F(RunHistoryTest, PlacementOfARunsTier) {
   EXPECT_TRUE(p->encryption);
   auto none = s_.GetSourceAndTargetDetails(id + 100);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error()->Error(),
-            "ErrUnknownRunInfo: No rows found with runid: " + std::to_string(id + 100) +
-                " while querying for source and target");
+  EXPECT_EQ(none.error()->Error(), "ErrUnknownRunInfo: No rows found with runid: " + std::to_string(id + 100) +
+                                       " while querying for source and target");
 }
 
 TEST(RunHistoryTexts, PlacementQueryPerDialect) {
-  EXPECT_EQ(tazusql::SqlDB::getTierInfoRunHistoryQuery(tazusql::DatastoreMSSQL),
-            "SELECT policy_tiers.id AS clouttierid, policy_tiers.cloudaccountid AS cloudaccountid, "
-            "policy_tiers.bucketname AS bucketname, policy_tiers.encryption AS encryption FROM policy_runhistory "
-            "INNER JOIN policy_tiers ON policy_runhistory.cloudtierid = policy_tiers.id where policy_runhistory.id = ?");
-  EXPECT_EQ(tazusql::SqlDB::getTierInfoRunHistoryQuery(tazusql::DatastoreMySQL),
-            "SELECT policy_tiers.id AS tierid, policy_tiers.cloudaccountid AS cloudaccountid, "
-            "policy_tiers.bucketname AS bucketname, policy_tiers.encryption AS encryption FROM policy_runhistory "
-            "INNER JOIN policy_tiers ON policy_runhistory.cloudtierid = policy_tiers.id where policy_runhistory.id = ?");
+  EXPECT_EQ(
+      tazusql::SqlDB::getTierInfoRunHistoryQuery(tazusql::DatastoreMSSQL),
+      "SELECT policy_tiers.id AS clouttierid, policy_tiers.cloudaccountid AS cloudaccountid, "
+      "policy_tiers.bucketname AS bucketname, policy_tiers.encryption AS encryption FROM policy_runhistory "
+      "INNER JOIN policy_tiers ON policy_runhistory.cloudtierid = policy_tiers.id where policy_runhistory.id = ?");
+  EXPECT_EQ(
+      tazusql::SqlDB::getTierInfoRunHistoryQuery(tazusql::DatastoreMySQL),
+      "SELECT policy_tiers.id AS tierid, policy_tiers.cloudaccountid AS cloudaccountid, "
+      "policy_tiers.bucketname AS bucketname, policy_tiers.encryption AS encryption FROM policy_runhistory "
+      "INNER JOIN policy_tiers ON policy_runhistory.cloudtierid = policy_tiers.id where policy_runhistory.id = ?");
   EXPECT_EQ(tazusql::SqlDB::getTierInfoRunHistoryQuery(7), tazusql::SqlDB::getTierInfoRunHistoryQuery(0));
 }
 
@@ -366,9 +371,10 @@ TEST_F(RunHistoryTest, PartialUpdateClauses) {
       {"none tx", none, true, {}},
       {"stop", stop, false, {"UPDATE policy_runhistory SET stopsource = ? WHERE id = ?"}},
       {"stop tx", stop, true, {"UPDATE policy_runhistory SET stopsource = ? WHERE id = ?"}},
-      {"time+status", updStatus, false,
-       {"UPDATE policy_runhistory SET lastupdatedtime = ?, status = ? WHERE id = ?"}},
-      {"estimates", est, false,
+      {"time+status", updStatus, false, {"UPDATE policy_runhistory SET lastupdatedtime = ?, status = ? WHERE id = ?"}},
+      {"estimates",
+       est,
+       false,
        {"UPDATE policy_runhistory SET estimatedspace = ?, estimateforrecall = ? WHERE id = ?"}},
       {"estimates tx", est, true, {}},
   };
@@ -438,8 +444,8 @@ TEST_F(RunHistoryTest, StatusUpdateSetsEndTimeExceptForRunningAndYetToStart) {
     const char* status;
     bool sets_end;
   };
-  for (const Case& c : {Case{"running", false}, Case{"Yet to Start", false}, Case{"stopped", true},
-                        Case{"Running", true}}) {
+  for (const Case& c :
+       {Case{"running", false}, Case{"Yet to Start", false}, Case{"stopped", true}, Case{"Running", true}}) {
     SCOPED_TRACE(c.status);
     uint64_t id = Add(1, "x");
     sqldb::Time t = At(2024, 4, 4, 4, 4, 4);
@@ -462,7 +468,8 @@ TEST_F(RunHistoryTest, HelpersBuiltOnThePartialUpdate) {
   {
     LogCapture logs;
     ASSERT_EQ(s_.UpdateFileCountDataSizeInRunHistory(id, 0, 0, true), nullptr);
-    EXPECT_EQ(Modifies(logs), std::vector<std::string>{"UPDATE policy_runhistory SET lastupdatedtime = ? WHERE id = ?"});
+    EXPECT_EQ(Modifies(logs),
+              std::vector<std::string>{"UPDATE policy_runhistory SET lastupdatedtime = ? WHERE id = ?"});
   }
   ASSERT_EQ(s_.UpdateFileCountDataSizeInRunHistory(id, 5, 6, true), nullptr);
   ASSERT_EQ(s_.UpdateFileCountDataSizeInRunHistory(id, 7, 8, false), nullptr);

@@ -27,12 +27,14 @@ TEST(SqlServerTexts, ManagementTableCreation) {
 }
 
 TEST(SqlServerTexts, Migrations) {
-  EXPECT_EQ(detail::MigrateAgents(1),
-            "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_agents' AND COLUMN_NAME "
-            "= 'capabilities') BEGIN ALTER TABLE policy_agents ADD capabilities NVARCHAR(512) DEFAULT '' NOT NULL END");
-  EXPECT_EQ(detail::MigrateTiers(1),
-            "IF NOT EXISTS(SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_tiers' AND COLUMN_NAME = "
-            "'isrecall') BEGIN ALTER TABLE policy_tiers ADD isrecall TINYINT NOT NULL DEFAULT 0 END");
+  EXPECT_EQ(
+      detail::MigrateAgents(1),
+      "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_agents' AND COLUMN_NAME "
+      "= 'capabilities') BEGIN ALTER TABLE policy_agents ADD capabilities NVARCHAR(512) DEFAULT '' NOT NULL END");
+  EXPECT_EQ(
+      detail::MigrateTiers(1),
+      "IF NOT EXISTS(SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_tiers' AND COLUMN_NAME = "
+      "'isrecall') BEGIN ALTER TABLE policy_tiers ADD isrecall TINYINT NOT NULL DEFAULT 0 END");
   EXPECT_NE(detail::MigratePolicies(1).find("DROP CONSTRAINT u_policy_name END"), std::string::npos);
   const std::string run = detail::MigrateRunHistory(1);
   EXPECT_NE(run.find("ADD policyid int foreign key references policy_policies(id) END"), std::string::npos);

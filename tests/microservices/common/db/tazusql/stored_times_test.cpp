@@ -112,8 +112,7 @@ TEST_F(StoredTimes, WrittenStoredAndReadBack) {
     m.NextRunChangeRequired = m.NextStopRunChangeRequired = true;
     m.NextRun = m.NextStopRun = v.t;
     ASSERT_EQ(s_.ModifyInTiersJournal(base->ID, m), nullptr);
-    EXPECT_EQ(Text("SELECT CAST(nextrun AS CHAR) FROM policy_tiers WHERE id = ?", MakeArgs(base->ID)),
-              v.not_null_text);
+    EXPECT_EQ(Text("SELECT CAST(nextrun AS CHAR) FROM policy_tiers WHERE id = ?", MakeArgs(base->ID)), v.not_null_text);
     EXPECT_EQ(Text("SELECT CAST(nextstoprun AS CHAR) FROM policy_tiers WHERE id = ?", MakeArgs(base->ID)),
               v.nullable_text);
     auto changed = s_.FindByIDInTiersJournal(base->ID);
@@ -126,8 +125,7 @@ TEST_F(StoredTimes, WrittenStoredAndReadBack) {
     ASSERT_TRUE(run.has_value()) << tazuerr::Text(run.error());
     const auto id = MakeArgs(run->ID);
     EXPECT_EQ(Text("SELECT CAST(starttime AS CHAR) FROM policy_runhistory WHERE id = ?", id), v.not_null_text);
-    EXPECT_EQ(Text("SELECT CAST(lastupdatedtime AS CHAR) FROM policy_runhistory WHERE id = ?", id),
-              v.not_null_text);
+    EXPECT_EQ(Text("SELECT CAST(lastupdatedtime AS CHAR) FROM policy_runhistory WHERE id = ?", id), v.not_null_text);
     EXPECT_EQ(Text("SELECT CAST(endtime AS CHAR) FROM policy_runhistory WHERE id = ?", id), v.nullable_text);
     auto read = s_.FindByRunIDInRunHistory(run->ID);
     ASSERT_TRUE(read.has_value()) << tazuerr::Text(read.error());
@@ -143,8 +141,7 @@ TEST_F(StoredTimes, WrittenStoredAndReadBack) {
     q.EndTime = q.LastUpdatedTime = v.t;
     ASSERT_EQ(s_.ModifyInRunHistory(other->ID, q), nullptr);
     const auto oid = MakeArgs(other->ID);
-    EXPECT_EQ(Text("SELECT CAST(lastupdatedtime AS CHAR) FROM policy_runhistory WHERE id = ?", oid),
-              v.not_null_text);
+    EXPECT_EQ(Text("SELECT CAST(lastupdatedtime AS CHAR) FROM policy_runhistory WHERE id = ?", oid), v.not_null_text);
     EXPECT_EQ(Text("SELECT CAST(endtime AS CHAR) FROM policy_runhistory WHERE id = ?", oid), v.nullable_text);
     auto back = s_.FindByRunIDInRunHistory(other->ID);
     ASSERT_TRUE(back.has_value());
@@ -181,7 +178,8 @@ TEST_F(StoredTimes, SqlServerRefusesTheZeroTimeInNotNullColumns) {
     const char* name;
     std::function<tazuerr::Err()> write;
   } cases[] = {
-      {"tier insert", [&] {
+      {"tier insert",
+       [&] {
          auto in = Tier("mssql-new");
          in.NextRun = calmsg::kZeroTime;
          auto tx = s_.Begin();
@@ -189,17 +187,20 @@ TEST_F(StoredTimes, SqlServerRefusesTheZeroTimeInNotNullColumns) {
          auto r = s_.AddToTiersWithTx(*tx, in);
          return r ? tazuerr::Err() : r.error();
        }},
-      {"tier change", [&] {
+      {"tier change",
+       [&] {
          calmsg::ModifyTierRequestT m;
          m.NextRunChangeRequired = true;
          m.NextRun = calmsg::kZeroTime;
          return s_.ModifyInTiersJournal(base->ID, m);
        }},
-      {"run insert", [&] {
+      {"run insert",
+       [&] {
          auto r = s_.AddToRunHistoryJournal(Run(calmsg::kZeroTime, kReal));
          return r ? tazuerr::Err() : r.error();
        }},
-      {"run change", [&] {
+      {"run change",
+       [&] {
          calmsg::ModifyRunInfoRequestT q;
          q.StatusChangeRequired = q.LastUpdatedTimeChangeRequired = true;
          q.Status = "completed";

@@ -144,8 +144,8 @@ TEST_F(TierOps, MissingTierIsUnknown) {
 // read. A NULL next stop run is the zero time.
 TEST_F(TierOps, NullColumnsOfOtherWriters) {
   auto t = AddCommitted(Tier("nulls"));
-  ASSERT_TRUE(pool_->Exec("UPDATE policy_tiers SET nextstoprun = NULL WHERE id = ?", sqldb::MakeArgs(t.ID))
-                  .has_value());
+  ASSERT_TRUE(
+      pool_->Exec("UPDATE policy_tiers SET nextstoprun = NULL WHERE id = ?", sqldb::MakeArgs(t.ID)).has_value());
   auto r = s_.FindByIDInTiersJournal(t.ID);
   ASSERT_TRUE(r.has_value()) << tazuerr::Text(r.error());
   EXPECT_EQ(r->NextStopRun, calmsg::kZeroTime);
@@ -153,9 +153,9 @@ TEST_F(TierOps, NullColumnsOfOtherWriters) {
     SCOPED_TRACE(col);
     const std::string vol = std::string("n-") + col[0] + col[1];
     auto u = AddCommitted(Tier(vol));
-    ASSERT_TRUE(pool_->Exec(std::string("UPDATE policy_tiers SET ") + col + " = NULL WHERE id = ?",
-                            sqldb::MakeArgs(u.ID))
-                    .has_value());
+    ASSERT_TRUE(
+        pool_->Exec(std::string("UPDATE policy_tiers SET ") + col + " = NULL WHERE id = ?", sqldb::MakeArgs(u.ID))
+            .has_value());
     auto byID = s_.FindByIDInTiersJournal(u.ID);
     ASSERT_FALSE(byID.has_value());
     EXPECT_EQ(tazuerr::Text(byID.error()).rfind("ErrDBAccessFailed: Error occurred during query DB", 0), 0u);

@@ -37,8 +37,8 @@ class TierViewTest : public tazusql::testing::RunsFixture {
         "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
         "encryption, active, policyid, isrecall, schedule, nextrun, nextstoprun, shadowvolume, epoch, createtime) "
         "VALUES (?, ?, ?, ?, ?, ?, 2, 1, ?, 1, ?, '2024-05-06 07:08:09', '2024-05-06 08:00:00', ?, ?, ?)",
-        MakeArgs(agent, vol, vol + "-sec", account, "bucket-" + vol, "region-" + vol, policy, schedule, shadow,
-                 epoch, created));
+        MakeArgs(agent, vol, vol + "-sec", account, "bucket-" + vol, "region-" + vol, policy, schedule, shadow, epoch,
+                 created));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error()->Error());
     return r ? static_cast<uint32_t>(r->last_insert_id) : 0;
   }
@@ -56,15 +56,14 @@ class TierViewTest : public tazusql::testing::RunsFixture {
     using namespace std::chrono;
     return sys_days(year_month_day{year{y}, month{mo}, day{d}}) + hours(h) + minutes(mi) + seconds(s);
   }
-
 };
 
 TEST_F(TierViewTest, FindByIDReadsEveryViewField) {
   uint32_t id = AddTier("a1", "vol1", "shadow1");
   auto v = s_.FindByIDInTiersView(id);
   ASSERT_TRUE(v.has_value()) << v.error()->Error();
-  calmsg::DbTierView want{id,  "agentA", "vol1", "vol1-sec", "acct1", "bucket-vol1", "region-vol1", 2, 1, "pol1",
-                          1,   "sched",  "shadow1"};
+  calmsg::DbTierView want{id, "agentA", "vol1", "vol1-sec", "acct1", "bucket-vol1", "region-vol1",
+                          2,  1,        "pol1", 1,          "sched", "shadow1"};
   EXPECT_EQ(*v, want);
   auto byName = s_.FindByTierNameInTiersView("agentA", "vol1");
   ASSERT_TRUE(byName.has_value());
@@ -147,8 +146,8 @@ TEST_F(TierViewTest, ListsAreNewestFirstAndSplitByShadowVolume) {
 
 TEST_F(TierViewTest, EmptyTablesGiveEmptyLists) {
   using List = tazuerr::Result<tazusql::SqlDB::TierViewList> (tazusql::SqlDB::*)();
-  for (List f : {&tazusql::SqlDB::GetAllInTiersView, &tazusql::SqlDB::GetCloudInTiersView,
-                 &tazusql::SqlDB::GetMOXInTiersView}) {
+  for (List f :
+       {&tazusql::SqlDB::GetAllInTiersView, &tazusql::SqlDB::GetCloudInTiersView, &tazusql::SqlDB::GetMOXInTiersView}) {
     auto r = (s_.*f)();
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->tiers.empty());

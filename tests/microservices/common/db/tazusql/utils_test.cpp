@@ -43,9 +43,8 @@ TEST(SchemaTexts, SqlServerTriggers) {
 TEST(SchemaTexts, ViewsByDialect) {
   auto ms = detail::ViewStatements("policy_runinfo_latest", 1);
   ASSERT_EQ(ms.size(), 2u);
-  EXPECT_EQ(ms[0],
-            "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_runinfo_latest') BEGIN DROP VIEW "
-            "policy_runinfo_latest END");
+  EXPECT_EQ(ms[0], "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_runinfo_latest') BEGIN DROP VIEW "
+                   "policy_runinfo_latest END");
   EXPECT_EQ(ms[1].rfind("CREATE VIEW policy_runinfo_latest AS SELECT TOP 1 WITH TIES id, instance,", 0), 0u);
   auto tv = detail::ViewStatements("policy_tiers_view", 1);
   ASSERT_EQ(tv.size(), 2u);
@@ -68,9 +67,8 @@ TEST(SchemaTexts, SqlServerIndexes) {
   EXPECT_NE(o[4].find("ie_object ON core_object_journal (enckey)"), std::string::npos);
   auto f = detail::FileIndexStatements();
   ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[1],
-            "IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='if_file') BEGIN CREATE INDEX if_file ON "
-            "core_file_journal (fileid) END");
+  EXPECT_EQ(f[1], "IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='if_file') BEGIN CREATE INDEX if_file ON "
+                  "core_file_journal (fileid) END");
 }
 
 // Each dialect's closing quote inside a name is doubled, so a name is one

@@ -16,10 +16,10 @@ class AdminTest : public ApiTest {
   // without id and gets a new one.
   std::string PutEntry(const std::string& id, const std::string& parent, const std::string& name, bool isfile) {
     const std::string idm = isfile ? "\"fileid\":\"" + id + "\"," : "";
-    Reply r = Post("/api/v1/objects/put_metadata",
-                   "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + std::to_string(R().tier) +
-                       ",\"entry\":{" + idm + "\"parentid\":\"" + parent + "\",\"name\":\"" + name +
-                       "\",\"isfile\":" + (isfile ? "true" : "false") + "}}");
+    Reply r = Post("/api/v1/objects/put_metadata", "{\"runid\":" + std::to_string(R().run) +
+                                                       ",\"tierid\":" + std::to_string(R().tier) + ",\"entry\":{" +
+                                                       idm + "\"parentid\":\"" + parent + "\",\"name\":\"" + name +
+                                                       "\",\"isfile\":" + (isfile ? "true" : "false") + "}}");
     EXPECT_EQ(r.status, 200) << r.body;
     return r.Json().value("fileid", "");
   }
@@ -36,8 +36,8 @@ TEST_F(AdminTest, FilePathListsDirectoriesThenAnEmptyElementThenTheName) {
     std::string id;
     std::string filepath;
   };
-  for (const Case& c : {Case{in_root, "[\"\",\"f0\"]"}, Case{in_top, "[\"\",\"f1\"]"},
-                        Case{deep, "[\"d1\",\"d2\",\"\",\"f3\"]"}}) {
+  for (const Case& c :
+       {Case{in_root, "[\"\",\"f0\"]"}, Case{in_top, "[\"\",\"f1\"]"}, Case{deep, "[\"d1\",\"d2\",\"\",\"f3\"]"}}) {
     Reply r = Post(kPath, "{\"fileid\":\"" + c.id + "\",\"onlyvol\":false}");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "{\"fileid\":\"" + c.id + "\",\"filepath\":" + c.filepath + ",\"volume\":\"\"}");
@@ -49,7 +49,7 @@ TEST_F(AdminTest, FilePathListsDirectoriesThenAnEmptyElementThenTheName) {
 
 TEST_F(AdminTest, FilePathOfUnknownFileFails) {
   for (const std::string& body : {std::string("{}"), "{\"fileid\":\"" + mcaltest::NewID() + "\"}",
-                                 "{\"fileid\":\"" + mcaltest::NewID() + "\",\"onlyvol\":true}"}) {
+                                  "{\"fileid\":\"" + mcaltest::NewID() + "\",\"onlyvol\":true}"}) {
     Reply r = Post(kPath, body);
     EXPECT_EQ(r.status, 429) << body << ": " << r.body;
     auto [code, message] = ErrorOf(r);
@@ -73,8 +73,7 @@ TEST_F(AdminTest, RenameAndMoveShowInThePath) {
   EXPECT_EQ(r.body, "{\"fileid\":\"" + f + "\",\"filepath\":[\"d1\",\"\",\"new\"],\"volume\":\"\"}");
 
   // An unknown id changes nothing and is no error.
-  EXPECT_EQ(Post(kMox, "{\"fileid\":\"" + mcaltest::NewID() + "\",\"parentid\":\"root\",\"type\":\"x\"}").status,
-            200);
+  EXPECT_EQ(Post(kMox, "{\"fileid\":\"" + mcaltest::NewID() + "\",\"parentid\":\"root\",\"type\":\"x\"}").status, 200);
   EXPECT_EQ(Post(kMox, "[1]").status, 400);
 }
 
@@ -103,9 +102,9 @@ TEST_F(AdminTest, FailedInitDBLeavesTheStoreClosedUntilAGoodOne) {
   bad->Settings = s;
   // The route table was built from the handler fields when Do started, so
   // drive the failing handler through its own route table.
-  rest::Routes routes = {rest::Route{"InitializeDBConnection", "POST", kInitDB,
-                                     rest::Adapt(rest::ErrorHandler(bad), {rest::ContextErrorAdapter(),
-                                                                           rest::WithContext()})}};
+  rest::Routes routes = {
+      rest::Route{"InitializeDBConnection", "POST", kInitDB,
+                  rest::Adapt(rest::ErrorHandler(bad), {rest::ContextErrorAdapter(), rest::WithContext()})}};
   auto router = rest::NewRouter(routes, false, "");
   rest::Server srv(rest::ServerOptions{.address = "127.0.0.1:0"}, router->AsHandler());
   ASSERT_EQ(srv.Listen(), nullptr);

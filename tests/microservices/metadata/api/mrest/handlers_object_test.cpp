@@ -31,8 +31,7 @@ TEST_F(ApiTest, RefusedBodiesGiveTheirCodeAndMessage) {
       {"null body", kGet, "null", "ErrInputError", "No fileid in the request"},
       {"no fileid chunks", kChunks, "{}", "ErrInputError", "No fileid in the request"},
       {"no fileid delete", kDelete, "{\"runid\":3}", "ErrInputError", "No fileid in the request"},
-      {"no fileid metadata delete", kMetaDelete, "{}", "ErrInputError", "No fileid in the request",
-       "executeadmin"},
+      {"no fileid metadata delete", kMetaDelete, "{}", "ErrInputError", "No fileid in the request", "executeadmin"},
       {"jobid negative", kCommit, "{\"jobid\":-1,\"entries\":[" + ok_entry + "]}", "ErrInvalidInputFormat",
        "Error decoding the input json"},
       {"jobid fraction", kCommit, "{\"jobid\":1.5,\"entries\":[" + ok_entry + "]}", "ErrInvalidInputFormat",
@@ -43,8 +42,7 @@ TEST_F(ApiTest, RefusedBodiesGiveTheirCodeAndMessage) {
        "Error decoding the input json"},
       {"jobid zero", kCommit, "{\"jobid\":0,\"entries\":[" + ok_entry + "]}", "ErrInputError",
        "Invalid jobid in the request"},
-      {"jobid zero es", kCommitES, "{\"entries\":[" + ok_entry + "]}", "ErrInputError",
-       "Invalid jobid in the request"},
+      {"jobid zero es", kCommitES, "{\"entries\":[" + ok_entry + "]}", "ErrInputError", "Invalid jobid in the request"},
       {"no entries", kCommitDB, "{\"jobid\":5,\"entries\":[]}", "ErrInvalidInputFormat",
        "No chunk details in the request"},
       {"no entries es", kCommitES, "{\"jobid\":5}", "ErrInvalidInputFormat", "No chunk details in the request"},
@@ -53,8 +51,8 @@ TEST_F(ApiTest, RefusedBodiesGiveTheirCodeAndMessage) {
        "Invalid chunk details in the request"},
       {"offset zero", kCommitDB, "{\"jobid\":5,\"entries\":[{\"chunkid\":\"c\",\"offset\":0}]}", "ErrInputError",
        "Invalid chunk details in the request"},
-      {"offset negative", kCommit, "{\"jobid\":5,\"entries\":[{\"chunkid\":\"c\",\"offset\":-4}]}",
-       "ErrInputError", "Invalid chunk details in the request"},
+      {"offset negative", kCommit, "{\"jobid\":5,\"entries\":[{\"chunkid\":\"c\",\"offset\":-4}]}", "ErrInputError",
+       "Invalid chunk details in the request"},
       {"put runid first", kPut, "{\"runid\":0}", "ErrInputError", "Invalid jobid in the request"},
       {"put no parent", kPut, "{\"runid\":2,\"entry\":{\"fileid\":\"f\"}}", "ErrInputError",
        "No parentid in the request"},
@@ -79,10 +77,10 @@ TEST_F(ApiTest, EmptyBodyReplyNamesTheDecoderEnd) {
 TEST_F(ApiTest, PutThenGetRoundTrip) {
   const std::string id = mcaltest::NewID();
   const std::string tier = std::to_string(R().tier);
-  Reply put = Post(kPut, "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + tier +
-                             ",\"entry\":{\"FileID\":\"" + id +
-                             "\",\"source\":9,\"parentid\":\"root\",\"name\":\"a<b&c\",\"isfile\":true,"
-                             "\"metadata\":{\"z\":1,\"a\":\"x<y\"}},\"unknown\":1} {\"second\":1}");
+  Reply put =
+      Post(kPut, "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + tier + ",\"entry\":{\"FileID\":\"" + id +
+                     "\",\"source\":9,\"parentid\":\"root\",\"name\":\"a<b&c\",\"isfile\":true,"
+                     "\"metadata\":{\"z\":1,\"a\":\"x<y\"}},\"unknown\":1} {\"second\":1}");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.Header("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(put.body, "{\"fileid\":\"" + id + "\"}\n");
@@ -106,8 +104,7 @@ TEST_F(ApiTest, GetOfUnknownEntryIsTheCALsError) {
 TEST_F(ApiTest, CommitGivesANewFileIdEachTime) {
   const std::string c1 = NewChunk(10), c2 = NewChunk(20);
   const std::string body = "{\"jobid\":" + std::to_string(R().run) + ",\"fileid\":\"sent-id\",\"entries\":[" +
-                           "{\"chunkid\":\"" + c1 + "\",\"offset\":1},{\"chunkid\":\"" + c2 +
-                           "\",\"offset\":11}]}";
+                           "{\"chunkid\":\"" + c1 + "\",\"offset\":1},{\"chunkid\":\"" + c2 + "\",\"offset\":11}]}";
   std::set<std::string> ids;
   for (const char* path : {kCommit, kCommitDB, kCommitDB}) {
     Reply r = Post(path, body);
@@ -123,13 +120,12 @@ TEST_F(ApiTest, CommitGivesANewFileIdEachTime) {
 
   Reply chunks = Post(kChunks, "{\"fileid\":\"" + *ids.begin() + "\"}");
   ASSERT_EQ(chunks.status, 200) << chunks.body;
-  EXPECT_EQ(chunks.body,
-            "[{\"chunkid\":\"" + c1 + "\",\"offset\":1},{\"chunkid\":\"" + c2 + "\",\"offset\":11}]\n");
+  EXPECT_EQ(chunks.body, "[{\"chunkid\":\"" + c1 + "\",\"offset\":1},{\"chunkid\":\"" + c2 + "\",\"offset\":11}]\n");
 }
 
 TEST_F(ApiTest, CommitESAcceptsWhatTheOthersRefuse) {
-  Reply r = Post(kCommitES, "{\"jobid\":" + std::to_string(R().run) +
-                                ",\"entries\":[{\"chunkid\":\"\",\"offset\":0}]}");
+  Reply r =
+      Post(kCommitES, "{\"jobid\":" + std::to_string(R().run) + ",\"entries\":[{\"chunkid\":\"\",\"offset\":0}]}");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "");
 }
@@ -137,11 +133,11 @@ TEST_F(ApiTest, CommitESAcceptsWhatTheOthersRefuse) {
 TEST_F(ApiTest, DeleteWithOnlyFileIdMarksForCleanup) {
   for (auto [path, role] : {std::pair{kDelete, "server"}, std::pair{kMetaDelete, "executeadmin"}}) {
     const std::string id = mcaltest::NewID();
-    ASSERT_EQ(Post(kPut, "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + std::to_string(R().tier) +
-                             ",\"entry\":{\"fileid\":\"" + id +
-                             "\",\"parentid\":\"root\",\"name\":\"d\",\"isfile\":true}}")
-                  .status,
-              200);
+    ASSERT_EQ(
+        Post(kPut, "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + std::to_string(R().tier) +
+                       ",\"entry\":{\"fileid\":\"" + id + "\",\"parentid\":\"root\",\"name\":\"d\",\"isfile\":true}}")
+            .status,
+        200);
     Reply r = Post(path, "{\"fileid\":\"" + id + "\"}", role);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     EXPECT_EQ(r.body, "");

@@ -26,11 +26,8 @@ void LogThrown(const clog::detail::Fmt& format, const char* what) noexcept {
 }
 
 IoPool::IoPool(asio::io_context& ioc, std::size_t free_target, std::chrono::milliseconds idle_exit)
-    : ioc_(ioc),
-      free_target_(std::max<std::size_t>(1, free_target)),
-      idle_exit_(idle_exit),
-      tick_strand_(asio::make_strand(ioc)),
-      tick_(tick_strand_) {}
+    : ioc_(ioc), free_target_(std::max<std::size_t>(1, free_target)), idle_exit_(idle_exit),
+      tick_strand_(asio::make_strand(ioc)), tick_(tick_strand_) {}
 
 IoPool::~IoPool() { JoinExited(); }
 
@@ -38,8 +35,8 @@ IoPool::Blocked::Blocked(IoPool& p) : p_(p) {
   const std::size_t blocked = p_.blocked_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (p_.threads_.load(std::memory_order_acquire) >= blocked + p_.free_target_) return;
   std::lock_guard<std::mutex> l(p_.mu_);
-  if (p_.running_ && p_.threads_.load(std::memory_order_acquire) <
-                         p_.blocked_.load(std::memory_order_acquire) + p_.free_target_) {
+  if (p_.running_ &&
+      p_.threads_.load(std::memory_order_acquire) < p_.blocked_.load(std::memory_order_acquire) + p_.free_target_) {
     p_.StartLocked();
   }
 }

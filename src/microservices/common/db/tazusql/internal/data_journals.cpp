@@ -19,8 +19,7 @@ std::optional<UUID> ParseUUID(std::string_view s) {
   static constexpr std::string_view kUrn = "urn:uuid:";
   bool hyphens = true;
   switch (s.size()) {
-    case 36:
-      break;
+    case 36: break;
     case 38:
       if (s.front() != '{' || s.back() != '}') return std::nullopt;
       s = s.substr(1, 36);
@@ -31,11 +30,8 @@ std::optional<UUID> ParseUUID(std::string_view s) {
       }
       s.remove_prefix(kUrn.size());
       break;
-    case 32:
-      hyphens = false;
-      break;
-    default:
-      return std::nullopt;
+    case 32: hyphens = false; break;
+    default: return std::nullopt;
   }
   UUID out{};
   size_t at = 0;
