@@ -111,8 +111,8 @@ class Db {
       std::string body = "{\"fileid\":" + Json(fileid).dump();
       if (source != 0) body += ",\"source\":" + std::to_string(source);
       body += ",\"parentid\":" + Json(parent).dump() + ",\"name\":" + Json(name).dump() +
-              ",\"isfile\":" + (isfile ? "true" : "false") + ",\"metadata\":" +
-              (null ? "null" : Json::parse(doc, nullptr, false).dump()) + "}\n";
+              ",\"isfile\":" + (isfile ? "true" : "false") +
+              ",\"metadata\":" + (null ? "null" : Json::parse(doc, nullptr, false).dump()) + "}\n";
       out = std::move(body);
     }
     SQLFreeStmt(meta_, SQL_CLOSE);
@@ -161,8 +161,8 @@ class Db {
         if (null) *null = true;
         break;
       }
-      const size_t got = len == SQL_NO_TOTAL || len >= static_cast<SQLLEN>(sizeof buf) ? sizeof buf - 1
-                                                                                        : static_cast<size_t>(len);
+      const size_t got =
+          len == SQL_NO_TOTAL || len >= static_cast<SQLLEN>(sizeof buf) ? sizeof buf - 1 : static_cast<size_t>(len);
       out.append(buf, got);
       if (rc == SQL_SUCCESS) break;
     }

@@ -116,16 +116,20 @@ int Seed() {
              acct + ", 'e2eb-bucket', 'r1', " + pol + ", '2030-01-01 00:00:00', '', '', '')");
   }
   const std::string tier = One(m, "SELECT id FROM policy_tiers WHERE primaryvolume = 'e2eb-vol'");
-  std::string run = One(m, "SELECT id FROM policy_runhistory WHERE cloudtierid = " + tier + " AND triggersource = "
-                           "'e2eb' ORDER BY id LIMIT 1");
+  std::string run = One(m, "SELECT id FROM policy_runhistory WHERE cloudtierid = " + tier +
+                               " AND triggersource = "
+                               "'e2eb' ORDER BY id LIMIT 1");
   if (run.empty()) {
     Q(m, "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
          "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted, "
          "estimatedspace, estimateforrecall, policyid) VALUES (1, " +
-             tier + ", '2026-01-02 03:04:05', '2026-01-02 04:00:00', '2026-01-02 03:30:00', 'completed', '', "
-                    "'e2eb', '', 0, 0, 0, 0, 0, 0, " + pol + ")");
-    run = One(m, "SELECT id FROM policy_runhistory WHERE cloudtierid = " + tier + " AND triggersource = 'e2eb' "
-                 "ORDER BY id LIMIT 1");
+             tier +
+             ", '2026-01-02 03:04:05', '2026-01-02 04:00:00', '2026-01-02 03:30:00', 'completed', '', "
+             "'e2eb', '', 0, 0, 0, 0, 0, 0, " +
+             pol + ")");
+    run = One(m, "SELECT id FROM policy_runhistory WHERE cloudtierid = " + tier +
+                     " AND triggersource = 'e2eb' "
+                     "ORDER BY id LIMIT 1");
   }
   // Rows earlier runs left: the raw arm's and the service's commits of the
   // benchmark's chunks, and the marks of both arms' deletes.
@@ -140,10 +144,12 @@ int Seed() {
   Rows(m, "core_chunk_journal (chunkid, objectid)", kChunks,
        [&](int i) { return "('" + ChunkID(i) + "', '" + ObjectID(i) + "')"; });
   const std::string doc = "'{\"k\":\"v\",\"n\":1}'";
-  Rows(m, "core_metadata_journal (fileid, source, parentid, name, isfile, metadata)", kMetaFiles,
-       [&](int i) { return "('" + Id("m", i) + "', " + tier + ", 'root', 'f" + std::to_string(i) + "', 1, " + doc + ")"; });
-  Rows(m, "core_metadata_journal (fileid, source, parentid, name, isfile, metadata)", kPutFiles,
-       [&](int i) { return "('" + Id("u", i) + "', " + tier + ", 'root', 'u" + std::to_string(i) + "', 1, " + doc + ")"; });
+  Rows(m, "core_metadata_journal (fileid, source, parentid, name, isfile, metadata)", kMetaFiles, [&](int i) {
+    return "('" + Id("m", i) + "', " + tier + ", 'root', 'f" + std::to_string(i) + "', 1, " + doc + ")";
+  });
+  Rows(m, "core_metadata_journal (fileid, source, parentid, name, isfile, metadata)", kPutFiles, [&](int i) {
+    return "('" + Id("u", i) + "', " + tier + ", 'root', 'u" + std::to_string(i) + "', 1, " + doc + ")";
+  });
   Rows(m, "core_metadata_journal (fileid, source, parentid, name, isfile, metadata)", kDirDepth, [&](int i) {
     const std::string parent = i == 0 ? "root" : Id("d", i);
     return "('" + Id("d", i + 1) + "', " + tier + ", '" + parent + "', 'dir" + std::to_string(i + 1) + "', 0, '{}')";

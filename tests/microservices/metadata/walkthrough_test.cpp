@@ -164,7 +164,8 @@ std::vector<std::string> Words(std::string_view s, const Vars& vars, std::string
 // "<tier>".
 std::string NumberIds(const std::string& reply, std::map<std::string, int>& ids, const std::string& tier) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-  const std::string text = std::regex_replace(reply, std::regex("\"source\":" + tier + "([,}])"), "\"source\":<tier>$1");
+  const std::string text =
+      std::regex_replace(reply, std::regex("\"source\":" + tier + "([,}])"), "\"source\":<tier>$1");
   std::string out;
   auto last = text.cbegin();
   for (std::sregex_iterator it(text.begin(), text.end(), uuid), end; it != end; ++it) {
@@ -228,8 +229,8 @@ TEST_F(WalkThroughTest, EveryExampleOfTheApiDocumentGetsItsReply) {
   servicetest::Service service(root_, env_);
   ASSERT_TRUE(WaitServing(service)) << service.Log();
   const char* rig_env = std::getenv("TAZU_RIG_DIR");
-  const std::string rig_dir = rig_env && *rig_env ? std::string(rig_env)
-                                                  : fs::path(rig_->Pki("ca.pem")).parent_path().parent_path().string();
+  const std::string rig_dir =
+      rig_env && *rig_env ? std::string(rig_env) : fs::path(rig_->Pki("ca.pem")).parent_path().parent_path().string();
   Vars vars;
   std::string doc_tier = "none";
   std::map<std::string, int> doc_ids, got_ids;
@@ -247,8 +248,8 @@ TEST_F(WalkThroughTest, EveryExampleOfTheApiDocumentGetsItsReply) {
     ASSERT_EQ(problem, "");
     ASSERT_GE(w.size(), 2u) << s.args;
     const std::string role = w.size() > 2 ? w[2] : "server";
-    const testsupport::HttpReply r = testsupport::Send(8080, "POST", "/api/v1/" + w[0], w[1],
-                                                        role == "-" ? "" : servicetest::Token(role));
+    const testsupport::HttpReply r =
+        testsupport::Send(8080, "POST", "/api/v1/" + w[0], w[1], role == "-" ? "" : servicetest::Token(role));
     std::string body = r.body;
     while (!body.empty() && body.back() == '\n') body.pop_back();
     const std::string got = std::to_string(r.status) + (body.empty() ? "" : " " + body);
