@@ -23,10 +23,8 @@
 
 namespace rest::internal {
 
-// Runs f; whatever it throws is logged with `format` (one %s: what was
-// thrown, "unknown exception" for a throw of another type) and false is
-// returned. Logging failures are swallowed: the caller goes on either way.
-// Logs one line of a throw caught by CatchAndLog; never throws.
+// Logs one line of a throw caught by CatchAndLog. Logging failures are
+// swallowed: the caller goes on either way.
 void LogThrown(const clog::detail::Fmt& format, const char* what) noexcept;
 
 // Runs f; whatever it throws is logged with `format` (one %s: what was
