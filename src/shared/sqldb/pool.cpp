@@ -11,6 +11,7 @@ namespace detail {
 namespace {
 
 std::atomic<int> idle_floor{0};  // KeepIdleConnsAtLeast
+std::atomic<int64_t> opened{0};  // ConnectionsOpened
 
 // The most idle connections p keeps: its own cap or the process's floor,
 // within its open limit. p.mu held.
@@ -118,6 +119,7 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Connect() {
     c->dbc = SQL_NULL_HDBC;
     return std::unexpected(e);
   }
+  detail::opened.fetch_add(1, std::memory_order_relaxed);
   c->created = std::chrono::steady_clock::now();
   c->seen_gen = stmt_gen.load();
   for (const std::string& s : opts.session_init) {
@@ -341,6 +343,7 @@ void DB::SetMaxOpenConns(int n) {
 }
 
 void KeepIdleConnsAtLeast(int n) { detail::idle_floor.store(std::max(n, 0), std::memory_order_relaxed); }
+int64_t ConnectionsOpened() { return detail::opened.load(std::memory_order_relaxed); }
 
 void DB::SetMaxIdleConns(int n) {
   std::vector<std::unique_ptr<detail::Conn>> drop;

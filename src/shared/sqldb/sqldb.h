@@ -445,6 +445,11 @@ struct PoolStats {
 // open one at the next use. Any thread; the default 0 leaves each pool's cap.
 void KeepIdleConnsAtLeast(int n);
 
+// Connections this process's pools have opened since it started (tests and
+// figures: a database server's own count includes every other client). Any
+// thread.
+int64_t ConnectionsOpened();
+
 // The connection pool. Shared by every thread; Close makes later uses fail.
 // Open does not connect (Ping does); a failed connect surfaces at first use.
 class DB {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mcal_fixture.h"
+#include "shared/sqldb/sqldb.h"
 
 namespace {
 
@@ -55,13 +56,12 @@ TEST_F(CalTest, StorePlacesBeyondTheIdleCapKeepTheirConnections) {
   Env env("METADATA_THREADS", std::to_string(kPlaces));
   auto cal = mcal::NewCAL();
   ASSERT_TRUE(cal.has_value());
-  // Connections the database server has accepted since it started.
-  auto serverConnections = [&] {
-    return Count("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'CONNECTIONS'");
-  };
+  // Connections this process opened: the server's own count would take in
+  // the other tests that share it.
+  auto connectionsOpened = [] { return sqldb::ConnectionsOpened(); };
   calmsg::GetFileChunkInfoInput q;
   q.File.FileID = NewID();
-  const int64_t before = serverConnections();
+  const int64_t before = connectionsOpened();
   std::vector<std::thread> callers;
   for (int c = 0; c < kPlaces; ++c) {
     callers.emplace_back([&] {
@@ -69,7 +69,7 @@ TEST_F(CalTest, StorePlacesBeyondTheIdleCapKeepTheirConnections) {
     });
   }
   for (auto& t : callers) t.join();
-  const int64_t opened = serverConnections() - before;
+  const int64_t opened = connectionsOpened() - before;
   (*cal)->Stop();
   // At most one new connection per place beyond those already idle; with the
   // store's cap of 10 alone, every release beyond 10 closed one.

@@ -403,12 +403,14 @@ TEST_F(CrossJournal, MoreThanAPageOfUndeletableObjectsEndsTheChunkWalk) {
   std::promise<tazuerr::Err> done;
   std::future<tazuerr::Err> result = done.get_future();
   std::thread walk([&] { done.set_value(walker.DeleteDanglingFiles(2)); });
-  // The walk took 0.4 to 0.8 s here, 1.4 to 1.8 s with six of these tests
-  // at once.
-  const bool ended = result.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+  // A walk that starts every page at the beginning never ends, so the bound
+  // need only outlast a busy machine: the walk took 0.4 to 0.8 s alone, 1.4
+  // to 1.8 s with six of these tests at once, and over 4 s with the whole
+  // suite running beside builds.
+  const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   if (!ended) (void)walker.db->Close();
   walk.join();
-  ASSERT_TRUE(ended) << "the walk still ran after 4 s";
+  ASSERT_TRUE(ended) << "the walk still ran after 20 s";
   EXPECT_EQ(result.get(), nullptr);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM core_object_journal"), odd);
