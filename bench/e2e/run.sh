@@ -32,6 +32,7 @@ routes=${E2E_ROUTES:-"isalive get_metadata put_metadata get_chunkinfo delete com
 clients=${E2E_CLIENTS:-"1 16 64 256"}
 OUT=${E2E_OUT:-$top/.run/bench-e2e}
 mkdir -p "$OUT"
+[ -z "${E2E_PERF:-}" ] || rm -f "$OUT"/perf-*.data
 
 bash scripts/setup
 bash scripts/services
@@ -190,7 +191,23 @@ wrk_point() {  # port route clients secs pids...
     END { printf "%.1f %d %d %.1f %d %d %.2f\n", rps, p50, p99, n ? (c1 - c0) / tck * 1e6 / n : 0, bad, n,
       n ? (x1 - x0) / n : 0 }' <<<"$out"
 }
-svc_point() { wrk_point 8080 "$1" "$2" "$3" "$svc_pid"; }
+# E2E_PERF=1: a perf profile of the service during every service point, in
+# $OUT/perf-ROUTE-CLIENTS-N.data (N counts the points of one route and client
+# count). E2E_PERF_ARGS replaces perf record's default event and call-graph
+# arguments (-F 499 --call-graph dwarf,8192).
+svc_point() {
+  local rec=
+  if [ -n "${E2E_PERF:-}" ]; then
+    local perf_n
+    perf_n=$(($(find "$OUT" -maxdepth 1 -name "perf-$1-$2-*.data" | wc -l) + 1))
+    # shellcheck disable=SC2086
+    perf record -q ${E2E_PERF_ARGS:--F 499 --call-graph dwarf,8192} -p "$svc_pid" \
+      -o "$OUT/perf-$1-$2-$perf_n.data" -- sleep "$3" >/dev/null 2>&1 &
+    rec=$!
+  fi
+  wrk_point 8080 "$1" "$2" "$3" "$svc_pid"
+  [ -z "$rec" ] || wait "$rec" || true
+}
 bare_point() { wrk_point "$bare_port" "$1" "$2" "$3" "$bare_pid"; }
 raw_point() {
   if [ "$1" = isalive ]; then

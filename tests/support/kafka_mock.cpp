@@ -58,7 +58,7 @@ long KafkaMock::Messages(const std::string& topic) const {
 }
 
 void KafkaMock::Freeze() {
-  if (pid_ > 0 && kill(pid_, SIGSTOP) == 0) frozen_ = true;
+  if (StopProcess(pid_)) frozen_ = true;
 }
 
 void KafkaMock::Thaw() {

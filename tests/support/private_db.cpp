@@ -81,7 +81,7 @@ bool PrivateMariaDB::Launch(std::string* why) {
 }
 
 void PrivateMariaDB::Freeze() {
-  if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) frozen_ = true;
+  if (StopProcess(pid_)) frozen_ = true;
 }
 
 void PrivateMariaDB::Thaw() {

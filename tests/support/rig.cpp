@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -96,6 +99,27 @@ std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> n{0};
   const auto t = std::chrono::steady_clock::now().time_since_epoch().count() % 1000000;
   return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(t) + "_" + std::to_string(n++);
+}
+
+bool StopProcess(int pid) {
+  if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (std::chrono::steady_clock::now() < until) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream f(t.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(") ");
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread ended
+      const char state = stat[close + 2];
+      if (state != 'T' && state != 't') all = false;
+    }
+    if (!ec && all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace testsupport

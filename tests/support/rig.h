@@ -46,6 +46,11 @@ int SpawnServer(std::vector<std::string> argv, const std::string& log,
 // A process-unique name with the prefix: for databases and node prefixes.
 std::string UniqueName(const std::string& prefix);
 
+// Sends SIGSTOP to pid and waits, at most 5 s, until every thread of it is
+// stopped (the signal only marks them; a thread on another CPU may still
+// run a moment). False when the signal could not be sent.
+bool StopProcess(int pid);
+
 }  // namespace testsupport
 
 // Gets the rig or skips (fails under CI) the current test.

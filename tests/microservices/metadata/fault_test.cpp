@@ -560,12 +560,9 @@ TEST_F(FaultTest, IdleConnectionsAndASlowSender) {
   EXPECT_LT(rss_open - rss_before, 6 * 1024) << "memory per idle connection";
 #endif
   EXPECT_EQ(served, tries);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer runs the service several times slower (591 ms seen).
+  // 134 ms seen alone, 547 ms beside the other tests and 591 ms under
+  // ThreadSanitizer; a thread per connection took 3.9 s.
   EXPECT_LT(worst_ms, 1500.0);
-#else
-  EXPECT_LT(worst_ms, 500.0);
-#endif
   EXPECT_GE(cut_after_s, 29.5);
   EXPECT_LE(cut_after_s, 32.0);
   s.Signal(SIGTERM);

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,6 +227,38 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // ---------------------------------------------------------------- server
 
+// A bound on the requests whose handlers run at once, for handlers that
+// each hold a unit of a bounded resource while they run (the store's
+// places). A request that finds every slot taken waits in arrival order and
+// holds no thread meanwhile; the slot of a request that ends passes to the
+// oldest waiter. Any thread.
+class Gate {
+ public:
+  using Admit = std::function<void()>;
+  explicit Gate(std::size_t slots) : free_(slots) {}
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Takes a slot and returns true when one is free and nobody waits.
+  [[nodiscard]] bool TryEnter();
+  // As TryEnter; when no slot is taken, keeps admit in line and returns
+  // false: admit is then called, once, by whoever runs what the Leave that
+  // hands it a slot returns; the slot is then its own.
+  [[nodiscard]] bool Enter(Admit admit);
+  // Gives a slot back: to the oldest waiter, whose admit is returned for the
+  // caller to run (outside its own locks), or to the free ones (empty).
+  [[nodiscard]] Admit Leave();
+
+  // A snapshot: slots free and requests waiting (tests).
+  std::size_t Free() const;
+  std::size_t Waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t free_;          // guarded by mu_
+  std::deque<Admit> waiting_;  // guarded by mu_
+};
+
 struct ServerOptions {
   std::string address = ":8080";  // host:port; an empty host is all interfaces
   std::chrono::milliseconds read_timeout{30000};   // whole request, and the idle wait
@@ -232,6 +266,9 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;          // larger: 431
   std::uint64_t max_body_bytes = 64ull << 20;      // larger: 413, before reading it
   int io_threads = 0;  // threads kept free to run I/O while handlers block; 0: one per hardware thread
+  // The gate a request's handler passes before it runs, nullptr for none;
+  // asked once per request, once it is read. Gates must outlive the server.
+  std::function<Gate*(const Request&)> gate = nullptr;
 };
 
 // The text of the failure that Serve returns after Shutdown.

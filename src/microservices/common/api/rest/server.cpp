@@ -92,6 +92,44 @@ std::string OriginForm(std::string_view t) {
 
 }  // namespace
 
+bool Gate::TryEnter() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (free_ == 0 || !waiting_.empty()) return false;
+  --free_;
+  return true;
+}
+
+bool Gate::Enter(Admit admit) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (free_ > 0 && waiting_.empty()) {
+    --free_;
+    return true;
+  }
+  waiting_.push_back(std::move(admit));
+  return false;
+}
+
+Gate::Admit Gate::Leave() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (waiting_.empty()) {
+    ++free_;
+    return {};
+  }
+  Admit next = std::move(waiting_.front());
+  waiting_.pop_front();
+  return next;
+}
+
+std::size_t Gate::Free() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return free_;
+}
+
+std::size_t Gate::Waiting() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return waiting_.size();
+}
+
 class Connection;
 
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
@@ -106,6 +144,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
   void Remove(Connection* c);
+  // Runs what a gate's Leave returned (a waiting request's admission) on a
+  // pool thread. Any thread, any lock held.
+  void PassOn(Gate::Admit next) noexcept;
 
   ServerOptions opts_;
   HandlerFunc handler_;
@@ -395,9 +436,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Runs the request's handler on this thread with mu_ released (the
-  // deadline may close the connection meanwhile), then replies. l holds mu_.
+  // deadline may close the connection meanwhile), then replies. A request
+  // whose gate has no free slot waits in its line instead, holding no
+  // thread, and comes back here through Admitted. l holds mu_.
   void Handle(Lock& l) {
     to_handle_ = false;
+    Gate* slot = std::exchange(held_, nullptr);
+    if (slot == nullptr && srv_->opts_.gate) {
+      if (Gate* g = srv_->opts_.gate(*req_)) {
+        if (!g->TryEnter() && !g->Enter([self = shared_from_this(), g] { self->Admitted(g); })) return;
+        slot = g;
+      }
+    }
     BufferedWriter w;
     l.unlock();
     {
@@ -412,10 +462,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
         w.aborted_ = true;
       }
     }
+    if (slot != nullptr) srv_->PassOn(slot->Leave());
     l.lock();
     req_.reset();
     if (state_ == State::kClosed) return;  // the deadline passed meanwhile
     Reply(w);
+  }
+
+  // A slot of g is this connection's: its waiting request runs now, or the
+  // slot passes on when the connection closed while it waited. No lock held.
+  void Admitted(Gate* g) noexcept {
+    {
+      Lock l(mu_);
+      if (state_ != State::kClosed) {
+        held_ = g;  // a close from here on passes it on
+        to_handle_ = true;
+        g = nullptr;
+      }
+    }
+    if (g != nullptr) return srv_->PassOn(g->Leave());
+    Step([] {});
   }
 
   void Reply(BufferedWriter& w) {
@@ -500,6 +566,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignore;
     socket_.shutdown(tcp::socket::shutdown_both, ignore);
     socket_.close(ignore);
+    if (held_ != nullptr) srv_->PassOn(std::exchange(held_, nullptr)->Leave());
     srv_->Remove(this);
   }
 
@@ -525,6 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it belongs to the handling thread alone.
   std::optional<Request> req_;
   bool to_handle_ = false;  // guarded by mu_: req_ waits for Handle
+  Gate* held_ = nullptr;    // guarded by mu_: the gate slot given to req_, its handler not yet started
 };
 
 namespace {
@@ -635,6 +703,19 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket s) {
   }
   conn->Start();
   DoAccept();
+}
+
+void Server::Impl::PassOn(Gate::Admit next) noexcept {
+  if (!next) return;
+  try {
+    // On a pool thread the admitted request runs on this thread once its
+    // current step is done: no other thread is woken for it.
+    if (pool_.RunNextHere(next)) return;
+    asio::post(ioc_, std::move(next));
+  } catch (...) {
+    // No memory to queue it: admit it here rather than lose the slot.
+    next();
+  }
 }
 
 void Server::Impl::Remove(Connection* c) {

@@ -1,4 +1,6 @@
 // The API object and the route table with each route's adapter chain.
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "microservices/metadata/api/mrest/internal/state.h"
@@ -63,6 +65,23 @@ rest::Routes routesInit() {
       MakeRoute("UpdateMetadataMOX", "/api/v1/metadata/updatemetadatamox", d->UpdateMetadataMOX, Chain::kQuiet),
       MakeRoute("GetFilePath", "/api/v1/metadata/getfilepath", d->GetFilePath, Chain::kQuiet),
   };
+}
+
+bool RunsStoreTasks(std::string_view path) {
+  static constexpr std::string_view kPaths[] = {
+      "/api/v1/objects/get_metadata",
+      "/api/v1/objects/put_metadata",
+      "/api/v1/objects/upload_chunk/commit",
+      "/api/v1/objects/upload_chunk/commit_db",
+      "/api/v1/objects/upload_chunk/commit_es",
+      "/api/v1/objects/get_chunkinfo",
+      "/api/v1/objects/delete",
+      "/api/v1/metadata/delete",
+      "/api/v1/metadata/forcedelete",
+      "/api/v1/metadata/updatemetadatamox",
+      "/api/v1/metadata/getfilepath",
+  };
+  return std::find(std::begin(kPaths), std::end(kPaths), path) != std::end(kPaths);
 }
 
 }  // namespace internal

@@ -1,8 +1,10 @@
 // The API server: built and served by Do on the entry thread, shut down by
 // the stop sequence from the signal thread.
+#include <algorithm>
 #include <utility>
 
 #include "microservices/metadata/api/mrest/internal/state.h"
+#include "microservices/metadata/mcal/mcal.h"
 #include "shared/clog/clog.h"
 
 namespace mrest {
@@ -19,6 +21,15 @@ tazuerr::Err HTTPRest::Do(const ServeOptions& opts) {
   so.address = opts.address;
   so.read_timeout = std::chrono::seconds(30);
   so.write_timeout = std::chrono::seconds(60);
+  // The routes that run store tasks hold a store place while they run: as
+  // many of them as there are places run at once, the others wait in line
+  // without a thread. A free place is then always there for their tasks.
+  if (def && def->CALSession != nullptr) {
+    auto gate = std::make_shared<rest::Gate>(static_cast<std::size_t>(std::max(1, def->CALSession->StoreWorkers())));
+    so.gate = [gate](const rest::Request& r) -> rest::Gate* {
+      return internal::RunsStoreTasks(r.Path()) ? gate.get() : nullptr;
+    };
+  }
   auto server = std::make_shared<rest::Server>(so, router->AsHandler());
   {
     std::lock_guard lk(internal::St().mu);

@@ -2,6 +2,7 @@
 // free at run time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -262,6 +263,18 @@ TEST_F(ServerTest, EachRequestHasAThreadOfItsOwn) {
   }
 }
 
+// Sets release and wakes the handlers waiting for it when it goes.
+struct Releaser {
+  std::mutex& mu;
+  std::condition_variable& cv;
+  bool& release;
+  ~Releaser() {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
 // Handlers run on the thread that read their request. Blocked ones (a hung
 // store) never stall the other connections: more threads are started to
 // serve them.
@@ -273,17 +286,7 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
   std::condition_variable cv;
   int blocked = 0;
   bool release = false;
-  // The hung handlers are let go however the test ends.
-  struct Releaser {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& release;
-    ~Releaser() {
-      std::lock_guard<std::mutex> l(mu);
-      release = true;
-      cv.notify_all();
-    }
-  } releaser{mu, cv, release};
+  Releaser releaser{mu, cv, release};  // the hung handlers are let go however the test ends
   Start(
       [&](rest::ResponseWriter& w, rest::Request& r) {
         if (r.target == "/hang") {
@@ -632,3 +635,123 @@ TEST_F(ServerTest, RepeatedEqualContentLengthIsServed) {
 }
 
 }  // namespace
+
+// A gate bounds the gated handlers running at once. Requests beyond it wait
+// in arrival order and hold no thread while they wait; ungated requests are
+// served meanwhile, and a stop waits for the waiting ones to be answered.
+// One slot: with more, requests let in together race to their handlers.
+TEST_F(ServerTest, GatedRequestsWaitInLineWithoutAThread) {
+  constexpr std::size_t kSlots = 1;
+  constexpr int kWaiting = 40;
+  rest::Gate gate(kSlots);
+  rest::ServerOptions o;
+  o.io_threads = 2;
+  o.gate = [&gate](const rest::Request& r) { return r.target == "/quick" ? nullptr : &gate; };
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, entered = 0;
+  bool release = false;
+  std::vector<std::string> order;  // the gated requests in the order their handlers ran
+  Releaser releaser{mu, cv, release};
+  Start(
+      [&](rest::ResponseWriter& w, rest::Request& r) {
+        if (r.target != "/quick") {
+          std::unique_lock<std::mutex> l(mu);
+          order.push_back(r.body);
+          ++entered;
+          most = std::max(most, ++running);
+          cv.notify_all();
+          cv.wait(l, [&] { return release; });
+          --running;
+        }
+        w.Write("ok " + r.body);
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> holders;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    holders.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(holders.back()->Send(Post("/gated", "h" + std::to_string(i))));
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered == static_cast<int>(kSlots); }));
+  }
+  const int before = ProcessThreads();
+  ASSERT_GT(before, 0);
+  // One at a time, so that the order of arrival is known.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(waiting.back()->Send(Post("/gated", "w" + std::to_string(i))));
+    const auto until = Clock::now() + 5s;
+    while (gate.Waiting() < static_cast<std::size_t>(i + 1) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(gate.Waiting(), static_cast<std::size_t>(i + 1));
+  }
+  EXPECT_LE(ProcessThreads(), before + 2) << "threads with " << kWaiting << " requests waiting at the gate";
+  Client quick(port_);
+  ASSERT_TRUE(quick.Send(Post("/quick", "q")));
+  auto q = quick.Read(5s);
+  ASSERT_TRUE(q.has_value()) << "an ungated request waited behind the gate";
+  EXPECT_EQ(q->body, "ok q");
+
+  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(); });
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto* set : {&holders, &waiting}) {
+    for (auto& c : *set) {
+      auto r = c->Read(10s);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  EXPECT_EQ(shutdown.get(), nullptr);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(most, static_cast<int>(kSlots));
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < kSlots; ++i) want.push_back("h" + std::to_string(i));
+  for (int i = 0; i < kWaiting; ++i) want.push_back("w" + std::to_string(i));
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(gate.Free(), kSlots);
+  EXPECT_EQ(gate.Waiting(), 0u);
+}
+
+// A request whose connection closes while it waits at the gate (its write
+// deadline passed) never runs, and its turn passes to the next in line.
+TEST_F(ServerTest, AConnectionClosedAtTheGateGivesItsTurnOn) {
+  rest::Gate gate(1);
+  rest::ServerOptions o;
+  o.write_timeout = std::chrono::milliseconds(800);
+  o.gate = [&gate](const rest::Request&) { return &gate; };
+  std::promise<void> entered, release;
+  std::atomic<int> ran_late{0};
+  Start(
+      [&entered, &ran_late, release_f = release.get_future().share()](rest::ResponseWriter& w, rest::Request& r) {
+        if (r.body == "holder") {
+          entered.set_value();
+          release_f.wait();
+        } else if (r.body == "late") {
+          ++ran_late;
+        }
+        w.Write("ok " + r.body);
+      },
+      o);
+  Client holder(port_);
+  ASSERT_TRUE(holder.Send(Post("/x", "holder")));
+  entered.get_future().wait();
+  Client late(port_);
+  ASSERT_TRUE(late.Send(Post("/x", "late")));
+  EXPECT_TRUE(late.WaitClosed(5s)) << "the waiting request's deadline did not close it";
+  release.set_value();
+  EXPECT_TRUE(holder.WaitClosed(5s));  // its own deadline passed too
+  // The slot came back through the closed request: the next one is served.
+  Client next(port_);
+  ASSERT_TRUE(next.Send(Post("/x", "next")));
+  auto r = next.Read(5s);
+  ASSERT_TRUE(r.has_value()) << "the closed request kept the gate's slot";
+  EXPECT_EQ(r->body, "ok next");
+  EXPECT_EQ(ran_late.load(), 0);
+  EXPECT_EQ(gate.Free(), 1u);
+}

@@ -1,6 +1,7 @@
 // The route table, the adapter chains and the server start and stop, over
 // real HTTP on loopback.
 #include "api_fixture.h"
+#include "microservices/metadata/api/mrest/internal/state.h"
 
 namespace mresttest {
 namespace {
@@ -29,6 +30,21 @@ TEST(RoutesTable, ThirteenPostRoutesInOrder) {
     EXPECT_EQ(routes[i].Name, want[i].first);
     EXPECT_EQ(routes[i].Pattern, want[i].second);
     EXPECT_EQ(routes[i].Method, "POST");
+  }
+  mrest::ResetForTesting();
+}
+
+// Every route that runs store tasks passes the store's gate; isalive and
+// initdb never wait behind them, nor does a path with no route.
+TEST(RoutesTable, StoreRoutesAndOnlyThemPassTheGate) {
+  mrest::ResetForTesting();
+  auto api = mrest::NewHTTPRest(nullptr);
+  for (const rest::Route& r : mrest::RoutesForTesting()) {
+    const bool ungated = r.Pattern == "/api/v1/metadata/isalive" || r.Pattern == "/api/v1/metadata/initdb";
+    EXPECT_EQ(mrest::internal::RunsStoreTasks(r.Pattern), !ungated) << r.Pattern;
+  }
+  for (const char* other : {"/", "/api/v1/objects/get_metadata/", "/api/v1/objects", "/nope"}) {
+    EXPECT_FALSE(mrest::internal::RunsStoreTasks(other)) << other;
   }
   mrest::ResetForTesting();
 }

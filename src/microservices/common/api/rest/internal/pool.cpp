@@ -14,6 +14,9 @@ namespace {
 
 // Set by the leave task on the thread that runs it: that thread ends.
 thread_local bool tl_leave = false;
+// The pool whose Loop runs on this thread, and what RunNextHere kept.
+thread_local IoPool* tl_pool = nullptr;
+thread_local std::vector<std::function<void()>> tl_kept;
 
 }  // namespace
 
@@ -55,8 +58,24 @@ void IoPool::StartLocked() {
   }
 }
 
+bool IoPool::RunNextHere(std::function<void()>& f) {
+  if (tl_pool != this) return false;
+  tl_kept.push_back(std::move(f));
+  return true;
+}
+
+void IoPool::RunKept() noexcept {
+  // What runs here may keep more; oldest first.
+  for (std::size_t i = 0; i < tl_kept.size(); ++i) {
+    std::function<void()> f = std::move(tl_kept[i]);
+    (void)CatchAndLog("http: an I/O handler threw: %s; serving on\n", f);
+  }
+  tl_kept.clear();
+}
+
 void IoPool::Loop() {
   tl_leave = false;
+  tl_pool = this;
   bool out_of_work = false;
   while (!out_of_work && !tl_leave) {
     // A handler that throws ends run_one() with the exception; it is logged
@@ -64,13 +83,17 @@ void IoPool::Loop() {
     // Connection steps catch their own; this is the last stop for the rest.
     (void)CatchAndLog("http: an I/O handler threw: %s; serving on\n", [&] {
       while (!tl_leave) {
-        if (ioc_.run_one() == 0) {
+        const std::size_t ran = ioc_.run_one();
+        RunKept();
+        if (ran == 0) {
           out_of_work = true;
           return;
         }
       }
     });
   }
+  RunKept();
+  tl_pool = nullptr;
   std::lock_guard<std::mutex> l(mu_);
   auto it = live_.find(std::this_thread::get_id());
   exited_.push_back(std::move(it->second));

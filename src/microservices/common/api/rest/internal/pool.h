@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,12 @@ class IoPool {
     IoPool& p_;
   };
 
+  // On one of this pool's threads: keeps f to run on this thread as soon as
+  // the handler it runs now has returned, and returns true. Elsewhere
+  // returns false and leaves f alone. So work handed on by a handler runs
+  // without waking another thread.
+  bool RunNextHere(std::function<void()>& f);
+
   // Threads alive now, and those inside a handler (tests, benchmark).
   std::size_t Threads() const { return threads_.load(std::memory_order_relaxed); }
   std::size_t BlockedThreads() const { return blocked_.load(std::memory_order_relaxed); }
@@ -78,6 +85,7 @@ class IoPool {
  private:
   void StartLocked();
   void Loop();
+  static void RunKept() noexcept;
   void ArmTick();
   void Tick();
   void JoinExited();

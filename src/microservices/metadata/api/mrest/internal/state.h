@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "microservices/metadata/api/mrest/mrest.h"
 
@@ -20,5 +21,9 @@ State& St();
 std::shared_ptr<HTTPRest> Default();
 
 rest::Routes routesInit();
+
+// True for the paths of routes whose handlers run store tasks (every route
+// but isalive and initdb).
+bool RunsStoreTasks(std::string_view path);
 
 }  // namespace mrest::internal
