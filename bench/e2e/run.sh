@@ -14,7 +14,7 @@
 #   flock /tmp/tazu-e2e.lock bench/e2e/run.sh [--quick]
 # Environment: E2E_SECS (seconds per point; 5, or 1 with --quick),
 # E2E_ROUTES and E2E_CLIENTS (space-separated subsets), E2E_EXTRAS (the
-# extras to run: a subset of "debug events rss", 0 for none), E2E_OUT (work
+# extras to run: a subset of "debug events dbhang rss", 0 for none), E2E_OUT (work
 # directory, default .run/bench-e2e).
 set -euo pipefail
 # Descriptors from the caller (the lock's, under flock) must not reach the
@@ -258,9 +258,9 @@ done
 echo "cpu/req: CPU per request in us of the service, the bare arm, and nginx (isalive) or the raw client"
 echo "ctx/req: context switches per request of the server's threads (the raw client's are not counted)"
 
-extras=${E2E_EXTRAS:-debug events rss}
+extras=${E2E_EXTRAS:-debug events dbhang rss}
 [ "$extras" = 0 ] && exit 0
-[ "$extras" = 1 ] && extras="debug events rss"
+[ "$extras" = 1 ] && extras="debug events dbhang rss"
 want() { [[ " $extras " == *" $1 "* ]]; }
 
 # --- extras ------------------------------------------------------------------
@@ -303,6 +303,38 @@ read -r crps _ _ _ _ cn <<<"$line"
 awk -v n="$cn" -v r="$crps" -v a="$e0" -v b="$e1" -v c="$e2" -v d="$e3" -v s="$((secs * 3))" 'BEGIN {
   printf "commits: %d (%s/s over %d s); events sent during the run: %d (%.1f/s); backlog at the end: %d, 2 s later: %d, settled: %d\n",
     n, r, s, b - a, (b - a) / s, n - (b - a), n - (c - a), n - (d - a) }'
+trim_log
+fi
+
+if want dbhang; then
+echo
+echo "== the database hung (SIGSTOP) for 5 s under get_metadata from 64 clients"
+db_pid=$(cat "$RIG/mariadb/mariadbd.pid")
+gets_out=$OUT/dbhang-gets.txt
+E2E_ROUTE=get_metadata E2E_TOKEN=$token E2E_SEED=$OUT/seed.lua E2E_TAG=$RANDOM$RANDOM \
+  wrk -t4 -c64 -d11s --timeout 60s --latency -s "$here/route.lua" http://127.0.0.1:8080/ >"$gets_out" 2>&1 &
+gets_pid=$!
+sleep 3
+threads0=$(awk '/^Threads/ {print $2}' "/proc/$svc_pid/status")
+kill -STOP "$db_pid"
+# isalive from one connection while the database is stopped.
+alive=$(E2E_ROUTE=isalive E2E_TOKEN=$token E2E_SEED=$OUT/seed.lua E2E_TAG=$RANDOM \
+  wrk -t1 -c1 -d5s --timeout 10s --latency -s "$here/route.lua" http://127.0.0.1:8080/ 2>&1)
+threads1=$(awk '/^Threads/ {print $2}' "/proc/$svc_pid/status")
+kill -CONT "$db_pid"
+wait "$gets_pid" || true
+awk -v t0="$threads0" -v t1="$threads1" '
+  function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1e6; return v }
+  FNR == 1 { f++ }
+  f == 1 && ($1 == "50.000%" || $1 == "50%") { ap50 = us($2) }
+  f == 1 && ($1 == "99.000%" || $1 == "99%") { ap99 = us($2) }
+  f == 1 && /requests in/ { an = $1 }
+  f == 2 && /Latency/ && !gmax { gmax = us($4) }
+  f == 2 && /requests in/ { gn = $1 }
+  f == 2 && /Non-2xx/ { bad += $5 }
+  f == 2 && /Socket errors/ { gsub(/,/, ""); bad += $4 + $6 + $8 + $10 }
+  END { printf "isalive while stopped: %d requests, p50 %d us, p99 %d us (target p99 < 50 ms); gets: %d, errors %d, slowest %.1f s; service threads %d before the stop, %d at its end\n",
+    an, ap50, ap99, gn, bad, gmax / 1e6, t0, t1 }' <(echo "$alive") "$gets_out"
 trim_log
 fi
 
