@@ -1,0 +1,509 @@
+// One connection of the HTTP/1.1 server: its state machine, from the read
+// of a request to its reply.
+//
+// A connection moves through: idle (waiting for the first byte of the next
+// request) -> reading (headers, then body) -> handling (its handler on the
+// thread that read it) -> writing -> idle again, or closed. One timer per
+// connection holds the deadline of the current phase: the read deadline runs
+// from the start of the idle wait over the whole request, the write deadline
+// from the end of the headers.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <ctime>
+#include <mutex>
+
+#include "microservices/common/api/rest/internal/pool.h"
+#include "microservices/common/api/rest/internal/server_impl.h"
+#include "microservices/common/api/rest/rest.h"
+#include "shared/clog/clog.h"
+
+namespace rest {
+
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+clog::LogFields Log(tazuerr::Err status = nullptr) { return clog::LogFields{"REST", "HANDLER", std::move(status)}; }
+
+// The Date value of a reply, formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+// The reply as the handler builds it; sent after the handler returns.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  void Abort() override { aborted_ = true; }
+
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+  bool aborted_ = false;
+};
+
+// "http://host/p?q" (absolute form) as "/p?q"; other targets unchanged.
+std::string OriginForm(std::string_view t) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() &&
+        beast::iequals(beast::string_view(t.data(), scheme.size()), beast::string_view(scheme.data(), scheme.size()))) {
+      size_t slash = t.find_first_of("/?", scheme.size());
+      if (slash == std::string_view::npos) return "/";
+      std::string out(t.substr(slash));
+      if (out[0] == '?') out.insert(out.begin(), '/');
+      return out;
+    }
+  }
+  return std::string(t);
+}
+
+}  // namespace
+
+// One accepted connection. Its steps run on any pool thread, one at a time
+// by construction (each step starts the next operation), and always under
+// mu_; the deadline timer's expiry is the only step that can come at the
+// same time, and mu_ orders it with the rest. The request handler runs on
+// the thread whose read completed the request, with mu_ released.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+
+  Connection(std::shared_ptr<Server::Impl> srv, tcp::socket s)
+      : srv_(std::move(srv)), socket_(std::move(s)), timer_(socket_.get_executor()) {
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_addr_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  void Start() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->Step([&] {
+        // Reads and writes are tried at once and wait only when the socket
+        // is not ready.
+        self->socket_.non_blocking(true);
+        self->WaitIdle();
+      });
+    });
+  }
+  // From any thread: closes the connection when it waits for a request.
+  void CloseIfIdle() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->Step([&] {
+        if (self->state_ == State::kIdle) self->Close();
+      });
+    });
+  }
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  static constexpr std::size_t kReadSize = 65536;
+
+  // Runs one step of the connection under mu_; a closed connection takes no
+  // more steps. Whatever a step throws ends this connection only (one line
+  // logged); the I/O thread goes on. Every function below runs under mu_
+  // unless it says otherwise.
+  template <class F>
+  void Step(F&& step) noexcept {
+    Lock l(mu_);
+    if (state_ == State::kClosed) return;
+    bool ok = internal::CatchAndLog("http: a connection step failed: %s; closing the connection\n", step);
+    // Handling a request may read the next one that is already there.
+    while (ok && to_handle_ && state_ != State::kClosed) {
+      ok = internal::CatchAndLog("http: a connection step failed: %s; closing the connection\n", [&] { Handle(l); });
+    }
+    if (ok) return;
+    (void)internal::CatchAndLog("http: closing a connection failed: %s\n", [&] {
+      if (!l.owns_lock()) l.lock();
+      Close();
+    });
+  }
+
+  // The deadline of the current phase. The timer is armed again only when
+  // the new deadline comes before the time it waits for; when it fires
+  // earlier than the deadline it waits on, so a kept-alive connection's
+  // requests move no timer.
+  void SetDeadline(Clock::time_point t) {
+    deadline_ = t;
+    if (!timer_armed_ || t < timer_at_) ArmTimer(t);
+  }
+  void ArmTimer(Clock::time_point t) {
+    timer_armed_ = true;
+    timer_at_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](beast::error_code ec) {
+      if (ec) return;  // moved or cancelled
+      self->Step([&] {
+        if (gen != self->timer_gen_) return;
+        self->timer_armed_ = false;
+        if (Clock::now() < self->deadline_) return self->ArmTimer(self->deadline_);
+        // The deadline passed: close and remove the connection, also when
+        // nothing is pending on it; pending I/O ends with an error.
+        self->Close();
+      });
+    });
+  }
+
+  void WaitIdle() {
+    if (srv_->ShuttingDown()) return Close();
+    state_ = State::kIdle;
+    if (buffer_.size() > 0) return ReadHeader();  // the next request is already here
+    SetDeadline(Clock::now() + srv_->opts_.read_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->Step([&] {
+        if (self->state_ != State::kIdle) return;
+        if (ec) return self->Close();
+        self->ReadHeader();
+      });
+    });
+  }
+
+  // The request has begun: it has the whole read time-out from here (the
+  // idle wait before it had a window of its own).
+  void ReadHeader() {
+    state_ = State::kReading;
+    SetDeadline(Clock::now() + srv_->opts_.read_timeout);
+    parser_.emplace();
+    header_read_ = 0;
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts_.max_header_bytes));
+    parser_->body_limit(srv_->opts_.max_body_bytes);
+    parser_->eager(false);
+    Parse(Phase::kHeader);
+  }
+
+  enum class Phase { kHeader, kBody };
+
+  // Feeds the buffered bytes to the parser and reads more until the phase is
+  // complete. This is Beast's read loop written out, because Beast stores a
+  // field in an element with 16-bit offsets and throws std::length_error
+  // from inside the parse for a field name or value of 65,534 bytes or more
+  // (trailers included), whatever the header limit: the throw is caught
+  // here, at the call, and answered 431 like any other oversized header.
+  void Parse(Phase phase) {
+    for (;;) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        std::size_t used = 0;
+        try {
+          used = parser_->put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          return RefuseHeaderTooLarge();
+        }
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more) return OnReadError(ec);
+        // The parser's own header limit misses a head made of many fields
+        // when it arrives whole: count the head here. Before its end is
+        // found, everything buffered belongs to it.
+        if (phase == Phase::kHeader) {
+          header_read_ += used;
+          const std::size_t head = header_read_ + (parser_->is_header_done() ? 0 : buffer_.size());
+          if (head > srv_->opts_.max_header_bytes) return RefuseHeaderTooLarge();
+        }
+        if (!ec) {
+          if (phase == Phase::kHeader ? parser_->is_header_done() : parser_->is_done()) {
+            return phase == Phase::kHeader ? OnHeader() : Dispatch();
+          }
+          if (buffer_.size() > 0) continue;
+        }
+      }
+      // Body bytes are taken as they come; what stays unparsed in the body
+      // phase is one chunk line or the trailer, held to the header limit.
+      if (phase == Phase::kBody && buffer_.size() > srv_->opts_.max_header_bytes) return RefuseHeaderTooLarge();
+      // What the socket holds already is read here (it is non-blocking);
+      // only when it is empty does the read wait in the reactor.
+      beast::error_code rec;
+      const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) return ReadMore(phase);
+      buffer_.commit(n);
+      if (rec) return OnReadEnd(phase, rec);
+    }
+  }
+
+  void ReadMore(Phase phase) {
+    socket_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = shared_from_this(), phase](beast::error_code ec, size_t n) {
+                              self->Step([&] {
+                                self->buffer_.commit(n);
+                                if (ec) return self->OnReadEnd(phase, ec);
+                                self->Parse(phase);
+                              });
+                            });
+  }
+
+  // A read that ended the stream or failed.
+  void OnReadEnd(Phase phase, beast::error_code ec) {
+    if (ec != asio::error::eof) return Close();
+    // A message cut short is the peer's end; one whose end is the end of
+    // the stream (no length) is complete.
+    if (!parser_->got_some()) return Close();
+    beast::error_code eof;
+    parser_->put_eof(eof);
+    if (eof) return OnReadError(eof);
+    return phase == Phase::kHeader ? OnHeader() : Dispatch();
+  }
+
+  // A request the parser refused: an oversized one gets its limit's status;
+  // broken framing (request line, fields, lengths, chunks) gets 400 and the
+  // connection closes, so nothing after it on the connection is served. A
+  // peer that went away mid-request gets nothing.
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) return RefuseHeaderTooLarge();
+    if (ec == http::error::body_limit) return RefuseBodyTooLarge();
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() != http::make_error_code(http::error::bad_method).category()) {
+      return Close();
+    }
+    Log().Debugf("malformed request: %s\n", ec.message());
+    Refuse(http::status::bad_request, "400 Bad Request");
+  }
+
+  void OnHeader() {
+    header_time_ = Clock::now();
+    // A request's Transfer-Encoding must end in chunked, or its length is
+    // unknown (the parser would take it as bodiless and serve what follows
+    // as the next request): broken framing.
+    if (!parser_->chunked() && parser_->get().count(http::field::transfer_encoding) > 0) {
+      return OnReadError(http::error::bad_transfer_encoding);
+    }
+    // A Content-Length above the limit is refused as soon as the headers
+    // are in, before the body is read.
+    auto len = parser_->content_length();
+    if (len && *len > srv_->opts_.max_body_bytes) return RefuseBodyTooLarge();
+    const auto& req = parser_->get();
+    auto expect = req[http::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(socket_, asio::buffer(kContinue),
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 self->Step([&] {
+                                   if (ec) return self->Close();
+                                   self->ReadBody();
+                                 });
+                               });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    parser_->eager(true);
+    Parse(Phase::kBody);
+  }
+
+  // The request is in: the step that read it runs its handler (Handle).
+  void Dispatch() {
+    state_ = State::kHandling;
+    // The write deadline runs from the end of the headers, also while the
+    // handler works.
+    SetDeadline(header_time_ + srv_->opts_.write_timeout);
+    auto msg = parser_->release();
+    parser_.reset();
+    Request& req = req_.emplace();
+    req.method = std::string(msg.method_string());
+    req.target = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
+    req.version = static_cast<int>(msg.version());
+    req.headers.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& f : msg) {
+      req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                      std::string_view(f.value().data(), f.value().size()));
+    }
+    req.body = std::move(msg.body());
+    req.remote_addr = remote_addr_;
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    to_handle_ = true;
+  }
+
+  // Runs the request's handler on this thread with mu_ released (the
+  // deadline may close the connection meanwhile), then replies. A request
+  // whose gate has no free slot waits in its line instead, holding no
+  // thread, and comes back here through Admitted. l holds mu_.
+  void Handle(Lock& l) {
+    to_handle_ = false;
+    Gate* slot = std::exchange(held_, nullptr);
+    if (slot == nullptr && srv_->opts_.gate) {
+      if (Gate* g = srv_->opts_.gate(*req_)) {
+        if (!g->TryEnter() && !g->Enter([self = shared_from_this(), g] { self->Admitted(g); })) return;
+        slot = g;
+      }
+    }
+    BufferedWriter w;
+    l.unlock();
+    {
+      internal::IoPool::Blocked blocked(srv_->pool_);
+      try {
+        srv_->handler_(w, *req_);
+      } catch (const std::exception& e) {
+        Log().Errorf("request handler threw: %s; dropping the connection\n", e.what());
+        w.aborted_ = true;
+      } catch (...) {
+        Log().Errorf("request handler threw; dropping the connection\n");
+        w.aborted_ = true;
+      }
+    }
+    if (slot != nullptr) srv_->PassOn(slot->Leave());
+    l.lock();
+    req_.reset();
+    if (state_ == State::kClosed) return;  // the deadline passed meanwhile
+    Reply(w);
+  }
+
+  // A slot of g is this connection's: its waiting request runs now, or the
+  // slot passes on when the connection closed while it waited. No lock held.
+  void Admitted(Gate* g) noexcept {
+    {
+      Lock l(mu_);
+      if (state_ != State::kClosed) {
+        held_ = g;  // a close from here on passes it on
+        to_handle_ = true;
+        g = nullptr;
+      }
+    }
+    if (g != nullptr) return srv_->PassOn(g->Leave());
+    Step([] {});
+  }
+
+  void Reply(BufferedWriter& w) {
+    if (w.aborted_) return Close();
+    if (srv_->ShuttingDown()) keep_alive_ = false;
+    res_.emplace();
+    res_->version(11);
+    res_->result(static_cast<unsigned>(w.status_ == 0 ? 200 : w.status_));
+    for (const auto& [k, v] : w.headers_.Fields()) res_->insert(k, v);
+    if (!w.body_.empty() && !w.headers_.Has("Content-Type")) {
+      res_->set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    if (!w.headers_.Has("Date")) res_->set(http::field::date, HttpDate());
+    unsigned code = res_->result_int();
+    bool bodyless = code < 200 || code == 204 || code == 304;
+    if (!bodyless && !head_) res_->body() = std::move(w.body_);
+    res_->keep_alive(keep_alive_);
+    if (!bodyless && !head_) res_->content_length(res_->body().size());
+    Write(keep_alive_);
+  }
+
+  // Sends res_; the connection then waits for the next request or closes.
+  // What the socket takes at once is written here; the rest waits in the
+  // reactor.
+  void Write(bool keep) {
+    state_ = State::kWriting;
+    sr_.emplace(*res_);
+    beast::error_code ec;
+    http::write(socket_, *sr_, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return Written(ec, keep);
+    http::async_write(socket_, *sr_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->Step([&] { self->Written(ec, keep); });
+    });
+  }
+
+  void Written(beast::error_code ec, bool keep) {
+    sr_.reset();
+    res_.reset();
+    if (ec) return Close();
+    if (!keep) return CloseAfterReply();
+    WaitIdle();
+  }
+
+  // The refusals of a request over a limit.
+  void RefuseHeaderTooLarge() {
+    Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  }
+  void RefuseBodyTooLarge() { Refuse(http::status::payload_too_large, "413 Request Entity Too Large"); }
+
+  // A refusal before the request was read: reply, then close.
+  void Refuse(http::status status, const char* text) {
+    if (state_ != State::kReading) return Close();
+    SetDeadline(Clock::now() + srv_->opts_.write_timeout);
+    res_.emplace(status, 11);
+    res_->set(http::field::content_type, "text/plain; charset=utf-8");
+    res_->set(http::field::connection, "close");
+    res_->set(http::field::date, HttpDate());
+    res_->body() = text;
+    res_->prepare_payload();
+    res_->keep_alive(false);
+    Log().Debugf("refusing a request: %s\n", text);
+    Write(false);
+  }
+
+  // Ends the sending side and gives the peer a moment to read the reply
+  // before the socket closes (closing with unread input would reset it);
+  // the deadline then closes it.
+  void CloseAfterReply() {
+    beast::error_code ignore;
+    socket_.shutdown(tcp::socket::shutdown_send, ignore);
+    state_ = State::kWriting;
+    SetDeadline(Clock::now() + std::chrono::milliseconds(500));
+  }
+
+  // The one way a connection ends: cancels what is pending (its handlers
+  // find it closed) and removes it from the server.
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    ++timer_gen_;
+    timer_.cancel();
+    beast::error_code ignore;
+    socket_.shutdown(tcp::socket::shutdown_both, ignore);
+    socket_.close(ignore);
+    if (held_ != nullptr) srv_->PassOn(std::exchange(held_, nullptr)->Leave());
+    srv_->Remove(this);
+  }
+
+  const std::shared_ptr<Server::Impl> srv_;
+  std::mutex mu_;
+  tcp::socket socket_;        // guarded by mu_
+  asio::steady_timer timer_;  // guarded by mu_
+  std::uint64_t timer_gen_ = 0;  // guarded by mu_: the wait that counts
+  bool timer_armed_ = false;     // guarded by mu_
+  Clock::time_point timer_at_;   // guarded by mu_: what the armed wait waits for
+  Clock::time_point deadline_;   // guarded by mu_
+  beast::flat_buffer buffer_;    // guarded by mu_
+  std::optional<http::request_parser<http::string_body>> parser_;  // guarded by mu_
+  std::optional<http::response<http::string_body>> res_;           // guarded by mu_: the reply being sent
+  std::optional<http::response_serializer<http::string_body>> sr_;  // guarded by mu_: its progress
+  State state_ = State::kIdle;                                     // guarded by mu_
+  Clock::time_point header_time_;                                  // guarded by mu_
+  bool keep_alive_ = true;                                         // guarded by mu_
+  std::size_t header_read_ = 0;  // guarded by mu_: bytes of the current head the parser took
+  bool head_ = false;            // guarded by mu_
+  std::string remote_addr_;      // set at the start
+  // The request read and not yet handled, or being handled; while handled
+  // it belongs to the handling thread alone.
+  std::optional<Request> req_;
+  bool to_handle_ = false;  // guarded by mu_: req_ waits for Handle
+  Gate* held_ = nullptr;    // guarded by mu_: the gate slot given to req_, its handler not yet started
+};
+
+namespace internal {
+
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<Server::Impl> srv, tcp::socket s) {
+  return std::make_shared<Connection>(std::move(srv), std::move(s));
+}
+void StartConnection(const std::shared_ptr<Connection>& c) { c->Start(); }
+void CloseIfIdle(const std::shared_ptr<Connection>& c) { c->CloseIfIdle(); }
+
+}  // namespace internal
+
+}  // namespace rest
