@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -366,12 +367,16 @@ namespace {
 // The servers come back and close the handshakes that resume the session:
 // without their data (they have seen fewer transactions than the client),
 // only twice, or every handshake for a while (loading their data, electing
-// a leader); or a server never answers, or is gone. The client gives the
+// a leader, or both with a restart between them); or a server never
+// answers, or is gone. The client gives the
 // session up and starts a new one only once every server it can reach
 // closed the resume for some rounds and for as long as a server keeps a
 // session (the time-out it granted); a server that is slow, or one that
 // closes only for less than that, keeps the session.
-enum class Back { kClosesEveryResume, kClosesTwice, kElection, kSilent, kGone };
+// kRestart: closes every handshake for kElection, is out of reach for
+// longer than a session time-out, then closes every handshake for kElection
+// again while it loads its data.
+enum class Back { kClosesEveryResume, kClosesTwice, kElection, kRestart, kSilent, kGone };
 struct Comeback {
   const char* name;
   std::vector<Back> servers;
@@ -411,9 +416,14 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedBy
   std::mutex mu;
   std::vector<int32_t> ended;  // guarded by mu: the codes of the watch's end
   DiagLines diag;
+  std::atomic<bool> out_of_reach{false};  // kRestart: between its two closing spells
   zk::Options o = FakeOptions(diag);
   o.session_timeout = kAsked;
   o.backoff_cap = milliseconds(100);
+  o.dialer = [&out_of_reach](const zk::Server& s, milliseconds t) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
+    if (out_of_reach) return std::unexpected(tazuerr::Plain("out of reach"));
+    return zk::DialTCP(s, t);
+  };
   auto client = zk::Client::Open(list, std::move(o));
   ASSERT_TRUE(client);
   auto& cl = **client;
@@ -432,6 +442,7 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedBy
     switch (c.servers[i]) {
       case Back::kSilent: after.handshake = FakeScript::Handshake::kSilent; break;
       case Back::kElection:
+      case Back::kRestart:
         after.zxid = kOldZxid;  // the data are kept
         after.close_above_zxid = -1;
         break;
@@ -466,6 +477,10 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedBy
   const auto until = Clock::now() + std::chrono::seconds(30);
   bool answering = false;
   while (Clock::now() < until && !again()) {
+    if (c.servers[0] == Back::kRestart) {
+      const auto since = Clock::now() - dropped;
+      out_of_reach = since >= kElection && since < kElection + kGranted + kSlack;
+    }
     if (!answering && c.answers_after.count() > 0 && Clock::now() - dropped >= c.answers_after &&
         closed(0) > zk::kResumeClosedRounds) {
       answering = true;
@@ -522,6 +537,7 @@ const Comeback kComebacks[] = {
     {"OneServerClosesTwice", {Back::kClosesTwice}, false},
     {"TwoServersCloseTwiceEach", {Back::kClosesTwice, Back::kClosesTwice}, false},
     {"ALeaderElectionOnTheOnlyServer", {Back::kElection}, false, kElection},
+    {"ClosesOutOfReachClosesAgain", {Back::kRestart}, false, 2 * kElection + kGranted + kSlack},
     // Past the time-out: only the silent server keeps the session.
     {"TheOtherServerNeverAnswers", {Back::kClosesEveryResume, Back::kSilent}, false, kGranted + kSlack},
     {"TheOtherServerIsGone", {Back::kClosesEveryResume, Back::kGone}, true},

@@ -305,8 +305,12 @@ TEST_F(PrivateServerTest, AWipedServerBesideOneOutOfReachGivesANewSession) {
   std::printf("figures: wiped server beside one out of reach: session given up %lld ms after the return\n",
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
   // The server grants at least two of its 2 s ticks; the client bears closed
-  // resumes that long, then gives the session up.
-  EXPECT_LT(took, 2 * milliseconds(4000));
+  // resumes that long, then gives the session up. Before the first close and
+  // after the last, a pass over both servers may wait a back-off (at most
+  // 1 s) on each and the retry pause.
+  const zk::Options usual;
+  const auto pass = 2 * usual.backoff_cap + milliseconds(200);
+  EXPECT_LT(took, milliseconds(4000) + 3 * pass);
   tazuerr::Result<zk::ExistsResult> ex = std::unexpected(tazuerr::Err());
   for (int i = 0; i < 100 && !ex; ++i) {
     ex = c->Exists("/w");
