@@ -367,16 +367,16 @@ namespace {
 // The servers come back and close the handshakes that resume the session:
 // without their data (they have seen fewer transactions than the client),
 // only twice, or every handshake for a while (loading their data, electing
-// a leader, or both with a restart between them); or a server never
-// answers, or is gone. The client gives the
-// session up and starts a new one only once every server it can reach
-// closed the resume for some rounds and for as long as a server keeps a
-// session (the time-out it granted); a server that is slow, or one that
-// closes only for less than that, keeps the session.
-// kRestart: closes every handshake for kElection, is out of reach for
-// longer than a session time-out, then closes every handshake for kElection
-// again while it loads its data.
-enum class Back { kClosesEveryResume, kClosesTwice, kElection, kRestart, kSilent, kGone };
+// a leader, or both with a restart or a stall between them); or a server
+// never answers, or is gone. The client gives the session up and starts a
+// new one only once every server it can reach closed the resume for some
+// rounds and for as long as a server keeps a session (the time-out it
+// granted); a server that is slow, or one that closes only for less than
+// that, keeps the session.
+// kRestart, kStall: closes every handshake for kElection, is out of reach
+// (kRestart) or answers no handshake (kStall) for longer than a session
+// time-out, then closes every handshake for kElection again.
+enum class Back { kClosesEveryResume, kClosesTwice, kElection, kRestart, kStall, kSilent, kGone };
 struct Comeback {
   const char* name;
   std::vector<Back> servers;
@@ -435,14 +435,16 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedBy
   const int64_t old_session = cl.SessionId();
 
   // Back closing the resumes (or silent); the live connection drops.
+  std::vector<FakeScript> afters(c.servers.size());
   for (size_t i = 0; i < c.servers.size(); ++i) {
     if (!fakes[i]) continue;
-    FakeScript after = before;
+    FakeScript& after = afters[i] = before;
     after.zxid = kNewZxid;
     switch (c.servers[i]) {
       case Back::kSilent: after.handshake = FakeScript::Handshake::kSilent; break;
       case Back::kElection:
       case Back::kRestart:
+      case Back::kStall:
         after.zxid = kOldZxid;  // the data are kept
         after.close_above_zxid = -1;
         break;
@@ -475,11 +477,16 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedBy
     return hellos([](const auto&) { return true; }).size() > 1 && cl.state() == zk::State::kConnected;
   };
   const auto until = Clock::now() + std::chrono::seconds(30);
-  bool answering = false;
+  bool answering = false, stalled = false;
   while (Clock::now() < until && !again()) {
-    if (c.servers[0] == Back::kRestart) {
-      const auto since = Clock::now() - dropped;
-      out_of_reach = since >= kElection && since < kElection + kGranted + kSlack;
+    const auto since = Clock::now() - dropped;
+    const bool between = since >= kElection && since < kElection + kGranted + kSlack;
+    if (c.servers[0] == Back::kRestart) out_of_reach = between;
+    if (c.servers[0] == Back::kStall && between != stalled) {
+      stalled = between;
+      FakeScript now = afters[0];
+      if (stalled) now.handshake = FakeScript::Handshake::kSilent;
+      fakes[0]->SetScript(now);
     }
     if (!answering && c.answers_after.count() > 0 && Clock::now() - dropped >= c.answers_after &&
         closed(0) > zk::kResumeClosedRounds) {
@@ -538,6 +545,7 @@ const Comeback kComebacks[] = {
     {"TwoServersCloseTwiceEach", {Back::kClosesTwice, Back::kClosesTwice}, false},
     {"ALeaderElectionOnTheOnlyServer", {Back::kElection}, false, kElection},
     {"ClosesOutOfReachClosesAgain", {Back::kRestart}, false, 2 * kElection + kGranted + kSlack},
+    {"ClosesStallsClosesAgain", {Back::kStall}, false, 2 * kElection + kGranted + kSlack},
     // Past the time-out: only the silent server keeps the session.
     {"TheOtherServerNeverAnswers", {Back::kClosesEveryResume, Back::kSilent}, false, kGranted + kSlack},
     {"TheOtherServerIsGone", {Back::kClosesEveryResume, Back::kGone}, true},
