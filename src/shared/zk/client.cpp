@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "shared/zk/internal/jute.h"
 #include "shared/zk/internal/resolve.h"
@@ -237,14 +238,37 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     return milliseconds(pick(jitter_));
   }
 
+  // How the servers have answered the resume since the last attempt that
+  // ended otherwise than in a close or in no connection; per server.
+  struct ResumeClosed {
+    int count = 0;             // resumes it closed in a row
+    Clock::time_point first;   // the first of them
+    bool unreachable = false;  // its last attempt found no connection
+  };
+  using ResumeRun = std::vector<ResumeClosed>;
+
   // Where the connection attempts stand; I/O thread only.
   struct Attempts {
     size_t next = 0;
     size_t failed = 0;  // attempts of this pass over the servers without a session
     int streak = 0;     // attempts in a row that failed or whose connection did not last
     bool session = false;  // the current attempt got a session
-    size_t resume_closed = 0;  // attempts in a row whose resume a server closed unanswered
+    ResumeRun resume;
   };
+
+  ResumeRun NewResumeRun() const { return ResumeRun(servers_.size()); }
+
+  // Server i closed the resume once more; true when the session is to be
+  // given up: every server that can be reached closed it kResumeClosedRounds
+  // times at least, over the time the server keeps a session.
+  bool ResumeClosedOnceMore(ResumeRun& run, size_t i) const {
+    const auto now = Clock::now();
+    if (run[i].count++ == 0) run[i].first = now;
+    run[i].unreachable = false;
+    return std::all_of(run.begin(), run.end(), [&](const ResumeClosed& c) {
+      return c.unreachable || (c.count >= kResumeClosedRounds && now - c.first >= resume_span_);
+    });
+  }
 
   void Run() noexcept {
     // TLS writes go through write(2): a peer that went away must give EPIPE
@@ -254,6 +278,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     Attempts at;
+    at.resume = NewResumeRun();
     milliseconds wait{0};
     // Nothing may leave this thread: whatever throws (the dialer, a stream,
     // our own code) costs the connection, never the process.
@@ -282,24 +307,34 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // pause before the next attempt.
   milliseconds Attempt(Attempts& at) {
     at.session = false;
-    // Only closed resumes in a row count: an attempt that ends otherwise
-    // (this one's dialer or handshake throwing included) starts again at 0.
-    const size_t resume_closed = std::exchange(at.resume_closed, 0);
-    const Server& s = servers_[at.next % servers_.size()];
+    // Only closed resumes and servers out of reach keep the run going: an
+    // attempt that ends otherwise (a slow server, a session, this one's
+    // dialer or handshake throwing) starts it again.
+    ResumeRun run = std::exchange(at.resume, NewResumeRun());
+    const size_t i = at.next % servers_.size();
+    const Server& s = servers_[i];
     at.next++;
     auto stream = opt_.dialer(s, opt_.dial_timeout);
     if (!stream) {
       Diag("zk: failed to connect to " + Addr(s) + ": " + tazuerr::Text(stream.error()));
+      // A server out of reach can neither hold the session nor refuse it;
+      // when it is back, it is another start of it that answers.
+      run[i] = ResumeClosed{};
+      run[i].unreachable = true;
+      at.resume = std::move(run);
       return AttemptFailed(at);
     }
     const int hs = Handshake(**stream, s);
     if (hs == kResumeClosed) {
-      at.resume_closed = resume_closed + 1;
-      if (at.resume_closed < kResumeClosedRounds * servers_.size()) return AttemptFailed(at);
-      // No server will take the session back: each has seen fewer
-      // transactions than this client (restarted without its data).
+      const bool give_up = ResumeClosedOnceMore(run, i);
+      at.resume = std::move(run);
+      if (!give_up) return AttemptFailed(at);
+      // No server will take the session back: each one in reach has seen
+      // fewer transactions than this client (restarted without its data),
+      // or is still loading them or electing a leader after a session's
+      // time-out.
       DiagGivingUp();
-      at.resume_closed = 0;
+      at.resume = NewResumeRun();
     }
     if (hs == kSessionExpired || hs == kResumeClosed) {
       Diag("zk: session expired; starting a new session");
@@ -518,6 +553,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     // A server granting more than asked does not make us wait longer for it.
     const milliseconds granted(timeout);
     session_ = opt_.session_timeout.count() > 0 ? std::min(granted, opt_.session_timeout) : granted;
+    resume_span_ = granted;
     state_ = State::kConnected;
     char line[160];
     std::snprintf(line, sizeof line, "zk: connected to %s, session 0x%" PRIx64 ", timeout %d ms", Addr(s).c_str(),
@@ -805,6 +841,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   // I/O thread only.
   milliseconds session_{1000};  // of the current session: granted, at most the requested
+  // As granted: how long the server keeps the session once the client is
+  // gone, and so how long closed resumes are borne before it is given up.
+  milliseconds resume_span_{1000};
   std::string in_;
   int32_t next_xid_ = 1;
   std::map<int32_t, ReqPtr> in_flight_;

@@ -171,11 +171,14 @@ enum class State { kConnecting, kConnected, kClosed };
 inline constexpr size_t kMaxFrame = (size_t{1} << 20) + 1024;
 
 // A server restarted without its data has seen fewer transactions than the
-// client and closes, unanswered, every handshake that resumes the session.
-// Once every server of the list did so this many times in a row, the client
-// gives the session up as if it expired (watches end with kSessionExpired)
-// and asks for a new one. Any other outcome of an attempt (no connection, no
-// answer in time, a session) starts the count again.
+// client and closes, unanswered, every handshake that resumes the session;
+// so does a server loading its data or electing a leader, for a while. Once
+// every server that can be reached closed the resume at least this many
+// times in a row, over at least the session's time-out as granted, the
+// client gives the session up as if it expired (watches end with
+// kSessionExpired) and asks for a new one. A server out of reach is left
+// out (its count starts again when it is back); any other outcome of an
+// attempt (no answer in time, a session) starts every count again.
 inline constexpr int kResumeClosedRounds = 3;
 
 struct Options {

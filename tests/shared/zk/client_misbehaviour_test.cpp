@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -362,26 +364,44 @@ INSTANTIATE_TEST_SUITE_P(Held, ClientDeadlineTest, ::testing::ValuesIn(kHeldAtte
 
 namespace {
 
-// The servers come back with fewer transactions than the client has seen
-// (restarted without their data). Each one of the list then closes every
-// handshake that resumes the session, closes it only twice, never answers,
-// or is gone. Only when every server closed the resume for some rounds does
-// the client give the session up and start a new one; a server that is slow
-// or unreachable, or one that closes only now and then, keeps the session.
-enum class Back { kClosesEveryResume, kClosesTwice, kSilent, kGone };
+// The servers come back and close the handshakes that resume the session:
+// without their data (they have seen fewer transactions than the client),
+// only twice, or every handshake for a while (loading their data, electing
+// a leader, or both with a restart or a stall between them); or a server
+// never answers, or is gone. The client gives the session up and starts a
+// new one only once every server it can reach closed the resume for some
+// rounds and for as long as a server keeps a session (the time-out it
+// granted); a server that is slow, or one that closes only for less than
+// that, keeps the session.
+// kRestart, kStall: closes every handshake for kElection, is out of reach
+// (kRestart) or answers no handshake (kStall) for longer than a session
+// time-out, then closes every handshake for kElection again.
+enum class Back { kClosesEveryResume, kClosesTwice, kElection, kRestart, kStall, kSilent, kGone };
 struct Comeback {
   const char* name;
   std::vector<Back> servers;
   bool gives_up;
+  // When set, every server answers again once this long has passed since
+  // the drop and the first server closed more resumes than the rounds.
+  milliseconds answers_after{0};
 };
+
+// The client asks for the session time-out of the service's configuration
+// store client; the fake grants the shortest that the rig's ZooKeeper
+// grants (two ticks of 2 s).
+constexpr milliseconds kAsked{1000};
+constexpr milliseconds kGranted{4000};
+// How long the servers close every handshake in a leader election.
+constexpr milliseconds kElection{1000};
 
 class ClientResumeTest : public ::testing::TestWithParam<Comeback> {};
 
-TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyWhenEveryServerClosesItsResume) {
+TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedByEveryServerInReach) {
   const Comeback& c = GetParam();
   constexpr int64_t kOldZxid = 100, kNewZxid = 5;
   FakeScript before;
   before.zxid = kOldZxid;
+  before.timeout_ms = static_cast<int32_t>(kGranted.count());
   std::string why;
   std::vector<std::unique_ptr<zktest::FakeZk>> fakes;
   std::vector<zk::Server> list;
@@ -396,8 +416,14 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyWhenEveryServerClosesItsResume) 
   std::mutex mu;
   std::vector<int32_t> ended;  // guarded by mu: the codes of the watch's end
   DiagLines diag;
+  std::atomic<bool> out_of_reach{false};  // kRestart: between its two closing spells
   zk::Options o = FakeOptions(diag);
+  o.session_timeout = kAsked;
   o.backoff_cap = milliseconds(100);
+  o.dialer = [&out_of_reach](const zk::Server& s, milliseconds t) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
+    if (out_of_reach) return std::unexpected(tazuerr::Plain("out of reach"));
+    return zk::DialTCP(s, t);
+  };
   auto client = zk::Client::Open(list, std::move(o));
   ASSERT_TRUE(client);
   auto& cl = **client;
@@ -408,66 +434,103 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyWhenEveryServerClosesItsResume) 
   ASSERT_TRUE(got) << tazuerr::Text(got.error()) << "\n" << diag.All();
   const int64_t old_session = cl.SessionId();
 
-  // Back without their data; the live connection drops.
+  // Back closing the resumes (or silent); the live connection drops.
+  std::vector<FakeScript> afters(c.servers.size());
   for (size_t i = 0; i < c.servers.size(); ++i) {
     if (!fakes[i]) continue;
-    FakeScript after;
+    FakeScript& after = afters[i] = before;
     after.zxid = kNewZxid;
-    if (c.servers[i] == Back::kSilent) {
-      after.handshake = FakeScript::Handshake::kSilent;
-    } else {
-      after.close_above_zxid = kNewZxid;
-      if (c.servers[i] == Back::kClosesTwice) after.close_limit = 2;
+    switch (c.servers[i]) {
+      case Back::kSilent: after.handshake = FakeScript::Handshake::kSilent; break;
+      case Back::kElection:
+      case Back::kRestart:
+      case Back::kStall:
+        after.zxid = kOldZxid;  // the data are kept
+        after.close_above_zxid = -1;
+        break;
+      case Back::kClosesTwice: after.close_limit = 2; [[fallthrough]];
+      default: after.close_above_zxid = kNewZxid; break;
     }
     fakes[i]->SetScript(after);
     fakes[i]->Drop();
   }
+  const auto dropped = Clock::now();
   auto closed = [&](size_t i) {
     auto hs = fakes[i]->handshakes();
     return std::count_if(hs.begin(), hs.end(), [](const auto& h) { return h.closed; });
   };
-  // The handshakes seen by every server that match.
+  // The times of the handshakes seen by every server that match.
   auto hellos = [&](auto match) {
-    int n = 0;
+    std::vector<Clock::time_point> at;
     for (auto& f : fakes) {
       if (!f) continue;
-      for (const auto& h : f->handshakes()) n += match(h);
+      for (const auto& h : f->handshakes()) {
+        if (match(h)) at.push_back(h.at);
+      }
     }
-    return n;
+    std::sort(at.begin(), at.end());
+    return at;
   };
   auto fresh = [&] { return hellos([](const auto& h) { return h.session == 0 && h.last_zxid == 0; }); };
-  // Connected again (a handshake after the first), or the first server has
-  // closed the resume for more than twice the rounds that give the session up.
-  auto again = [&] { return hellos([](const auto&) { return true; }) > 1 && cl.state() == zk::State::kConnected; };
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < until && !again() && closed(0) <= 2 * zk::kResumeClosedRounds) {
+  // Connected again: a handshake after the first, and a session.
+  auto again = [&] {
+    return hellos([](const auto&) { return true; }).size() > 1 && cl.state() == zk::State::kConnected;
+  };
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  bool answering = false, stalled = false;
+  while (Clock::now() < until && !again()) {
+    const auto since = Clock::now() - dropped;
+    const bool between = since >= kElection && since < kElection + kGranted + kSlack;
+    if (c.servers[0] == Back::kRestart) out_of_reach = between;
+    if (c.servers[0] == Back::kStall && between != stalled) {
+      stalled = between;
+      FakeScript now = afters[0];
+      if (stalled) now.handshake = FakeScript::Handshake::kSilent;
+      fakes[0]->SetScript(now);
+    }
+    if (!answering && c.answers_after.count() > 0 && Clock::now() - dropped >= c.answers_after &&
+        closed(0) > zk::kResumeClosedRounds) {
+      answering = true;
+      for (auto& f : fakes) {
+        if (f) f->SetScript(FakeScript{});
+      }
+    }
     std::this_thread::sleep_for(milliseconds(10));
   }
+  ASSERT_TRUE(again()) << diag.All();
+  std::printf("figures: %s: %.0f ms from the drop to a session again; closed resumes per server:", c.name,
+              std::chrono::duration<double, std::milli>(Clock::now() - dropped).count());
+  for (size_t i = 0; i < fakes.size(); ++i) std::printf(" %ld", fakes[i] ? static_cast<long>(closed(i)) : -1L);
+  std::printf("\n");
   if (c.gives_up) {
-    ASSERT_TRUE(again()) << diag.All();
     for (size_t i = 0; i < fakes.size(); ++i) {
-      EXPECT_EQ(closed(i), zk::kResumeClosedRounds) << "server " << i << "\n" << diag.All();
+      if (fakes[i]) {
+        EXPECT_GE(closed(i), zk::kResumeClosedRounds) << "server " << i << "\n" << diag.All();
+      }
     }
-    EXPECT_EQ(fresh(), 2) << "the first session and the new one\n" << diag.All();
+    const auto first = fresh();
+    ASSERT_EQ(first.size(), 2u) << "the first session and the new one\n" << diag.All();
+    const auto shut = hellos([](const auto& h) { return h.closed; });
+    ASSERT_FALSE(shut.empty());
+    // Not before the server would have let the session go, and well within
+    // another such time-out after that.
+    const auto bore = first[1] - shut.front();
+    EXPECT_GE(bore, kGranted) << diag.All();
+    EXPECT_LT(bore, 2 * kGranted) << diag.All();
     EXPECT_NE(cl.SessionId(), old_session);
     EXPECT_TRUE(diag.Has("giving the session up")) << diag.All();
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(ended, std::vector<int32_t>{zk::kSessionExpired});
   } else {
-    EXPECT_EQ(fresh(), 1) << "a new session was asked for\n" << diag.All();
+    // More closed resumes than the rounds alone would have borne.
+    if (c.answers_after.count() > 0) {
+      EXPECT_GT(closed(0), zk::kResumeClosedRounds) << diag.All();
+    }
+    EXPECT_EQ(fresh().size(), 1u) << "a new session was asked for\n" << diag.All();
     {
       std::lock_guard<std::mutex> g(mu);
       EXPECT_TRUE(ended.empty()) << "the watch ended with " << ended.front();
     }
-    // Once a server answers the resume, the session goes on.
-    for (auto& f : fakes) {
-      if (f) f->SetScript(FakeScript{});
-    }
-    const auto answered = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < answered && !again()) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ASSERT_TRUE(again()) << diag.All();
     EXPECT_EQ(cl.SessionId(), old_session);
     EXPECT_FALSE(diag.Has("giving the session up")) << diag.All();
   }
@@ -480,8 +543,13 @@ const Comeback kComebacks[] = {
     {"TwoServersCloseEveryResume", {Back::kClosesEveryResume, Back::kClosesEveryResume}, true},
     {"OneServerClosesTwice", {Back::kClosesTwice}, false},
     {"TwoServersCloseTwiceEach", {Back::kClosesTwice, Back::kClosesTwice}, false},
-    {"TheOtherServerNeverAnswers", {Back::kClosesEveryResume, Back::kSilent}, false},
-    {"TheOtherServerIsGone", {Back::kClosesEveryResume, Back::kGone}, false},
+    {"ALeaderElectionOnTheOnlyServer", {Back::kElection}, false, kElection},
+    {"ClosesOutOfReachClosesAgain", {Back::kRestart}, false, 2 * kElection + kGranted + kSlack},
+    {"ClosesStallsClosesAgain", {Back::kStall}, false, 2 * kElection + kGranted + kSlack},
+    // Past the time-out: only the silent server keeps the session.
+    {"TheOtherServerNeverAnswers", {Back::kClosesEveryResume, Back::kSilent}, false, kGranted + kSlack},
+    {"TheOtherServerIsGone", {Back::kClosesEveryResume, Back::kGone}, true},
+    {"TheFirstServerIsGone", {Back::kGone, Back::kClosesEveryResume}, true},
 };
 void PrintTo(const Comeback& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Comebacks, ClientResumeTest, ::testing::ValuesIn(kComebacks),

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -277,6 +278,47 @@ TEST_F(PrivateServerTest, AuthAndWatchesComeBackAfterARestart) {
   // Either the watch was set again (a change) or the session expired meanwhile
   // (an error); both wake the watcher.
   EXPECT_TRUE(e->type == zk::EventType::kNodeDataChanged || zk::CodeOf(e->err) == zk::kSessionExpired);
+}
+
+// The server comes back without its data beside one that stays out of
+// reach: it closes every resume (the client has seen later transactions),
+// and the client starts a new session within about the session's time-out.
+TEST_F(PrivateServerTest, AWipedServerBesideOneOutOfReachGivesANewSession) {
+  auto c = TlsClient(*rig_, {zk::Server{"127.0.0.1", 1}, Tls()});
+  ASSERT_TRUE(c);
+  // Transactions the wiped server has not seen.
+  ASSERT_TRUE(c->Create("/w", "0", zk::kFlagPersistent, zk::OpenACL()));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->Set("/w", std::to_string(i), -1));
+  Events ev;
+  ASSERT_TRUE(c->Get("/w", ev.Watch()));
+  const int64_t first = c->SessionId();
+
+  zk_->Stop(/*wipe=*/true);
+  std::string why;
+  ASSERT_TRUE(zk_->Restart(&why)) << why;
+  const auto back = std::chrono::steady_clock::now();
+  auto e = ev.Next();
+  ASSERT_TRUE(e) << "the session was never given up";
+  EXPECT_EQ(e->type, zk::EventType::kNone);
+  EXPECT_EQ(zk::CodeOf(e->err), zk::kSessionExpired);
+  const auto took = std::chrono::steady_clock::now() - back;
+  std::printf("figures: wiped server beside one out of reach: session given up %lld ms after the return\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
+  // The server grants at least two of its 2 s ticks; the client bears closed
+  // resumes that long, then gives the session up. Before the first close and
+  // after the last, a pass over both servers may wait a back-off (at most
+  // 1 s) on each and the retry pause.
+  const zk::Options usual;
+  const auto pass = 2 * usual.backoff_cap + milliseconds(200);
+  EXPECT_LT(took, milliseconds(4000) + 3 * pass);
+  tazuerr::Result<zk::ExistsResult> ex = std::unexpected(tazuerr::Err());
+  for (int i = 0; i < 100 && !ex; ++i) {
+    ex = c->Exists("/w");
+    if (!ex) std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_TRUE(ex) << tazuerr::Text(ex.error());
+  EXPECT_FALSE(ex->exists);
+  EXPECT_NE(c->SessionId(), first);
 }
 
 TEST_F(ZkClientTest, ExpiryEndsWatchesWithAnErrorAndANewSessionStarts) {

@@ -190,6 +190,7 @@ void FakeZk::Serve(int fd, int64_t session) {
       Reader hello(frame);
       hello.Int();  // protocol version
       Hello h;
+      h.at = std::chrono::steady_clock::now();
       h.last_zxid = hello.Long();
       hello.Int();  // time-out
       h.session = hello.Long();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -37,7 +38,9 @@ struct FakeScript {
   int32_t timeout_ms = 4000;  // the session time-out the server hands out
   // As ZooKeeper does with a client that has seen later transactions than
   // its own last: a handshake whose last zxid seen is above this is closed
-  // unanswered (at most close_limit of them; then they are answered).
+  // unanswered (at most close_limit of them; then they are answered). Below
+  // 0, every handshake is closed, as a server does while it loads its data
+  // or elects a leader.
   int64_t close_above_zxid = INT64_MAX;
   int close_limit = INT_MAX;
   int64_t zxid = 1;  // the zxid of every reply
@@ -66,6 +69,7 @@ class FakeZk {
     int64_t session = 0;
     int64_t last_zxid = 0;
     bool closed = false;  // closed unanswered for its last zxid
+    std::chrono::steady_clock::time_point at;  // when it was read
   };
   std::vector<Hello> handshakes() const;
   // Closes every connection open now; the script stays.
