@@ -12,6 +12,16 @@ void ReadJSON(const calmsg::Json& j, commitarg& v, tazuerr::Err& failure) {
   r.Read("entries", v.Ch);
 }
 
+tazuerr::Err CheckStoredOffsets(const commitarg& v) {
+  tazuerr::Err failure;
+  for (const calmsg::FileChunkInfo& ch : v.Ch) {
+    int32_t stored = 0;
+    calmsg::ReadValue(calmsg::Json(ch.Offset), stored, "FileChunkInfo.offset", failure);
+    if (failure) break;
+  }
+  return failure;
+}
+
 void ReadJSON(const calmsg::Json& j, metadataarg& v, tazuerr::Err& failure) {
   calmsg::FieldReader r(j, "metadataarg", failure);
   r.Read("runid", v.RunId);

@@ -26,9 +26,13 @@ tazuerr::Err InputError(const char* message) { return tazuerr::New(tazuerr::ErrI
 using CommitOp = calmsg::UploadFinishObjectOutput (mcal::CAL::*)(const cal::Context&,
                                                                  const calmsg::UploadFinishObjectInput&, uint64_t);
 
-// Decodes a chunk commit body and checks its job id and that it lists chunks.
-tazuerr::Err DecodeCommit(const clog::LogFields& log, const char* label, const rest::Request& r, commitarg& in) {
-  if (tazuerr::Err e = calmsg::Decode(r.body, in)) {
+// Decodes a chunk commit body and checks its job id and that it lists chunks;
+// `stored`: the list goes to the file journal, so its offsets must fit it.
+tazuerr::Err DecodeCommit(const clog::LogFields& log, const char* label, const rest::Request& r, commitarg& in,
+                          bool stored) {
+  tazuerr::Err e = calmsg::Decode(r.body, in);
+  if (!e && stored) e = CheckStoredOffsets(in);
+  if (e) {
     log.Errorf("%s Error decoding the input json\n", label);
     return DecodeFailure(e);
   }
@@ -49,7 +53,7 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
   clog::LogFields log{"MREST", "UPLOAD", nullptr};
   log.Debug(label);
   commitarg in;
-  if (tazuerr::Err e = DecodeCommit(log, label, r, in)) return e;
+  if (tazuerr::Err e = DecodeCommit(log, label, r, in, true)) return e;
   for (const calmsg::FileChunkInfo& ch : in.Ch) {
     log.Debug(label, "chunkid:", ch.ChunkID, "offset:", ch.Offset);
     if (ch.ChunkID.empty() || ch.Offset < 1) {
@@ -161,7 +165,7 @@ tazuerr::Err UploadObjectFinishForESHandler::ServeHTTP(rest::ResponseWriter& w, 
   const char* label = kUploadObjectFinishForES;
   log.Debug(label);
   commitarg in;
-  if (tazuerr::Err e = DecodeCommit(log, label, r, in)) return e;
+  if (tazuerr::Err e = DecodeCommit(log, label, r, in, false)) return e;
   log.Infof("%s Received Chunk commit request, %v", label, in.Ch);
   calmsg::UploadFinishObjectInput task_in;
   task_in.Chunks = in.Ch;

@@ -73,6 +73,10 @@ struct metadataarg {
 };
 void ReadJSON(const calmsg::Json& j, commitarg& v, tazuerr::Err& failure);
 void ReadJSON(const calmsg::Json& j, metadataarg& v, tazuerr::Err& failure);
+// The file journal keeps a chunk's offset in 32 bits: a commit that stores its
+// list refuses a wider offset as the reader refuses a number wider than its
+// field (the same failure text), before the store is asked. Null when all fit.
+[[nodiscard]] tazuerr::Err CheckStoredOffsets(const commitarg& v);
 
 // ---------------------------------------------------------------- API object
 

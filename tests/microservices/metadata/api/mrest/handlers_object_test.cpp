@@ -123,6 +123,35 @@ TEST_F(ApiTest, CommitGivesANewFileIdEachTime) {
   EXPECT_EQ(chunks.body, "[{\"chunkid\":\"" + c1 + "\",\"offset\":1},{\"chunkid\":\"" + c2 + "\",\"offset\":11}]\n");
 }
 
+// The file journal keeps an offset in 32 bits: a commit that stores its list
+// refuses a wider offset as a body that cannot be read (never worth a retry),
+// with recorded chunks, so only the width can refuse it.
+TEST_F(ApiTest, CommitOfAnOffsetBeyondThirtyTwoBitsIsADecodeRefusal) {
+  const std::string c1 = NewChunk(10), c2 = NewChunk(20);
+  auto body = [&](const std::string& offset) {
+    return "{\"jobid\":" + std::to_string(R().run) + ",\"entries\":[{\"chunkid\":\"" + c1 +
+           "\",\"offset\":1},{\"chunkid\":\"" + c2 + "\",\"offset\":" + offset + "}]}";
+  };
+  const struct {
+    const char* path;
+    const char* offset;
+    int status;
+  } cases[] = {
+      {kCommit, "2147483648", 400},   {kCommitDB, "4294967296", 400}, {kCommit, "-2147483649", 400},
+      {kCommitDB, "2147483647", 200}, {kCommitES, "4294967296", 200},
+  };
+  for (const auto& c : cases) {
+    Reply r = Post(c.path, body(c.offset));
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.offset << ": " << r.body;
+    if (c.status != 400) continue;
+    EXPECT_EQ(r.body, std::string("{\"error\":{\"code\":\"ErrInvalidInputFormat\",\"message\":\"Input data format is "
+                                  "invalid\",\"detail\":\"Error decoding the input json, json: cannot unmarshal "
+                                  "number ") +
+                          c.offset + " into field FileChunkInfo.offset of type int32\"}}\n")
+        << c.path;
+  }
+}
+
 TEST_F(ApiTest, CommitESAcceptsWhatTheOthersRefuse) {
   Reply r =
       Post(kCommitES, "{\"jobid\":" + std::to_string(R().run) + ",\"entries\":[{\"chunkid\":\"\",\"offset\":0}]}");

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD STAGE README: installs BUILD with the prefix STAGE and
+# checks what landed: the metadata binary (executable, the one just built)
+# and the systemd unit (ExecStart naming the staged binary, the settings the
+# README lists, the key and certificate folders, the working directory, a
+# SIGTERM stop with a bound, no secret values), then systemd-analyze verify
+# when the machine has it.
+set -euo pipefail
+build=$1 stage=$2 readme=$3
+fail=0
+bad() { echo "FAIL: $*" >&2; fail=1; }
+
+rm -rf "$stage"
+cmake --install "$build" --prefix "$stage" >"$stage.log" 2>&1 || { cat "$stage.log" >&2; exit 1; }
+
+bin=$stage/bin/metadata
+unit=$stage/lib/systemd/system/orvex-metadata.service
+[ -x "$bin" ] || bad "no executable $bin"
+[ -f "$unit" ] || { bad "no unit $unit"; exit 1; }
+cmp -s "$bin" "$build/src/microservices/metadata/metadata" || bad "$bin is not the binary of $build"
+
+# key=value of the [Service] section (first value of a key; all Environment=).
+service() { sed -n '/^\[Service\]/,/^\[/p' "$unit" | grep -v '^[[:space:]]*#'; }
+value() { service | sed -n "s/^$1=//p" | head -1; }
+
+[ "$(value ExecStart)" = "$bin" ] || bad "ExecStart is '$(value ExecStart)', not $bin"
+[ "$(value KillSignal)" = SIGTERM ] || bad "KillSignal is '$(value KillSignal)'"
+stop=$(value TimeoutStopSec)
+case $stop in '' | *[!0-9]*) bad "TimeoutStopSec '$stop' is not a number of seconds" ;;
+  *) [ "$stop" -gt 60 ] || bad "TimeoutStopSec $stop does not outlast the 60 s reply write" ;;
+esac
+[ "$(value WorkingDirectory)" != "" ] || bad "no WorkingDirectory (the certs/ folder is read below it)"
+[ "$(value EnvironmentFile)" != "" ] || bad "no EnvironmentFile for the secrets"
+grep -q '/etc/opt/zantor/orvex/certs' "$unit" || bad "the key folder /etc/opt/zantor/orvex/certs is not named"
+for f in certs/rootCAs/SSCert.pem certs/servercert.pem certs/serverkey.pem; do
+  grep -q "$f" "$unit" || bad "the TLS file $f is not named"
+done
+grep -q '^\[Install\]' "$unit" && grep -q '^WantedBy=' "$unit" || bad "no [Install] WantedBy="
+# Every variable the README says the service reads is named in the unit.
+vars=$(sed -n '/^The service reads/,/^$/p' "$readme" | grep -o '`[A-Z_][A-Z_]*`' | tr -d '`' | sort -u)
+[ -n "$vars" ] || bad "no variables found in $readme"
+for v in $vars; do grep -q "\b$v\b" "$unit" || bad "the unit does not name $v"; done
+# No secret is given a value in the unit itself.
+if service | grep -Eq '^Environment=.*(PASSWORD|PASS)='; then bad "a password is set in the unit"; fi
+if grep -q '@[A-Z_]*@' "$unit"; then bad "an unreplaced placeholder: $(grep -o '@[A-Z_]*@' "$unit" | head -1)"; fi
+
+if command -v systemd-analyze >/dev/null 2>&1; then
+  if ! out=$(systemd-analyze verify --man=no "$unit" 2>&1); then
+    bad "systemd-analyze verify: $out"
+  elif [ -n "$out" ]; then
+    bad "systemd-analyze verify warns: $out"
+  fi
+else
+  echo "systemd-analyze not on this machine: the field checks above stand alone"
+fi
+[ $fail = 0 ] && echo "installed and checked: $bin, $unit"
+exit $fail
