@@ -3,13 +3,16 @@
 // so the pool keeps about `free_target` threads free to run I/O: a thread
 // that enters a handler starts another when fewer would be left. Threads
 // found free beyond that for `idle_exit` leave; the pool joins every thread
-// it started.
+// it started. A thread told to leave checks again when it leaves, so a
+// burst of handlers between the order and its carrying out keeps its free
+// threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -79,11 +82,20 @@ class IoPool {
   bool RunNextHere(std::function<void()>& f);
 
   // Threads alive now, and those inside a handler (tests, benchmark).
-  std::size_t Threads() const { return threads_.load(std::memory_order_relaxed); }
-  std::size_t BlockedThreads() const { return blocked_.load(std::memory_order_relaxed); }
+  std::size_t Threads() const { return ThreadsOf(state_.load(std::memory_order_relaxed)); }
+  std::size_t BlockedThreads() const { return BlockedOf(state_.load(std::memory_order_relaxed)); }
 
  private:
+  // The threads counted (high half) and those inside a handler (low half),
+  // in one word: a thread that leaves and one that enters a handler see
+  // each other.
+  static constexpr std::uint64_t kThread = std::uint64_t{1} << 32;
+  static std::size_t ThreadsOf(std::uint64_t s) { return static_cast<std::size_t>(s >> 32); }
+  static std::size_t BlockedOf(std::uint64_t s) { return static_cast<std::size_t>(s & (kThread - 1)); }
+
   void StartLocked();
+  // Uncounts this thread when more than free_target_ threads stay free.
+  bool TryLeave();
   void Loop();
   static void RunKept() noexcept;
   void ArmTick();
@@ -93,8 +105,7 @@ class IoPool {
   boost::asio::io_context& ioc_;
   const std::size_t free_target_;
   const std::chrono::milliseconds idle_exit_;
-  std::atomic<std::size_t> threads_{0};
-  std::atomic<std::size_t> blocked_{0};
+  std::atomic<std::uint64_t> state_{0};
   std::atomic<bool> stopping_{false};
 
   // Touched on tick_strand_ only.
