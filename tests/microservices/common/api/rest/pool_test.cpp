@@ -24,8 +24,8 @@ namespace asio = boost::asio;
 // end stops it and waits for Run to return.
 class Running {
  public:
-  Running(std::size_t free_target, std::chrono::milliseconds idle_exit)
-      : guard_(asio::make_work_guard(ioc_)), pool_(ioc_, free_target, idle_exit) {
+  Running(std::size_t free_target, std::chrono::milliseconds idle_exit, std::size_t max_threads = 0)
+      : guard_(asio::make_work_guard(ioc_)), pool_(ioc_, free_target, max_threads, idle_exit) {
     run_ = std::async(std::launch::async, [this] { pool_.Run(); });
   }
   ~Running() { End(); }

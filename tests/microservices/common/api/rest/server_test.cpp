@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "microservices/common/api/rest/recorder.h"
 #include "microservices/common/api/rest/rest.h"
 #include "support/http_client.h"
 
@@ -371,6 +372,74 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
   EXPECT_LE(ProcessThreads(), before + 1) << "threads with " << kIdle << " idle connections";
   // Each is still served.
   for (auto& c : idle) request(*c);
+}
+
+// The pool stops at its ceiling however many handlers block: requests
+// beyond it wait, unread, and are all answered once the handlers return.
+// One warning line says so.
+TEST_F(ServerTest, ThreadsStopAtTheCeilingAndEveryRequestIsAnswered) {
+  constexpr int kMax = 4;
+  constexpr int kRequests = 12;
+  resttest::LogCapture logs;
+  rest::Gate gate(kRequests);  // a slot for each: only the ceiling holds them back
+  rest::ServerOptions o;
+  o.io_threads = 2;  // so the ceiling is met twice: by the third handler and by the fourth
+  o.max_threads = kMax;
+  o.gate = [&gate](const rest::Request&) { return &gate; };
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  Releaser releaser{mu, cv, release};
+  Start(
+      [&](rest::ResponseWriter& w, rest::Request& r) {
+        if (r.target == "/first") return w.Write("ok");
+        std::unique_lock<std::mutex> l(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        w.Write("ok");
+      },
+      o);
+  {
+    // Serving: the free threads run.
+    Client first(port_);
+    ASSERT_TRUE(first.Send(Post("/first")));
+    ASSERT_TRUE(first.Read().has_value());
+  }
+  const int before = ProcessThreads();
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Send(Post("/hang")));
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered >= kMax; }));
+    // Without a ceiling every request gets a thread and its handler runs.
+    cv.wait_for(l, 2s, [&] { return entered == kRequests; });
+    EXPECT_EQ(entered, kMax);
+  }
+  EXPECT_LE(ProcessThreads(), before + kMax - o.io_threads);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& c : clients) {
+    auto r = c->Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_LE(ProcessThreads(), before + kMax - o.io_threads);
+  const auto lines = logs.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("request threads, the most there may be") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsInFlight) {

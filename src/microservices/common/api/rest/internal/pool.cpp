@@ -29,21 +29,36 @@ void LogThrown(const clog::detail::Fmt& format, const char* what) noexcept {
   }
 }
 
-IoPool::IoPool(asio::io_context& ioc, std::size_t free_target, std::chrono::milliseconds idle_exit)
-    : ioc_(ioc), free_target_(std::max<std::size_t>(1, free_target)), idle_exit_(idle_exit),
-      tick_strand_(asio::make_strand(ioc)), tick_(tick_strand_) {}
+IoPool::IoPool(asio::io_context& ioc, std::size_t free_target, std::size_t max_threads,
+               std::chrono::milliseconds idle_exit)
+    : ioc_(ioc), free_target_(std::max<std::size_t>(1, free_target)),
+      max_threads_(std::max(free_target_, max_threads == 0 ? free_target_ + kDefaultAboveFree : max_threads)),
+      idle_exit_(idle_exit), tick_strand_(asio::make_strand(ioc)), tick_(tick_strand_) {}
 
 IoPool::~IoPool() { JoinExited(); }
 
 IoPool::Blocked::Blocked(IoPool& p) : p_(p) {
   const std::uint64_t s = p_.state_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (ThreadsOf(s) >= BlockedOf(s) + p_.free_target_) return;
-  std::lock_guard<std::mutex> l(p_.mu_);
-  const std::uint64_t now = p_.state_.load(std::memory_order_acquire);
-  if (p_.running_ && ThreadsOf(now) < BlockedOf(now) + p_.free_target_) p_.StartLocked();
+  p_.Grow();
 }
 
 IoPool::Blocked::~Blocked() { p_.state_.fetch_sub(1, std::memory_order_acq_rel); }
+
+void IoPool::Grow() {
+  std::lock_guard<std::mutex> l(mu_);
+  const std::uint64_t s = state_.load(std::memory_order_acquire);
+  if (!running_ || ThreadsOf(s) >= BlockedOf(s) + free_target_) return;
+  if (ThreadsOf(s) < max_threads_) return StartLocked();
+  if (ceiling_told_.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    clog::LogFields{"REST", "HANDLER", nullptr}.Warnf(
+        "http: %d request threads, the most there may be: no more start; requests wait for a handler to return\n",
+        max_threads_);
+  } catch (...) {
+    // Logging failed; the handler runs regardless.
+  }
+}
 
 void IoPool::StartLocked() {
   // Counted before it runs: its leaving uncounts it.
@@ -157,6 +172,7 @@ void IoPool::Tick() {
   const std::size_t threads = ThreadsOf(s);
   const std::size_t blocked = BlockedOf(s);
   const std::size_t free = threads > blocked ? threads - blocked : 0;
+  if (threads < max_threads_) ceiling_told_.store(false, std::memory_order_release);
   window_min_free_ = std::min(window_min_free_, free);
   const auto now = std::chrono::steady_clock::now();
   if (now - window_start_ >= idle_exit_) {
