@@ -282,6 +282,16 @@ inline std::vector<FramingCase> BrokenFramingCases(const std::string& path) {
       {"unknown Transfer-Encoding",
        post + "Transfer-Encoding: x-unknown\r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"empty Transfer-Encoding", post + "Transfer-Encoding: \r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      // A field line that begins with a space or a tab (obs-fold): joined to
+      // the line before, it would make this one chunked, where a proxy that
+      // does not join them sees no body and takes the chunks for a request.
+      {"Transfer-Encoding folded onto chunked", post +
+                                                    "Transfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET " +
+                                                    path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"Content-Length folded", post + "Content-Length:\r\n\t3\r\n\r\nabc"},
+      {"field value folded with a tab", post + "X-A: a\r\n\tb\r\nContent-Length: 0\r\n\r\n"},
+      {"field value folded with spaces", post + "X-A: a\r\n   b\r\nContent-Length: 0\r\n\r\n"},
+      {"line folded onto the request line", "POST " + path + " HTTP/1.1\r\n Host: x\r\nContent-Length: 0\r\n\r\n"},
   };
 }
 

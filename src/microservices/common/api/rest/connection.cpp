@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -78,6 +79,18 @@ std::string OriginForm(std::string_view t) {
     }
   }
   return std::string(t);
+}
+
+// True when a line of the head's bytes p[0, n) begins with a space or a tab
+// (obs-fold: the field line continues the one before).
+bool HasFoldedLine(const char* p, std::size_t n) {
+  const char* const end = p + n;
+  while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    p = static_cast<const char*>(lf) + 1;
+    if (p == end) return false;
+    if (*p == ' ' || *p == '\t') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -211,7 +224,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } catch (const std::length_error&) {
           return RefuseHeaderTooLarge();
         }
+        // The parser joins a folded field line to the one before; a proxy
+        // in front may not, and would frame the request otherwise: broken
+        // framing. A field is taken only once the byte after its line end is
+        // seen, so a fold never straddles two calls.
+        const bool folded = phase == Phase::kHeader && (!ec || ec == http::error::need_more) &&
+                            HasFoldedLine(static_cast<const char*>(buffer_.data().data()), used);
         buffer_.consume(used);
+        if (folded) return OnReadError(http::error::bad_obs_fold);
         if (ec && ec != http::error::need_more) return OnReadError(ec);
         // The parser's own header limit misses a head made of many fields
         // when it arrives whole: count the head here. Before its end is
