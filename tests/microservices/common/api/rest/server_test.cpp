@@ -240,18 +240,23 @@ TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
 
 TEST_F(ServerTest, EachRequestHasAThreadOfItsOwn) {
   // Every handler blocks until all have arrived: this only finishes when
-  // they all run at once.
+  // they all run at once. Up to the ceiling on threads, set for them here.
   constexpr int kRequests = 64;
+  rest::ServerOptions o;
+  o.io_threads = 2;
+  o.max_threads = kRequests + o.io_threads;
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  Start([&](rest::ResponseWriter& w, rest::Request&) {
-    std::unique_lock<std::mutex> l(mu);
-    ++arrived;
-    cv.notify_all();
-    bool all = cv.wait_for(l, 20s, [&] { return arrived >= kRequests; });
-    w.Write(all ? "all" : "alone");
-  });
+  Start(
+      [&](rest::ResponseWriter& w, rest::Request&) {
+        std::unique_lock<std::mutex> l(mu);
+        ++arrived;
+        cv.notify_all();
+        bool all = cv.wait_for(l, 20s, [&] { return arrived >= kRequests; });
+        w.Write(all ? "all" : "alone");
+      },
+      o);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kRequests; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
