@@ -3,10 +3,11 @@
 //
 // A connection moves through: idle (waiting for the first byte of the next
 // request) -> reading (headers, then body) -> handling (its handler on the
-// thread that read it) -> writing -> idle again, or closed. One timer per
-// connection holds the deadline of the current phase: the read deadline runs
-// from the start of the idle wait over the whole request, the write deadline
-// from the end of the headers.
+// thread that read it) -> writing -> idle again, or lingering (after a last
+// reply: reading and discarding what the peer still sends) -> closed. One
+// timer per connection holds the deadline of the current phase: the read
+// deadline runs from the start of the idle wait over the whole request, the
+// write deadline from the end of the headers.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -102,7 +103,7 @@ bool HasFoldedLine(const char* p, std::size_t n) {
 // the thread whose read completed the request, with mu_ released.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+  enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
   Connection(std::shared_ptr<Server::Impl> srv, tcp::socket s)
       : srv_(std::move(srv)), socket_(std::move(s)), timer_(socket_.get_executor()) {
@@ -121,11 +122,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
     });
   }
-  // From any thread: closes the connection when it waits for a request.
+  // From any thread: closes the connection when it waits for a request;
+  // one that lingers lingers no longer than a drain allows.
   void CloseIfIdle() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->Step([&] {
-        if (self->state_ == State::kIdle) self->Close();
+        if (self->state_ == State::kIdle) return self->Close();
+        if (self->state_ == State::kLingering) {
+          self->SetDeadline(std::min(self->deadline_, Clock::now() + kDrainLinger));
+        }
       });
     });
   }
@@ -133,6 +138,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Lock = std::unique_lock<std::mutex>;
   static constexpr std::size_t kReadSize = 65536;
+  // After a last reply the connection reads and discards what the peer
+  // still sends, so that closing with unread input does not reset the
+  // connection before the peer has the reply (a reset throws away what the
+  // peer has not yet acknowledged, the reply included): until the peer ends
+  // its sending, for at most this long and this much.
+  static constexpr std::chrono::milliseconds kLingerTime{5000};
+  static constexpr std::size_t kLingerBytes = 4u << 20;
+  // While the server drains.
+  static constexpr std::chrono::milliseconds kDrainLinger{500};
 
   // Runs one step of the connection under mu_; a closed connection takes no
   // more steps. Whatever a step throws ends this connection only (one line
@@ -467,14 +481,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Write(false);
   }
 
-  // Ends the sending side and gives the peer a moment to read the reply
-  // before the socket closes (closing with unread input would reset it);
-  // the deadline then closes it.
+  // Ends the sending side, then lingers: reads and discards until the peer
+  // ends its sending, kLingerBytes have come or the deadline closes it.
   void CloseAfterReply() {
     beast::error_code ignore;
     socket_.shutdown(tcp::socket::shutdown_send, ignore);
-    state_ = State::kWriting;
-    SetDeadline(Clock::now() + std::chrono::milliseconds(500));
+    state_ = State::kLingering;
+    linger_left_ = kLingerBytes;
+    buffer_.clear();
+    buffer_.shrink_to_fit();  // a refused head may have grown it to the limit
+    SetDeadline(Clock::now() + (srv_->ShuttingDown() ? kDrainLinger : kLingerTime));
+    Linger();
+  }
+
+  void Linger() {
+    socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->Step([&] {
+        if (self->state_ != State::kLingering) return;
+        if (ec || n >= self->linger_left_) return self->Close();
+        self->linger_left_ -= n;
+        self->Linger();
+      });
+    });
   }
 
   // The one way a connection ends: cancels what is pending (its handlers
@@ -508,6 +536,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;                                         // guarded by mu_
   std::size_t header_read_ = 0;  // guarded by mu_: bytes of the current head the parser took
   bool head_ = false;            // guarded by mu_
+  std::size_t linger_left_ = 0;  // guarded by mu_: bytes the linger still discards
   std::string remote_addr_;      // set at the start
   // The request read and not yet handled, or being handled; while handled
   // it belongs to the handling thread alone.

@@ -150,6 +150,8 @@ TEST_F(ServerTest, AbsoluteFormTargetIsRouted) {
   EXPECT_EQ(r->body, "hi");
 }
 
+// The waits are long: reading the 64 MiB before the chunked refusal takes
+// seconds under a sanitizer on a busy machine, which is no fault.
 TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
   std::atomic<int> reached{0};
   Start([&](rest::ResponseWriter& w, rest::Request&) {
@@ -160,10 +162,10 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     // The body is never sent: the refusal comes from the headers alone.
     Client c(port_);
     ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n"));
-    auto r = c.Read(5s);
+    auto r = c.Read(30s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
-    EXPECT_TRUE(c.WaitClosed(5s));
+    EXPECT_TRUE(c.WaitClosed(30s));
   }
   {
     // A chunked body is cut off at the limit.
@@ -176,7 +178,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     for (int i = 0; i < 80 && !r; ++i) {
       if (!c.Send(std::string(size_line) + chunk + "\r\n")) break;
     }
-    r = c.Read(5s);
+    r = c.Read(30s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
   }
@@ -184,7 +186,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     Client c(port_);
     std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'b') + "\r\n\r\n";
     std::thread sender([&] { (void)c.Send(big); });
-    auto r = c.Read(5s);
+    auto r = c.Read(30s);
     sender.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 431);
@@ -196,7 +198,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     for (int i = 0; i < 17; ++i) big += "X-Pad-" + std::to_string(i) + ": " + std::string(65472, 'p') + "\r\n";
     big += "\r\n";
     std::thread sender([&] { (void)c.Send(big); });
-    auto r = c.Read(5s);
+    auto r = c.Read(30s);
     sender.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 431);
@@ -208,7 +210,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     for (int i = 0; big.size() <= (1u << 20) + 1000; ++i) big += "X-F-" + std::to_string(i) + ": small value\r\n";
     big += "Content-Length: 0\r\n\r\n";
     ASSERT_TRUE(c.Send(big));
-    auto r = c.Read(5s);
+    auto r = c.Read(30s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 431);
     EXPECT_TRUE(r->Has("Connection: close")) << r->head;
@@ -220,6 +222,72 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
   auto r = ok.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
+}
+
+// A refusal that cannot leave at once (an earlier reply the client has not
+// read fills its small window) while the client goes on sending a body, more
+// than the buffers hold, is not destroyed by a reset: the server ends its
+// sending side, reads and discards what still comes, and closes when the
+// client is done.
+TEST_F(ServerTest, ARefusalOutlivesASlowSendersBody) {
+  Start(ApiRouter());
+  Client c(port_, 4096);
+  ASSERT_TRUE(c.connected());
+  const std::string echoed(16 << 10, 'e');
+  ASSERT_TRUE(c.Send(Post("/echo", echoed) + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
+  // Well past the half second after which the refused connection used to
+  // close unread, and far inside the bound of the read-and-discard.
+  const std::string piece(4096, 'b');
+  bool sent_all = true;
+  for (const auto start = Clock::now(); Clock::now() - start < 1200ms;) {
+    if (!c.Send(piece)) {
+      sent_all = false;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(sent_all) << "the refused connection was reset while the body came";
+  auto echo = c.Read(30s);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_TRUE(echo->body == echoed) << echo->body.size();
+  auto refused = c.Read(30s);
+  ASSERT_TRUE(refused.has_value()) << "the refusal was lost";
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_TRUE(refused->Has("Connection: close")) << refused->head;
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+// The read-and-discard after a refusal is bounded: a client that sends on
+// without end is cut off after a few MiB, one that trickles after a few
+// seconds.
+TEST_F(ServerTest, TheDiscardAfterARefusalIsBounded) {
+  Start(ApiRouter());
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(head));
+    auto r = c.Read(30s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413);
+    const std::string piece(64 << 10, 'b');
+    std::size_t sent = 0;
+    while (sent < (64u << 20) && c.Send(piece)) sent += piece.size();
+    EXPECT_LT(sent, 64u << 20) << "the server read on without end";
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(head));
+    auto r = c.Read(30s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413);
+    bool cut = false;
+    for (const auto start = Clock::now(); !cut && Clock::now() - start < 60s;) {
+      cut = !c.Send("b");
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(cut) << "the server waited on a trickle without end";
+  }
 }
 
 TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
