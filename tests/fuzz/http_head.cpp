@@ -16,7 +16,9 @@
 //   that says "Connection: close";
 // - every request of the pipeline whose reply follows from its bytes gets
 //   that reply, in order: a head over the limit (or a field too long) 431
-//   and nothing after it, before any handler runs; a well-formed POST /echo
+//   and nothing after it, before any handler runs; a head with a folded field
+//   line (one that begins with a space or a tab) refused (400, or 413 / 431
+//   when a limit comes first) and nothing after it; a well-formed POST /echo
 //   with a Content-Length its body back whole; isalive 200 with no body.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -183,7 +185,7 @@ bool IEquals(std::string_view a, std::string_view b) {
 // One request at the front of a stream, read by rules stricter than the
 // server's, so that what is read here the server reads alike.
 struct Sent {
-  enum class Kind { kUnknown, kIncomplete, kTooLarge, kPlain } kind = Kind::kUnknown;
+  enum class Kind { kUnknown, kIncomplete, kTooLarge, kFolded, kPlain } kind = Kind::kUnknown;
   std::string_view method, target;
   uint64_t length = 0;  // the Content-Length, 0 when none
   size_t head = 0;      // the head's bytes, start line to the empty line
@@ -221,6 +223,10 @@ Sent ReadSent(std::string_view s) {
     eol = head.find("\r\n");
     line = head.substr(0, eol);
     head.remove_prefix(eol + 2);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      r.kind = Sent::Kind::kFolded;
+      return r;
+    }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return r;
     const std::string_view name = line.substr(0, colon);
@@ -343,6 +349,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("a head over the limit did not get 431", req, stream);
       if (i + 1 != replies->size()) Fail("replies after a 431", req, stream);
       if (i == 0 && handled.load() != before) Fail("a head over the limit reached a handler", req, stream);
+      break;
+    }
+    if (s.kind == Sent::Kind::kFolded) {
+      const int status = i < replies->size() ? (*replies)[i].status : 0;
+      if (status != 400 && status != 413 && status != 431) Fail("a folded field line was not refused", req, stream);
+      if (i + 1 != replies->size()) Fail("replies after a folded field line", req, stream);
+      if (i == 0 && handled.load() != before) Fail("a folded field line reached a handler", req, stream);
       break;
     }
     if (s.kind != Sent::Kind::kPlain || s.method != "POST") break;

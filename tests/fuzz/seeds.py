@@ -314,6 +314,9 @@ def http():
         "bad-version": req(b"POST /echo HTTP/2.7\r\n\r\n"),
         "lf-only": req(b"POST /echo HTTP/1.1\nHost: x\n\n"),
         "obs-fold": req(b"POST /echo HTTP/1.1\r\nX: a\r\n b\r\n\r\n"),
+        "obs-fold-chunked": req(b"POST /echo HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"
+                                b"3\r\nabc\r\n0\r\n\r\n" + post),
+        "obs-fold-tab-pipelined": req(b"POST /echo HTTP/1.1\r\nX: a\r\n\tb\r\nContent-Length: 0\r\n\r\n" + alive),
         "absolute-target": req(b"POST http://h/echo?x=%zz HTTP/1.1\r\n\r\n"),
         "redirect": req(b"POST /api//v1/./metadata/isalive/ HTTP/1.1\r\n\r\n"),
     }

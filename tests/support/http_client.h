@@ -43,9 +43,16 @@ struct HttpReply {
   nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
-inline int ConnectLoopback(int port) {
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made. Socket
+// buffers above 0 bytes are set (both ways) before connecting: small ones
+// close the window after a few unread bytes, and block a send after a few
+// the server has not read.
+inline int ConnectLoopback(int port, int buffers = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (buffers > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -63,7 +70,7 @@ class Client {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Client(int port) : fd_(ConnectLoopback(port)) {}
+  explicit Client(int port, int buffers = 0) : fd_(ConnectLoopback(port, buffers)) {}
   ~Client() {
     if (fd_ >= 0) close(fd_);
   }
@@ -282,6 +289,16 @@ inline std::vector<FramingCase> BrokenFramingCases(const std::string& path) {
       {"unknown Transfer-Encoding",
        post + "Transfer-Encoding: x-unknown\r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"empty Transfer-Encoding", post + "Transfer-Encoding: \r\n\r\nGET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      // A field line that begins with a space or a tab (obs-fold): joined to
+      // the line before, it would make this one chunked, where a proxy that
+      // does not join them sees no body and takes the chunks for a request.
+      {"Transfer-Encoding folded onto chunked", post +
+                                                    "Transfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET " +
+                                                    path + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"Content-Length folded", post + "Content-Length:\r\n\t3\r\n\r\nabc"},
+      {"field value folded with a tab", post + "X-A: a\r\n\tb\r\nContent-Length: 0\r\n\r\n"},
+      {"field value folded with spaces", post + "X-A: a\r\n   b\r\nContent-Length: 0\r\n\r\n"},
+      {"line folded onto the request line", "POST " + path + " HTTP/1.1\r\n Host: x\r\nContent-Length: 0\r\n\r\n"},
   };
 }
 

@@ -3,16 +3,18 @@
 //
 // A connection moves through: idle (waiting for the first byte of the next
 // request) -> reading (headers, then body) -> handling (its handler on the
-// thread that read it) -> writing -> idle again, or closed. One timer per
-// connection holds the deadline of the current phase: the read deadline runs
-// from the start of the idle wait over the whole request, the write deadline
-// from the end of the headers.
+// thread that read it) -> writing -> idle again, or lingering (after a last
+// reply: reading and discarding what the peer still sends) -> closed. One
+// timer per connection holds the deadline of the current phase: the read
+// deadline runs from the start of the idle wait over the whole request, the
+// write deadline from the end of the headers.
 #include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -80,6 +82,18 @@ std::string OriginForm(std::string_view t) {
   return std::string(t);
 }
 
+// True when a line of the head's bytes p[0, n) begins with a space or a tab
+// (obs-fold: the field line continues the one before).
+bool HasFoldedLine(const char* p, std::size_t n) {
+  const char* const end = p + n;
+  while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    p = static_cast<const char*>(lf) + 1;
+    if (p == end) return false;
+    if (*p == ' ' || *p == '\t') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // One accepted connection. Its steps run on any pool thread, one at a time
@@ -89,7 +103,7 @@ std::string OriginForm(std::string_view t) {
 // the thread whose read completed the request, with mu_ released.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+  enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
   Connection(std::shared_ptr<Server::Impl> srv, tcp::socket s)
       : srv_(std::move(srv)), socket_(std::move(s)), timer_(socket_.get_executor()) {
@@ -108,11 +122,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
     });
   }
-  // From any thread: closes the connection when it waits for a request.
+  // From any thread: closes the connection when it waits for a request;
+  // one that lingers lingers no longer than a drain allows.
   void CloseIfIdle() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->Step([&] {
-        if (self->state_ == State::kIdle) self->Close();
+        if (self->state_ == State::kIdle) return self->Close();
+        if (self->state_ == State::kLingering) {
+          self->SetDeadline(std::min(self->deadline_, Clock::now() + kDrainLinger));
+        }
       });
     });
   }
@@ -120,6 +138,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Lock = std::unique_lock<std::mutex>;
   static constexpr std::size_t kReadSize = 65536;
+  // After a last reply the connection reads and discards what the peer
+  // still sends, so that closing with unread input does not reset the
+  // connection before the peer has the reply (a reset throws away what the
+  // peer has not yet acknowledged, the reply included): until the peer ends
+  // its sending, for at most this long and this much.
+  static constexpr std::chrono::milliseconds kLingerTime{5000};
+  static constexpr std::size_t kLingerBytes = 4u << 20;
+  // While the server drains.
+  static constexpr std::chrono::milliseconds kDrainLinger{500};
 
   // Runs one step of the connection under mu_; a closed connection takes no
   // more steps. Whatever a step throws ends this connection only (one line
@@ -211,7 +238,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } catch (const std::length_error&) {
           return RefuseHeaderTooLarge();
         }
+        // The parser joins a folded field line to the one before; a proxy
+        // in front may not, and would frame the request otherwise: broken
+        // framing. A field is taken only once the byte after its line end is
+        // seen, so a fold never straddles two calls.
+        const bool folded = phase == Phase::kHeader && (!ec || ec == http::error::need_more) &&
+                            HasFoldedLine(static_cast<const char*>(buffer_.data().data()), used);
         buffer_.consume(used);
+        if (folded) return OnReadError(http::error::bad_obs_fold);
         if (ec && ec != http::error::need_more) return OnReadError(ec);
         // The parser's own header limit misses a head made of many fields
         // when it arrives whole: count the head here. Before its end is
@@ -447,14 +481,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Write(false);
   }
 
-  // Ends the sending side and gives the peer a moment to read the reply
-  // before the socket closes (closing with unread input would reset it);
-  // the deadline then closes it.
+  // Ends the sending side, then lingers: reads and discards until the peer
+  // ends its sending, kLingerBytes have come or the deadline closes it.
   void CloseAfterReply() {
     beast::error_code ignore;
     socket_.shutdown(tcp::socket::shutdown_send, ignore);
-    state_ = State::kWriting;
-    SetDeadline(Clock::now() + std::chrono::milliseconds(500));
+    state_ = State::kLingering;
+    linger_left_ = kLingerBytes;
+    buffer_.clear();
+    buffer_.shrink_to_fit();  // a refused head may have grown it to the limit
+    SetDeadline(Clock::now() + (srv_->ShuttingDown() ? kDrainLinger : kLingerTime));
+    Linger();
+  }
+
+  void Linger() {
+    socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->Step([&] {
+        if (self->state_ != State::kLingering) return;
+        if (ec || n >= self->linger_left_) return self->Close();
+        self->linger_left_ -= n;
+        self->Linger();
+      });
+    });
   }
 
   // The one way a connection ends: cancels what is pending (its handlers
@@ -488,6 +536,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;                                         // guarded by mu_
   std::size_t header_read_ = 0;  // guarded by mu_: bytes of the current head the parser took
   bool head_ = false;            // guarded by mu_
+  std::size_t linger_left_ = 0;  // guarded by mu_: bytes the linger still discards
   std::string remote_addr_;      // set at the start
   // The request read and not yet handled, or being handled; while handled
   // it belongs to the handling thread alone.

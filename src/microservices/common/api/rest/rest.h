@@ -266,6 +266,10 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;          // larger: 431
   std::uint64_t max_body_bytes = 64ull << 20;      // larger: 413, before reading it
   int io_threads = 0;  // threads kept free to run I/O while handlers block; 0: one per hardware thread
+  // The most threads the server runs, free or in handlers; 0: io_threads +
+  // 32. At the ceiling requests wait (unread, in the reactor and the listen
+  // backlog) until a handler returns its thread; none is refused.
+  int max_threads = 0;
   // The gate a request's handler passes before it runs, nullptr for none;
   // asked once per request, once it is read. Gates must outlive the server.
   std::function<Gate*(const Request&)> gate = nullptr;

@@ -5,6 +5,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,8 +24,8 @@ namespace asio = boost::asio;
 // end stops it and waits for Run to return.
 class Running {
  public:
-  Running(std::size_t free_target, std::chrono::milliseconds idle_exit)
-      : guard_(asio::make_work_guard(ioc_)), pool_(ioc_, free_target, idle_exit) {
+  Running(std::size_t free_target, std::chrono::milliseconds idle_exit, std::size_t max_threads = 0)
+      : guard_(asio::make_work_guard(ioc_)), pool_(ioc_, free_target, max_threads, idle_exit) {
     run_ = std::async(std::launch::async, [this] { pool_.Run(); });
   }
   ~Running() { End(); }
@@ -116,6 +118,96 @@ TEST(IoPoolTest, NoTaskIsLostWhileThreadsLeave) {
   EXPECT_TRUE(WaitFor([&] { return done.load() == kSubmitters * kEach; }, 10s)) << done.load();
   EXPECT_TRUE(r.End());
   EXPECT_EQ(r.pool().Threads(), 0u);
+}
+
+// Threads told to leave by the idle check re-check when they leave: a burst
+// of blocking handlers that comes between the order and its carrying out
+// keeps a thread free to run I/O.
+TEST(IoPoolTest, ALeaveOrderedBeforeABurstKeepsAThreadFree) {
+  constexpr int kTasks = 8;
+  Running r(1, 100ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  int grown = 0;
+  bool block = false, release = false;
+  // Each task first blocks until all have a thread (the pool grows to
+  // kTasks + 1), then holds its thread without counting as blocked, so the
+  // idle check finds kTasks threads surplus and orders them to leave. Only
+  // the one thread not held can carry an order out; the rest wait in the
+  // queue until the burst below starts a thread.
+  for (int i = 0; i < kTasks; ++i) {
+    asio::post(r.ioc(), [&] {
+      std::unique_lock<std::mutex> l(mu);
+      {
+        rest::internal::IoPool::Blocked blocked(r.pool());
+        ++grown;
+        cv.notify_all();
+        cv.wait(l, [&] { return grown == kTasks; });
+      }
+      cv.wait(l, [&] { return block; });
+      // The burst: every held thread enters a blocking handler.
+      rest::internal::IoPool::Blocked blocked(r.pool());
+      cv.wait(l, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return grown == kTasks; }));
+  }
+  // The free thread took the first order and left; kTasks - 1 orders wait.
+  ASSERT_TRUE(WaitFor([&] { return r.pool().Threads() == static_cast<std::size_t>(kTasks); }, 10s))
+      << r.pool().Threads();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    block = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(WaitFor([&] { return r.pool().BlockedThreads() == static_cast<std::size_t>(kTasks); }, 10s));
+  // The thread started for the burst meets the waiting orders: it stays and
+  // runs this.
+  std::promise<void> ran;
+  asio::post(r.ioc(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "no thread left to run I/O";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(r.End());
+}
+
+// Work a handler kept for its thread (RunNextHere) runs when the handler
+// throws, before the thread takes the next event.
+TEST(IoPoolTest, WorkKeptByAThrowingHandlerRunsFirst) {
+  Running r(1, 1h);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> l(mu);
+    order.push_back(what);
+  };
+  std::promise<void> done;
+  // One task queues both, so nothing comes between them on the one thread.
+  asio::post(r.ioc(), [&] {
+    asio::post(r.ioc(), [&] {
+      std::function<void()> kept = [&] { note("kept"); };
+      ASSERT_TRUE(r.pool().RunNextHere(kept));
+      throw std::runtime_error("boom");
+    });
+    asio::post(r.ioc(), [&] {
+      note("next");
+      done.set_value();
+    });
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return order.size() == 2;
+      },
+      10s));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"kept", "next"}));
 }
 
 TEST(IoPoolTest, ThrowingHandlerKeepsThePoolAlive) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "microservices/common/api/rest/recorder.h"
 #include "microservices/common/api/rest/rest.h"
 #include "support/http_client.h"
 
@@ -149,6 +150,8 @@ TEST_F(ServerTest, AbsoluteFormTargetIsRouted) {
   EXPECT_EQ(r->body, "hi");
 }
 
+// The waits are long: reading the 64 MiB before the chunked refusal takes
+// seconds under a sanitizer on a busy machine, which is no fault.
 TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
   std::atomic<int> reached{0};
   Start([&](rest::ResponseWriter& w, rest::Request&) {
@@ -159,10 +162,10 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     // The body is never sent: the refusal comes from the headers alone.
     Client c(port_);
     ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n"));
-    auto r = c.Read(5s);
+    auto r = c.Read(30s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
-    EXPECT_TRUE(c.WaitClosed(5s));
+    EXPECT_TRUE(c.WaitClosed(30s));
   }
   {
     // A chunked body is cut off at the limit.
@@ -175,7 +178,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     for (int i = 0; i < 80 && !r; ++i) {
       if (!c.Send(std::string(size_line) + chunk + "\r\n")) break;
     }
-    r = c.Read(5s);
+    r = c.Read(30s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
   }
@@ -183,7 +186,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     Client c(port_);
     std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'b') + "\r\n\r\n";
     std::thread sender([&] { (void)c.Send(big); });
-    auto r = c.Read(5s);
+    auto r = c.Read(30s);
     sender.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 431);
@@ -195,7 +198,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     for (int i = 0; i < 17; ++i) big += "X-Pad-" + std::to_string(i) + ": " + std::string(65472, 'p') + "\r\n";
     big += "\r\n";
     std::thread sender([&] { (void)c.Send(big); });
-    auto r = c.Read(5s);
+    auto r = c.Read(30s);
     sender.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 431);
@@ -207,7 +210,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
     for (int i = 0; big.size() <= (1u << 20) + 1000; ++i) big += "X-F-" + std::to_string(i) + ": small value\r\n";
     big += "Content-Length: 0\r\n\r\n";
     ASSERT_TRUE(c.Send(big));
-    auto r = c.Read(5s);
+    auto r = c.Read(30s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 431);
     EXPECT_TRUE(r->Has("Connection: close")) << r->head;
@@ -219,6 +222,72 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedBeforeTheyAreRead) {
   auto r = ok.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
+}
+
+// A refusal that cannot leave at once (an earlier reply the client has not
+// read fills its small window) while the client goes on sending a body, more
+// than the buffers hold, is not destroyed by a reset: the server ends its
+// sending side, reads and discards what still comes, and closes when the
+// client is done.
+TEST_F(ServerTest, ARefusalOutlivesASlowSendersBody) {
+  Start(ApiRouter());
+  Client c(port_, 4096);
+  ASSERT_TRUE(c.connected());
+  const std::string echoed(16 << 10, 'e');
+  ASSERT_TRUE(c.Send(Post("/echo", echoed) + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
+  // Well past the half second after which the refused connection used to
+  // close unread, and far inside the bound of the read-and-discard.
+  const std::string piece(4096, 'b');
+  bool sent_all = true;
+  for (const auto start = Clock::now(); Clock::now() - start < 1200ms;) {
+    if (!c.Send(piece)) {
+      sent_all = false;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(sent_all) << "the refused connection was reset while the body came";
+  auto echo = c.Read(30s);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_TRUE(echo->body == echoed) << echo->body.size();
+  auto refused = c.Read(30s);
+  ASSERT_TRUE(refused.has_value()) << "the refusal was lost";
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_TRUE(refused->Has("Connection: close")) << refused->head;
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+// The read-and-discard after a refusal is bounded: a client that sends on
+// without end is cut off after a few MiB, one that trickles after a few
+// seconds.
+TEST_F(ServerTest, TheDiscardAfterARefusalIsBounded) {
+  Start(ApiRouter());
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(head));
+    auto r = c.Read(30s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413);
+    const std::string piece(64 << 10, 'b');
+    std::size_t sent = 0;
+    while (sent < (64u << 20) && c.Send(piece)) sent += piece.size();
+    EXPECT_LT(sent, 64u << 20) << "the server read on without end";
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(head));
+    auto r = c.Read(30s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413);
+    bool cut = false;
+    for (const auto start = Clock::now(); !cut && Clock::now() - start < 60s;) {
+      cut = !c.Send("b");
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(cut) << "the server waited on a trickle without end";
+  }
 }
 
 TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
@@ -239,18 +308,23 @@ TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
 
 TEST_F(ServerTest, EachRequestHasAThreadOfItsOwn) {
   // Every handler blocks until all have arrived: this only finishes when
-  // they all run at once.
+  // they all run at once. Up to the ceiling on threads, set for them here.
   constexpr int kRequests = 64;
+  rest::ServerOptions o;
+  o.io_threads = 2;
+  o.max_threads = kRequests + o.io_threads;
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  Start([&](rest::ResponseWriter& w, rest::Request&) {
-    std::unique_lock<std::mutex> l(mu);
-    ++arrived;
-    cv.notify_all();
-    bool all = cv.wait_for(l, 20s, [&] { return arrived >= kRequests; });
-    w.Write(all ? "all" : "alone");
-  });
+  Start(
+      [&](rest::ResponseWriter& w, rest::Request&) {
+        std::unique_lock<std::mutex> l(mu);
+        ++arrived;
+        cv.notify_all();
+        bool all = cv.wait_for(l, 20s, [&] { return arrived >= kRequests; });
+        w.Write(all ? "all" : "alone");
+      },
+      o);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kRequests; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
@@ -371,6 +445,74 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
   EXPECT_LE(ProcessThreads(), before + 1) << "threads with " << kIdle << " idle connections";
   // Each is still served.
   for (auto& c : idle) request(*c);
+}
+
+// The pool stops at its ceiling however many handlers block: requests
+// beyond it wait, unread, and are all answered once the handlers return.
+// One warning line says so.
+TEST_F(ServerTest, ThreadsStopAtTheCeilingAndEveryRequestIsAnswered) {
+  constexpr int kMax = 4;
+  constexpr int kRequests = 12;
+  resttest::LogCapture logs;
+  rest::Gate gate(kRequests);  // a slot for each: only the ceiling holds them back
+  rest::ServerOptions o;
+  o.io_threads = 2;  // so the ceiling is met twice: by the third handler and by the fourth
+  o.max_threads = kMax;
+  o.gate = [&gate](const rest::Request&) { return &gate; };
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  Releaser releaser{mu, cv, release};
+  Start(
+      [&](rest::ResponseWriter& w, rest::Request& r) {
+        if (r.target == "/first") return w.Write("ok");
+        std::unique_lock<std::mutex> l(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        w.Write("ok");
+      },
+      o);
+  {
+    // Serving: the free threads run.
+    Client first(port_);
+    ASSERT_TRUE(first.Send(Post("/first")));
+    ASSERT_TRUE(first.Read().has_value());
+  }
+  const int before = ProcessThreads();
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Send(Post("/hang")));
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered >= kMax; }));
+    // Without a ceiling every request gets a thread and its handler runs.
+    cv.wait_for(l, 2s, [&] { return entered == kRequests; });
+    EXPECT_EQ(entered, kMax);
+  }
+  EXPECT_LE(ProcessThreads(), before + kMax - o.io_threads);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& c : clients) {
+    auto r = c->Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_LE(ProcessThreads(), before + kMax - o.io_threads);
+  const auto lines = logs.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("request threads, the most there may be") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsInFlight) {

@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Set by the leave task on the thread that runs it: that thread ends.
+// Set by a leave order on the thread that carried it out, already
+// uncounted: that thread ends.
 thread_local bool tl_leave = false;
 // The pool whose Loop runs on this thread, and what RunNextHere kept.
 thread_local IoPool* tl_pool = nullptr;
@@ -28,34 +29,57 @@ void LogThrown(const clog::detail::Fmt& format, const char* what) noexcept {
   }
 }
 
-IoPool::IoPool(asio::io_context& ioc, std::size_t free_target, std::chrono::milliseconds idle_exit)
-    : ioc_(ioc), free_target_(std::max<std::size_t>(1, free_target)), idle_exit_(idle_exit),
-      tick_strand_(asio::make_strand(ioc)), tick_(tick_strand_) {}
+IoPool::IoPool(asio::io_context& ioc, std::size_t free_target, std::size_t max_threads,
+               std::chrono::milliseconds idle_exit)
+    : ioc_(ioc), free_target_(std::max<std::size_t>(1, free_target)),
+      max_threads_(std::max(free_target_, max_threads == 0 ? free_target_ + kDefaultAboveFree : max_threads)),
+      idle_exit_(idle_exit), tick_strand_(asio::make_strand(ioc)), tick_(tick_strand_) {}
 
 IoPool::~IoPool() { JoinExited(); }
 
 IoPool::Blocked::Blocked(IoPool& p) : p_(p) {
-  const std::size_t blocked = p_.blocked_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (p_.threads_.load(std::memory_order_acquire) >= blocked + p_.free_target_) return;
-  std::lock_guard<std::mutex> l(p_.mu_);
-  if (p_.running_ &&
-      p_.threads_.load(std::memory_order_acquire) < p_.blocked_.load(std::memory_order_acquire) + p_.free_target_) {
-    p_.StartLocked();
+  const std::uint64_t s = p_.state_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (ThreadsOf(s) >= BlockedOf(s) + p_.free_target_) return;
+  p_.Grow();
+}
+
+IoPool::Blocked::~Blocked() { p_.state_.fetch_sub(1, std::memory_order_acq_rel); }
+
+void IoPool::Grow() {
+  std::lock_guard<std::mutex> l(mu_);
+  const std::uint64_t s = state_.load(std::memory_order_acquire);
+  if (!running_ || ThreadsOf(s) >= BlockedOf(s) + free_target_) return;
+  if (ThreadsOf(s) < max_threads_) return StartLocked();
+  if (ceiling_told_.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    clog::LogFields{"REST", "HANDLER", nullptr}.Warnf(
+        "http: %d request threads, the most there may be: no more start; requests wait for a handler to return\n",
+        max_threads_);
+  } catch (...) {
+    // Logging failed; the handler runs regardless.
   }
 }
 
-IoPool::Blocked::~Blocked() { p_.blocked_.fetch_sub(1, std::memory_order_acq_rel); }
-
 void IoPool::StartLocked() {
+  // Counted before it runs: its leaving uncounts it.
+  state_.fetch_add(kThread, std::memory_order_acq_rel);
   try {
     std::thread t([this] { Loop(); });
     const auto id = t.get_id();
     live_.emplace(id, std::move(t));
-    threads_.fetch_add(1, std::memory_order_acq_rel);
   } catch (const std::system_error& e) {
+    state_.fetch_sub(kThread, std::memory_order_acq_rel);
     // The threads there are go on serving; the next handler tries again.
     LogThrown("cannot start a request thread: %s\n", e.what());
   }
+}
+
+bool IoPool::TryLeave() {
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  while (ThreadsOf(s) > BlockedOf(s) + free_target_) {
+    if (state_.compare_exchange_weak(s, s - kThread, std::memory_order_acq_rel)) return true;
+  }
+  return false;
 }
 
 bool IoPool::RunNextHere(std::function<void()>& f) {
@@ -91,6 +115,8 @@ void IoPool::Loop() {
         }
       }
     });
+    // What the handler that threw kept runs before the next event.
+    RunKept();
   }
   RunKept();
   tl_pool = nullptr;
@@ -98,7 +124,7 @@ void IoPool::Loop() {
   auto it = live_.find(std::this_thread::get_id());
   exited_.push_back(std::move(it->second));
   live_.erase(it);
-  threads_.fetch_sub(1, std::memory_order_acq_rel);
+  if (!tl_leave) state_.fetch_sub(kThread, std::memory_order_acq_rel);
   cv_.notify_all();
 }
 
@@ -142,14 +168,18 @@ void IoPool::ArmTick() {
 // idle_exit window beyond the target leave.
 void IoPool::Tick() {
   JoinExited();
-  const std::size_t threads = threads_.load(std::memory_order_acquire);
-  const std::size_t blocked = blocked_.load(std::memory_order_acquire);
+  const std::uint64_t s = state_.load(std::memory_order_acquire);
+  const std::size_t threads = ThreadsOf(s);
+  const std::size_t blocked = BlockedOf(s);
   const std::size_t free = threads > blocked ? threads - blocked : 0;
+  if (threads < max_threads_) ceiling_told_.store(false, std::memory_order_release);
   window_min_free_ = std::min(window_min_free_, free);
   const auto now = std::chrono::steady_clock::now();
   if (now - window_start_ >= idle_exit_) {
+    // Carried out later, by whichever thread takes it: the count is checked
+    // again then.
     for (std::size_t i = free_target_; i < window_min_free_; ++i) {
-      asio::post(ioc_, [] { tl_leave = true; });
+      asio::post(ioc_, [this] { tl_leave = TryLeave(); });
     }
     window_start_ = now;
     window_min_free_ = std::numeric_limits<std::size_t>::max();

@@ -3,13 +3,18 @@
 // so the pool keeps about `free_target` threads free to run I/O: a thread
 // that enters a handler starts another when fewer would be left. Threads
 // found free beyond that for `idle_exit` leave; the pool joins every thread
-// it started.
+// it started. A thread told to leave checks again when it leaves, so a
+// burst of handlers between the order and its carrying out keeps its free
+// threads. The pool never runs more than `max_threads`: at that ceiling a
+// handler runs without a thread started for it, and I/O waits for a thread
+// to come back from a handler (one warning line per time it is reached).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -46,7 +51,12 @@ bool CatchAndLog(clog::detail::Fmt format, F&& f) noexcept {
 
 class IoPool {
  public:
-  IoPool(boost::asio::io_context& ioc, std::size_t free_target,
+  // Above the free target by default: room for the store gate's places
+  // (10 unless set) three times over.
+  static constexpr std::size_t kDefaultAboveFree = 32;
+
+  // max_threads 0: free_target + kDefaultAboveFree; never below free_target.
+  IoPool(boost::asio::io_context& ioc, std::size_t free_target, std::size_t max_threads,
          std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
   ~IoPool();
   IoPool(const IoPool&) = delete;
@@ -78,12 +88,25 @@ class IoPool {
   // without waking another thread.
   bool RunNextHere(std::function<void()>& f);
 
+  std::size_t MaxThreads() const { return max_threads_; }
   // Threads alive now, and those inside a handler (tests, benchmark).
-  std::size_t Threads() const { return threads_.load(std::memory_order_relaxed); }
-  std::size_t BlockedThreads() const { return blocked_.load(std::memory_order_relaxed); }
+  std::size_t Threads() const { return ThreadsOf(state_.load(std::memory_order_relaxed)); }
+  std::size_t BlockedThreads() const { return BlockedOf(state_.load(std::memory_order_relaxed)); }
 
  private:
+  // The threads counted (high half) and those inside a handler (low half),
+  // in one word: a thread that leaves and one that enters a handler see
+  // each other.
+  static constexpr std::uint64_t kThread = std::uint64_t{1} << 32;
+  static std::size_t ThreadsOf(std::uint64_t s) { return static_cast<std::size_t>(s >> 32); }
+  static std::size_t BlockedOf(std::uint64_t s) { return static_cast<std::size_t>(s & (kThread - 1)); }
+
+  // From a handler that found too few threads free: starts one, unless the
+  // pool is at its ceiling.
+  void Grow();
   void StartLocked();
+  // Uncounts this thread when more than free_target_ threads stay free.
+  bool TryLeave();
   void Loop();
   static void RunKept() noexcept;
   void ArmTick();
@@ -92,10 +115,13 @@ class IoPool {
 
   boost::asio::io_context& ioc_;
   const std::size_t free_target_;
+  const std::size_t max_threads_;
   const std::chrono::milliseconds idle_exit_;
-  std::atomic<std::size_t> threads_{0};
-  std::atomic<std::size_t> blocked_{0};
+  std::atomic<std::uint64_t> state_{0};
   std::atomic<bool> stopping_{false};
+  // The ceiling's warning is written; cleared once the pool has shrunk
+  // below it.
+  std::atomic<bool> ceiling_told_{false};
 
   // Touched on tick_strand_ only.
   boost::asio::strand<boost::asio::io_context::executor_type> tick_strand_;
