@@ -651,7 +651,14 @@ TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {
 // outside the lock is also reported as a race (a failure status).
 TEST(ClogExitTest, LinesLoggedDuringExitKeepTheirOrder) {
   constexpr int kWriters = 4;
+  // In the other builds the mutation shows as lines out of order in most
+  // runs; ThreadSanitizer reports it in every run, and each run costs its
+  // second of sleep at exit.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRuns = 3;
+#else
   constexpr int kRuns = 20;
+#endif
   const std::regex line_re(R"re(level="info" msg="writer (\d+) line (\d+)")re");
   int good = 0;
   for (int run = 0; run < kRuns; ++run) {

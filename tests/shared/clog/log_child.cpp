@@ -58,7 +58,9 @@ int Deeper(int depth) {
   return Deeper(depth + 1) + frame[0];
 }
 
-[[noreturn]] void Die(std::string_view kind) {
+// Not checked by UndefinedBehaviorSanitizer, which would end the process at
+// the null store or the division itself: the faults must reach the signal.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void Die(std::string_view kind) {
   if (kind == "abort") std::abort();
   if (kind == "terminate") std::terminate();
   if (kind == "segv") {
