@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -321,6 +323,59 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
+// The fatal-signal handler runs on an alternate stack, so that a thread
+// that overflowed its own stack still writes the buffered lines. The main
+// thread gets one before main runs; every other thread on its first line to
+// stdout (a thread that never logged to stdout runs the handler on its own
+// stack). A thread that already has one (a sanitizer's) keeps it.
+size_t AltStackSize() {
+  const long min = ::sysconf(_SC_MINSIGSTKSZ);
+  return std::max<size_t>(size_t{64} << 10, min > 0 ? static_cast<size_t>(min) * 4 : 0);
+}
+
+// Gives the calling thread an alternate stack unless it has one; returns the
+// mapping made, or nullptr. Its owner must take it down with DropAltStack.
+void* SetAltStack() {
+  stack_t old{};
+  if (::sigaltstack(nullptr, &old) != 0 || (old.ss_flags & SS_DISABLE) == 0) return nullptr;
+  const size_t size = AltStackSize();
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  stack_t ss{};
+  ss.ss_sp = p;
+  ss.ss_size = size;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(p, size);
+    return nullptr;
+  }
+  return p;
+}
+
+// Only while the calling thread is not on that stack (never inside the
+// handler).
+void DropAltStack(void* p) {
+  if (p == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  if (::sigaltstack(&off, nullptr) == 0) ::munmap(p, AltStackSize());
+}
+
+// The main thread's, made during static initialisation (on the main thread)
+// and kept for the life of the process: lines are written while it exits.
+[[maybe_unused]] void* const main_alt_stack = SetAltStack();
+
+// A thread's own, from its first line to stdout until the thread ends.
+struct ThreadAltStack {
+  void* stack = SetAltStack();
+  ~ThreadAltStack() { DropAltStack(stack); }
+};
+
+void EnsureAltStack() {
+  if (::getpid() == ::gettid()) return;  // the main thread has its own
+  thread_local ThreadAltStack mine;
+  (void)mine;
+}
+
 void InstallFatalSignalHandlers() {
   struct sigaction sa {};
   sa.sa_sigaction = &OnFatalSignal;
@@ -468,6 +523,7 @@ void Write(int level, const std::source_location& loc, std::string msg) {
     std::fflush(file);
     return;
   }
+  EnsureAltStack();
   PrepareStdoutLocked();
   if (direct) {
     WriteAll(::fileno(stdout), line.data(), line.size());

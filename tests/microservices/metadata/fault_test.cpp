@@ -247,7 +247,10 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
   std::string why;
 
   const std::string token = Token("server");
-  // How long after the database answers again a request may still wait.
+  // How long after the database answers again a request may still wait,
+  // beyond what the machine makes a commit take in this run: the longest
+  // commit before the outage, with the same clients on the same machine,
+  // twice over (the one caught at the return, and its own).
   constexpr auto kSlack = 250ms;
   const std::string path = kCommitDB;
   std::mutex mu;
@@ -313,9 +316,11 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
   // The longest wait past the later of a request's start and the database's
   // return, and the requests that waited out the hang.
   double longest_past_return_ms = 0;
+  double longest_before_ms = 0;
   long waited_out = 0;
   for (const Commit& c : commits) {
     Phase& p = c.end < out_at ? before : c.end < back_at ? during : c.end < *ok_again + 1s ? between : after;
+    if (&p == &before) longest_before_ms = std::max(longest_before_ms, Ms(c.end - c.start));
     if (c.status == 200) {
       ++p.answered;
     } else if (c.status != 0) {
@@ -348,10 +353,12 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
   std::printf("figures: %s for %.0f s: %ld commits acknowledged, %ld of them once in the journals, %ld chunks in "
               "two rows; refused/unanswered %ld/%ld before, %ld/%ld during, %ld/%ld in the second after the first "
               "200, %ld/%ld later (%ld answered later); %ld waited out the outage; longest wait past the "
-              "database's return %.0f ms; 200 again %.0f ms after the database answered\n",
+              "database's return %.0f ms (longest commit before the outage %.0f ms); 200 again %.0f ms after the "
+              "database answered\n",
               outage.name, std::chrono::duration<double>(outage.length).count(), acked, found_once, doubled,
               before.refused, before.unanswered, during.refused, during.unanswered, between.refused, between.unanswered,
-              after.refused, after.unanswered, after.answered, waited_out, longest_past_return_ms, serve_again_ms);
+              after.refused, after.unanswered, after.answered, waited_out, longest_past_return_ms, longest_before_ms,
+              serve_again_ms);
   EXPECT_GT(before.answered, 0);
   EXPECT_EQ(before.refused + before.unanswered, 0) << "refused before the outage: " << before.first_refusal;
   if (outage.hang) {
@@ -364,7 +371,8 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
   EXPECT_EQ(during.unanswered + between.unanswered + after.unanswered, 0);
   EXPECT_GT(after.answered, 0);
   EXPECT_EQ(after.refused, 0) << "refused a second after serving again: " << after.first_refusal;
-  EXPECT_LT(longest_past_return_ms, Ms(kSlack)) << "a request waited on after the database returned";
+  EXPECT_LT(longest_past_return_ms, Ms(kSlack) + 2 * longest_before_ms)
+      << "a request waited on after the database returned";
   EXPECT_LT(serve_again_ms, 2000.0);
   EXPECT_EQ(found_once, acked) << testing::PrintToString(wrong);
   EXPECT_EQ(doubled, 0);

@@ -618,8 +618,16 @@ TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {
     bool fault;  // a fault of the code, which a sanitizer reports itself
   };
   const Case cases[] = {
-      {"abort", SIGABRT, false}, {"terminate", SIGABRT, false}, {"segv", SIGSEGV, true},  {"bus", SIGBUS, true},
-      {"fpe", SIGFPE, true},     {"ill", SIGILL, false},        {"raise", SIGILL, false},
+      {"abort", SIGABRT, false},
+      {"terminate", SIGABRT, false},
+      {"segv", SIGSEGV, true},
+      {"bus", SIGBUS, true},
+      {"fpe", SIGFPE, true},
+      {"ill", SIGILL, false},
+      {"raise", SIGILL, false},
+      // The handler needs a stack of its own when the thread's is used up.
+      {"overflow", SIGSEGV, true},
+      {"thread-overflow", SIGSEGV, true},
   };
   for (const Case& c : cases) {
     Child child({"die", c.kind, std::to_string(kLines)});
@@ -634,6 +642,56 @@ TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {
     }
     EXPECT_TRUE(LinesOnce(text, kLines, {})) << c.kind;
   }
+}
+
+// Lines logged while the process exits come out whole and in each writer's
+// order: the exit's flush of the buffer and the switch to direct writes
+// happen under the log's lock, so no line is still bound for the buffer
+// once lines go straight to the pipe. Under ThreadSanitizer the switch
+// outside the lock is also reported as a race (a failure status).
+TEST(ClogExitTest, LinesLoggedDuringExitKeepTheirOrder) {
+  constexpr int kWriters = 4;
+  // In the other builds the mutation shows as lines out of order in most
+  // runs; ThreadSanitizer reports it in every run, and each run costs its
+  // second of sleep at exit.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRuns = 3;
+#else
+  constexpr int kRuns = 20;
+#endif
+  const std::regex line_re(R"re(level="info" msg="writer (\d+) line (\d+)")re");
+  int good = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    Child child({"exit-busy", std::to_string(kWriters)});
+    ASSERT_TRUE(child.Started());
+    const std::string text = child.ReadAll();
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << " status " << status;
+    std::vector<long> next(kWriters, 0);
+    std::string fault;
+    for (const std::string& l : SplitLines(text)) {
+      std::smatch m;
+      if (!std::regex_match(l, m, line_re) || std::stoi(m[1]) >= kWriters) {
+        fault = "garbled: " + l.substr(0, 120);
+        break;
+      }
+      const int w = std::stoi(m[1]);
+      const long i = std::stol(m[2]);
+      if (i != next[w]) {
+        fault = "writer " + std::to_string(w) + ": line " + std::to_string(i) + " where " + std::to_string(next[w]) +
+                " was due";
+        break;
+      }
+      ++next[w];
+    }
+    if (fault.empty() && !text.empty() && text.back() != '\n') fault = "last line cut";
+    for (int w = 0; w < kWriters && fault.empty(); ++w) {
+      if (next[w] == 0) fault = "writer " + std::to_string(w) + " has no line";
+    }
+    EXPECT_EQ(fault, "") << "run " << run;
+    if (fault.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++good;
+  }
+  EXPECT_EQ(good, kRuns);
 }
 
 }  // namespace

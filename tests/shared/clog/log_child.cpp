@@ -11,12 +11,17 @@
 //   log_child linger       one info line, a mark on stderr, then waits
 //                          until stdin ends
 //   log_child die KIND N   N info lines, then dies by KIND: abort, terminate,
-//                          segv, bus, fpe, ill or raise (SIGILL sent)
+//                          segv, bus, fpe, ill, raise (SIGILL sent), overflow
+//                          (of the main thread's stack) or thread-overflow
+//                          (lines and overflow on another thread)
+//   log_child exit-busy N  N threads log numbered lines without end; the
+//                          main thread calls exit(0) once each has logged
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,7 +49,18 @@ void Lines(int n) {
   }
 }
 
-[[noreturn]] void Die(std::string_view kind) {
+volatile int overflow_stop = -1;  // never reached: the compiler must keep each frame
+
+int Deeper(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == overflow_stop) return frame[0];
+  return Deeper(depth + 1) + frame[0];
+}
+
+// Not checked by UndefinedBehaviorSanitizer, which would end the process at
+// the null store or the division itself: the faults must reach the signal.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void Die(std::string_view kind) {
   if (kind == "abort") std::abort();
   if (kind == "terminate") std::terminate();
   if (kind == "segv") {
@@ -63,6 +79,8 @@ void Lines(int n) {
     (void)q;
   } else if (kind == "ill") {
     __builtin_trap();
+  } else if (kind == "overflow") {
+    (void)Deeper(0);
   } else if (kind == "raise") {
     std::raise(SIGILL);  // sent, not a fault: nothing repeats it
   }
@@ -113,11 +131,34 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "exit-busy") {
+    // Each writer's lines carry its number and a count, so the reader can
+    // tell a line lost, repeated or out of its writer's order.
+    std::atomic<int> started{0};
+    for (int w = 0; w < n; ++w) {
+      std::thread([w, &started] {
+        const clog::LogFields log{"MDATA", "INIT", nullptr};
+        for (long i = 0;; ++i) {
+          log.Infof("writer %d line %d", w, i);
+          if (i == 0) started.fetch_add(1);
+        }
+      }).detach();
+    }
+    while (started.load() < n) std::this_thread::yield();
+    std::exit(0);
+  }
   if (mode == "die" && argc > 3) {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    const std::string_view kind = argv[2];
+    if (kind == "thread-overflow") {
+      std::thread([n] {
+        Lines(n);
+        Die("overflow");
+      }).join();
+    }
     Lines(n);
-    Die(argv[2]);
+    Die(kind);
   }
   return 2;
 }

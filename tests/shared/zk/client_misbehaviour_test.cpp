@@ -58,7 +58,13 @@ class DiagLines {
   std::vector<std::string> lines_;
 };
 
+// The session time-out the client asks for where a case tests how fast it
+// notices a silent server: its bound on a connection without bytes is two
+// thirds of it.
 constexpr milliseconds kSession{300};
+// Where the server behaves, the time-out it grants: no pause of a loaded
+// machine (a sanitizer build, a 1 MiB reply) reads as a silent server.
+constexpr milliseconds kGrantedSession{4000};
 constexpr milliseconds kRequest{2000};
 // Room for scheduling on a loaded machine; a hang is far beyond it.
 constexpr milliseconds kSlack{1000};
@@ -68,9 +74,9 @@ constexpr milliseconds kWindow{3000};
 // back-off (growing up to a second) they stay near ten.
 constexpr int kMaxConnections = 16;
 
-zk::Options FakeOptions(DiagLines& diag) {
+zk::Options FakeOptions(DiagLines& diag, milliseconds session = kSession) {
   zk::Options o;
-  o.session_timeout = kSession;
+  o.session_timeout = session;
   o.dial_timeout = milliseconds(300);
   o.request_timeout = kRequest;
   o.retry_wait = milliseconds(0);  // only the back-off paces the reconnects
@@ -93,13 +99,14 @@ struct Misbehaviour {
   std::vector<int32_t> codes;  // what the waiting caller may get
   int min_connections;         // connections made by the end of the window
   const char* diag;            // a diagnostic line that must appear ("" for none)
+  milliseconds session = kSession;  // the session time-out the client asks for
 };
 
 using H = FakeScript::Handshake;
 using R = FakeScript::Requests;
 const Misbehaviour kMisbehaviours[] = {
-    {"WellBehaved", With(H::kReply, 4000, R::kAnswer), {zk::kOk}, 1, ""},
-    {"LargestReadTheServerAllows", With(H::kReply, 4000, R::kAnswer, (1 << 20) - 1), {zk::kOk}, 1, ""},
+    {"WellBehaved", With(H::kReply, 4000, R::kAnswer), {zk::kOk}, 1, "", kGrantedSession},
+    {"LargestReadTheServerAllows", With(H::kReply, 4000, R::kAnswer, (1 << 20) - 1), {zk::kOk}, 1, "", kGrantedSession},
     {"HandshakeTimeOutZero", With(H::kReply, 0, R::kAnswer), {zk::kNoServer}, 2, "refused the session"},
     {"HandshakeTimeOutNegative", With(H::kReply, -5, R::kAnswer), {zk::kNoServer}, 2, "refused the session"},
     {"HandshakeNeverAnswered",
@@ -134,7 +141,7 @@ TEST_P(ClientMisbehaviourTest, ErrorInTimeBoundedReconnectsAndTheNextGoodServerS
     ASSERT_TRUE(fake) << why;
     DiagLines diag;
     const auto opened = Clock::now();
-    auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, FakeOptions(diag));
+    auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, FakeOptions(diag, c.session));
     ASSERT_TRUE(client);
     auto& cl = **client;
 

@@ -133,6 +133,13 @@ TEST_F(EventTest, ChunkIdFormsAreAccepted) {
 TEST_F(EventTest, UploadEventFailures) {
   const std::string good = NewChunk(3);
   const std::string file = Commit({{good, 0}});
+  // A chunk whose object was released (use count 0) since.
+  const std::string released = NewChunk(4);
+  ASSERT_TRUE(Pool()
+                  .Exec("UPDATE core_object_journal SET usecount = 0 WHERE objectid = "
+                        "(SELECT objectid FROM core_chunk_journal WHERE chunkid = ?)",
+                        sqldb::MakeArgs(released))
+                  .has_value());
   struct Case {
     const char* name;
     std::string file;
@@ -146,6 +153,7 @@ TEST_F(EventTest, UploadEventFailures) {
       {"urn:uuid: before 32 digits", file, Chunks{{{"urn:uuid:" + Bare(good), 0}}}, R().run},
       {"urn:uuid: before braces", file, Chunks{{{"urn:uuid:{" + good + "}", 0}}}, R().run},
       {"unknown chunk", file, Chunks{{{NewID(), 0}}}, R().run},
+      {"released chunk", file, Chunks{{{good, 0}, {released, 3}}}, R().run},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -256,6 +256,18 @@ class CalTest : public ::testing::Test {
         R().kafka->bootstrap(), [&](const auto& a) { return match(a).size() >= n; }, limit);
     return match(all);
   }
+  // Opens the store again on the test database after a test closed it.
+  void ReopenStore() {
+    const testsupport::Rig* rig = R().rig;
+    tazusql::SettingsSource s;
+    const std::string uri = "127.0.0.1:" + rig->Value("TAZU_DB_PORT");
+    const std::string user = rig->Value("TAZU_DB_USER"), pw = rig->Value("TAZU_DB_PASS");
+    s.creds = [=] { return tazuerr::Result<tazucrypt::DBCredsT>(tazucrypt::DBCredsT{uri, user, pw}); };
+    s.secure = [] { return tazuerr::Result<tazucrypt::DBSecureInfoT>(tazucrypt::DBSecureInfoT{"no", "", "", ""}); };
+    s.conn_param = [] { return tazuerr::Result<std::string>(std::string()); };
+    s.database = R().db->Name();
+    ASSERT_EQ(tazusql::Instance()->Init(s), nullptr);
+  }
   // Stops the CAL, which lets every running event finish; for checks that an
   // event was never queued.
   void Drain() { cal_->Stop(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -249,6 +250,54 @@ TEST_F(CalTest, OperationsAfterStopAreRefusedAtOnce) {
   const std::string id = NewID();
   EXPECT_EQ(cal_->ProcessUploadFinishObjectForES(up, id, R().run), nullptr);
   EXPECT_TRUE(EventsFor("file_id", id, 1, std::chrono::seconds(2)).empty());
+}
+
+// A put, commit or undo the store could not carry out is logged at error
+// level with the fixed text operators search the log for, and the error.
+TEST_F(CalTest, FailedStoreStepsLogTheLinesOperatorsSearchFor) {
+  struct Case {
+    const char* name;
+    std::function<tazuerr::Err(mcal::CAL&)> run;
+    const char* line;  // the start of the message
+  };
+  const Case cases[] = {
+      {"put_metadata",
+       [&](mcal::CAL& c) {
+         return c.ProcessPutMetadataObject(kCtx, Entry(NewID(), "root", "f", true), R().tier, 1).Err;
+       },
+       "ORVEX-Metadata: Unable to send MetadataEvent : "},
+      {"commit",
+       [&](mcal::CAL& c) {
+         calmsg::UploadFinishObjectInput in;
+         in.Chunks = std::vector<calmsg::FileChunkInfo>{{NewID(), 1}};
+         return c.ProcessUploadFinishObject(kCtx, in, R().run).Err;
+       },
+       "ORVEX-Metadata: Unable to send FileEvent for file id : "},
+      {"undo",
+       [&](mcal::CAL& c) {
+         calmsg::DeleteObjectInput d;
+         d.FileId = NewID();
+         d.UndoTx = true;
+         return c.ProcessDeleteObject(kCtx, d).Err;
+       },
+       "ORVEX-Metadata: Unable to send FileEvent : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tazusql::Instance()->Fini();  // every store step fails
+    tazuerr::Err err;
+    std::vector<std::string> lines;
+    {
+      LogCapture log;
+      err = c.run(*cal_);
+      lines = log.Find("error", "Unable to send");
+    }
+    ReopenStore();
+    ASSERT_NE(err, nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = std::string("level=\"error\" msg=\"") + c.line + tazuerr::Text(err);
+    EXPECT_EQ(lines[0].substr(0, want.size()), want) << lines[0];
+  }
 }
 
 TEST_F(CalTest, TierPurgeRemovesTheTiersEntries) {

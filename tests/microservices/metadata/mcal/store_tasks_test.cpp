@@ -167,16 +167,7 @@ TEST_F(CalTest, ClosedStoreAnswersDBAccessFailed) {
   in.File.FileID = NewID();
   const auto out = cal_->ProcessGetMetaDataObject(cal::Context::Background(), in);
   EXPECT_EQ(CodeOfErr(out.Err), "ErrDBAccessFailed");
-
-  const testsupport::Rig* rig = testsupport::Rig::Get();
-  tazusql::SettingsSource s;
-  const std::string uri = "127.0.0.1:" + rig->Value("TAZU_DB_PORT");
-  const std::string user = rig->Value("TAZU_DB_USER"), pw = rig->Value("TAZU_DB_PASS");
-  s.creds = [=] { return tazuerr::Result<tazucrypt::DBCredsT>(tazucrypt::DBCredsT{uri, user, pw}); };
-  s.secure = [] { return tazuerr::Result<tazucrypt::DBSecureInfoT>(tazucrypt::DBSecureInfoT{"no", "", "", ""}); };
-  s.conn_param = [] { return tazuerr::Result<std::string>(std::string()); };
-  s.database = R().db->Name();
-  ASSERT_EQ(tazusql::Instance()->Init(s), nullptr);
+  ReopenStore();
 }
 
 }  // namespace

@@ -84,6 +84,32 @@ TEST_F(ChunkJournal, ReleasedChunkIsDeletedForTheTimedReadOnly) {
   EXPECT_EQ(*id, Text(o));
 }
 
+// The batched timed read answers a released chunk (use count 0 or less) as
+// the single read does, "Deleted Chunk", and reads nothing after it; the
+// live chunks before it are read.
+TEST_F(ChunkJournal, BatchedTimedReadStopsAtAReleasedChunk) {
+  std::vector<UUID> objects, chunks;
+  for (int i = 0; i < 3; ++i) {
+    objects.push_back(NewUUID());
+    chunks.push_back(NewUUID());
+    AddObjectAndChunk(objects.back(), chunks.back());
+  }
+  for (int uses : {0, -1}) {
+    SCOPED_TRACE(uses);
+    ASSERT_TRUE(pool_
+                    ->Exec("UPDATE core_object_journal SET usecount = ? WHERE objectid = ?",
+                           sqldb::MakeArgs(uses, Text(objects[1])))
+                    .has_value());
+    const std::vector<ChunkObject> got = s_.RetrieveObjectsfromChunksWithTimestamp(chunks);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].err, nullptr) << tazuerr::Text(got[0].err);
+    EXPECT_EQ(got[0].ObjectID, objects[0]);
+    EXPECT_EQ(CodeText(got[1].err), tazuerr::ErrNoSuchEntry);
+    EXPECT_EQ(Message(got[1].err), "Deleted Chunk");
+    EXPECT_TRUE(got[1].ObjectID.is_nil());
+  }
+}
+
 // The object's size, key and use count are always written here; a NULL in
 // one (another writer's row) makes both reads fail.
 TEST_F(ChunkJournal, NullObjectNumbersFailBothReads) {

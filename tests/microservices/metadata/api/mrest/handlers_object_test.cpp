@@ -173,6 +173,32 @@ TEST_F(ApiTest, DeleteWithOnlyFileIdMarksForCleanup) {
   }
 }
 
+// An undo removes the file's metadata entry only when the caller says the
+// metadata was sent ("metadata_sent"); otherwise the entry stays readable.
+TEST_F(ApiTest, UndoRemovesTheMetadataEntryOnlyWhenItWasSent) {
+  struct Case {
+    const char* flags;
+    bool entry_left;
+  };
+  const Case cases[] = {
+      {",\"undotx\":true,\"metadata_sent\":true", false},
+      {",\"undotx\":true,\"metadata_sent\":false", true},
+      {",\"undotx\":true", true},
+  };
+  for (const Case& c : cases) {
+    const std::string id = mcaltest::NewID();
+    ASSERT_EQ(
+        Post(kPut, "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + std::to_string(R().tier) +
+                       ",\"entry\":{\"fileid\":\"" + id + "\",\"parentid\":\"root\",\"name\":\"u\",\"isfile\":true}}")
+            .status,
+        200);
+    Reply r = Post(kDelete, "{\"fileid\":\"" + id + "\"" + c.flags + "}");
+    EXPECT_EQ(r.status, 200) << c.flags << ": " << r.body;
+    Reply get = Post(kGet, "{\"fileid\":\"" + id + "\"}");
+    EXPECT_EQ(get.status == 200, c.entry_left) << c.flags << ": " << get.body;
+  }
+}
+
 TEST_F(ApiTest, StoreErrorGivesItsStatus) {
   // Close the store as a failed re-initialisation would leave it.
   {
