@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +30,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kInstances = 4;
+
+// The lines of one text missing in the other, each way (a short message).
+std::string LineDiff(const std::string& got, const std::string& want) {
+  auto lines = [](const std::string& t) {
+    std::multiset<std::string> out;
+    std::stringstream in(t);
+    for (std::string l; std::getline(in, l);) out.insert(l);
+    return out;
+  };
+  const auto g = lines(got), w = lines(want);
+  std::string d;
+  for (const std::string& l : g) {
+    if (!w.count(l)) d += "+ " + l + "\n";
+  }
+  for (const std::string& l : w) {
+    if (!g.count(l)) d += "- " + l + "\n";
+  }
+  return d;
+}
 
 // Rounds of starts side by side; TAZU_START_ROUNDS raises them for figures.
 int Rounds(int fallback) {
@@ -208,7 +228,8 @@ TEST_F(InstancesTest, StartTogetherLeaveTheSchemaOfOne) {
       for (int e : exits) ok = ok && e == 0;
       if (!ok) ++bad_rounds;
       EXPECT_EQ(keys, 1) << c.name << ", round " << r;
-      EXPECT_EQ(got, *c.want) << c.name << ", round " << r;
+      EXPECT_TRUE(got == *c.want) << c.name << ", round " << r << ", schema lines (+ extra, - missing):\n"
+                                  << LineDiff(got, *c.want);
       EXPECT_EQ(exits, std::vector<int>(kInstances, 0)) << c.name << ", round " << r << "\n" << Report(exits);
     }
     std::printf("%s: %d of %d rounds with an instance exiting or the schema not one instance's\n", c.name, bad_rounds,
