@@ -264,6 +264,8 @@ TEST_F(InstancesTest, StartBesideLongTransactionTakesNoTableLock) {
   for (int i = 0; i < 600 && !ready(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(ready());
 
+  // Every statement of the start, for the count of table changes below.
+  One("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1");
   int waits_seen = 0;
   exits = RunTogether(1, [&] {
     waits_seen += std::atoi(One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE "
@@ -277,6 +279,13 @@ TEST_F(InstancesTest, StartBesideLongTransactionTakesNoTableLock) {
           "'root' AND COMMAND = 'Sleep'");
   std::fprintf(reader, "COMMIT;\n");
   ::pclose(reader);
+  One("SET GLOBAL general_log = 0");
+  const std::string modifies =
+      One("SELECT COUNT(*) FROM mysql.general_log WHERE command_type = 'Query' AND argument LIKE 'ALTER TABLE%' AND "
+          "(argument LIKE '%MODIFY%' OR argument LIKE '%FOREIGN KEY%')");
+  std::printf("ALTER TABLE statements with MODIFY or a key change sent by a start on the current schema: %s\n",
+              modifies.c_str());
+  EXPECT_EQ(modifies, "0");
   EXPECT_EQ(waits_seen, 0) << "sessions seen waiting for a table's metadata lock during the start";
   EXPECT_EQ(exits[0], 0) << Report(exits);
   EXPECT_NE(logs_[0].find("Init Core journals succeeded"), std::string::npos) << Report(exits);
