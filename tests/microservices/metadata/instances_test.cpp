@@ -7,12 +7,12 @@
 // session wait for a table's metadata lock.
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -121,7 +121,12 @@ class InstancesTest : public ServiceTest {
     if (std::system(cmd.c_str()) != 0) return "mariadb-dump failed";
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    return std::regex_replace(text, std::regex(" AUTO_INCREMENT=[0-9]+"), "");
+    for (size_t at = text.find(" AUTO_INCREMENT="); at != std::string::npos; at = text.find(" AUTO_INCREMENT=", at)) {
+      size_t end = at + 16;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      text.erase(at, end - at);
+    }
+    return text;
   }
 
   std::string One(const std::string& sql) {
