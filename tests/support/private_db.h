@@ -23,6 +23,8 @@ class PrivateMariaDB {
   // Stops the server (and waits for it) and removes its data folder.
   ~PrivateMariaDB();
   int port() const { return port_; }
+  // The root login's socket (for the mariadb and mariadb-dump clients).
+  std::string socket() const { return dir_ + "/s.sock"; }
   // kill -9: no shutdown; InnoDB recovers at the next start.
   void Kill();
   // Hangs the server (SIGSTOP): its connections stay open and nothing

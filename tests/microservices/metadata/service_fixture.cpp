@@ -110,12 +110,7 @@ void Service::Signal(int sig) { kill(pid_, sig); }
 int Service::Wait(std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    if (!Running()) return status_;
     std::this_thread::sleep_for(50ms);
   }
   return -1;
@@ -126,6 +121,7 @@ bool Service::Running() {
   if (exited_) return false;
   if (waitpid(pid_, &st, WNOHANG) == pid_) {
     exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return false;
   }
   return true;

@@ -33,7 +33,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   void Signal(int sig);
-  // The exit status, or -1 when it did not end in time.
+  // The exit status (also of an end that Running saw first), or -1 when it
+  // did not end in time.
   int Wait(std::chrono::seconds limit);
   bool Running();
   std::string Log() const;
@@ -42,6 +43,7 @@ class Service {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = -1;  // the exit status once exited_
   std::string log_path_;
 };
 

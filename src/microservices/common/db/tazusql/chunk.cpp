@@ -148,7 +148,7 @@ std::string getDecreaseUseCountQuery(DatastoreType t) {
 
 tazuerr::Err SqlDB::initChunkJournal() {
   const std::string create = detail::getCreateCoreChunkJournalQuery(dbType);
-  if (auto r = db->Exec(create); !r) {
+  if (auto r = Schema().Exec(create); !r) {
     auto e = tazuerr::New(tazuerr::ErrInitDBFailed,
                           gofmt::Sprintf("Error preparing statement for inserting to chunk table, query: %s", create),
                           r.error());

@@ -30,7 +30,7 @@ tazuerr::Err PrepareInto(SqlDB& s, sqldb::Stmt& stmt, const std::string& text, s
 }
 
 tazuerr::Err ExecInit(SqlDB& s, const std::string& text, std::string_view msg) {
-  if (auto r = s.db->Exec(text); !r) return tazuerr::New(tazuerr::ErrInitDBFailed, std::string(msg), r.error());
+  if (auto r = s.Schema().Exec(text); !r) return tazuerr::New(tazuerr::ErrInitDBFailed, std::string(msg), r.error());
   return nullptr;
 }
 

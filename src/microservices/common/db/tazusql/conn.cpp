@@ -207,6 +207,36 @@ std::string getCreateDBQuery(DatastoreType t, std::string_view name) {
   return gofmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", name);
 }
 
+std::string SchemaLockName(std::string_view database) { return std::string(database) + ".schema"; }
+
+std::string getSchemaLockQuery(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    // Owned by the session: it outlives the batch and ends with the
+    // connection at the latest.
+    return "SET NOCOUNT ON; DECLARE @name nvarchar(255) = ?, @ms int = ? * 1000, @result int; EXEC @result = "
+           "sp_getapplock @Resource = @name, @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = @ms; "
+           "SELECT @result";
+  }
+  return "SELECT GET_LOCK(?, ?)";
+}
+
+bool SchemaLockHeld(DatastoreType t, std::optional<int64_t> result) {
+  if (!result) return false;
+  return t == DatastoreMSSQL ? *result >= 0 : *result == 1;
+}
+
+std::string getSchemaUnlockQuery(DatastoreType t) {
+  if (t == DatastoreMSSQL) return "EXEC sp_releaseapplock @Resource = ?, @LockOwner = 'Session'";
+  return "SELECT RELEASE_LOCK(?)";
+}
+
+std::string getSchemaLockTimeoutQuery(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "SET LOCK_TIMEOUT " + std::to_string(std::chrono::milliseconds(kSchemaDdlLockWait).count());
+  }
+  return "SET SESSION lock_wait_timeout = " + std::to_string(kSchemaDdlLockWait.count());
+}
+
 tazuerr::Result<std::string> switchHostNameWithIp(std::string_view address, DatastoreType t) {
   if (t == DatastoreMSSQL) {
     auto pieces = Split(address, ';');

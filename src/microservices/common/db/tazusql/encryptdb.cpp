@@ -102,7 +102,7 @@ tazuerr::Err SqlDB::initEncryptJournal() {
        "Init Encrypt Policy failed, %v\n"},
   };
   for (const auto& c : creates) {
-    if (auto r = db->Exec(t == DatastoreMSSQL ? c.mssql : c.mysql); !r) {
+    if (auto r = Schema().Exec(t == DatastoreMSSQL ? c.mssql : c.mysql); !r) {
       Log("INIT", r.error()).Errorf(c.fail, r.error());
       return r.error();
     }

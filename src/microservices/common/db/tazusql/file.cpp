@@ -100,31 +100,31 @@ std::string getAlterCoreFileJournalOffsetQuery(DatastoreType t) {
 }  // namespace detail
 
 tazuerr::Err SqlDB::initFileJournal() {
-  if (auto r = db->Exec(detail::getCreateCoreFileJournalQuery(dbType)); !r) {
+  if (auto r = Schema().Exec(detail::getCreateCoreFileJournalQuery(dbType)); !r) {
     InitLine(r.error(), "DATA", "Init File journal failed, %v\n");
     return r.error();
   }
   // A table of the older layout deletes a file's rows with their chunk: swap
   // that cascading key for a plain one.
   std::string constraint;
-  tazuerr::Err e = db->QueryRow(detail::getFileJournalCascadeLookupQuery(dbType)).Scan(&constraint);
+  tazuerr::Err e = Schema().QueryRow(detail::getFileJournalCascadeLookupQuery(dbType)).Scan(&constraint);
   if (e && !sqldb::IsNoRows(e)) {
     InitLine(e, "DATA", "Alter File journal failed to find constraint to drop, %v\n");
     return e;
   }
   if (!e) {
     clog::LogFields{"DATA", "INIT", nullptr}.Debugf("Constraint to drop be dropped %s\n", constraint);
-    if (auto r = db->Exec(detail::getAlterCoreFileJournalDropQuery(dbType, constraint)); !r) {
+    if (auto r = Schema().Exec(detail::getAlterCoreFileJournalDropQuery(dbType, constraint)); !r) {
       InitLine(r.error(), "DATA", "Alter File journal drop failed, %v\n");
       return r.error();
     }
-    if (auto r = db->Exec(kAddPlainChunkKey); !r) {
+    if (auto r = Schema().Exec(kAddPlainChunkKey); !r) {
       InitLine(r.error(), "DATA", "Alter File journal add failed, %v\n");
       return r.error();
     }
   }
   // Fails on the current layout, which has no column offset.
-  if (auto r = db->Exec(detail::getAlterCoreFileJournalOffsetQuery(dbType)); !r) {
+  if (auto r = Schema().Exec(detail::getAlterCoreFileJournalOffsetQuery(dbType)); !r) {
     clog::LogFields{"DATA", "INIT", r.error()}.Debugf(
         "Alter File journal offset chunk failed, maybe column has been already altered, %v\n", r.error());
   }
@@ -133,7 +133,7 @@ tazuerr::Err SqlDB::initFileJournal() {
     clog::LogFields{"DATA", "INIT", out}.Debugf("Init File journal failed, %v\n", out);
     return out;
   }
-  if (auto r = db->Exec(detail::getCreateCoreFileMonitorQuery(dbType)); !r) {
+  if (auto r = Schema().Exec(detail::getCreateCoreFileMonitorQuery(dbType)); !r) {
     InitLine(r.error(), "MDATA", "Init File Monitors failed, %v\n");
     return r.error();
   }

@@ -11,6 +11,7 @@
 
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
+#include "shared/gofmt/gofmt.h"
 
 namespace tazusql {
 namespace {
@@ -103,6 +104,65 @@ sqldb::Options PoolOptions(const ConnSettings& c) {
   o.login_timeout = std::chrono::seconds(c.login_timeout_s);
   return o;
 }
+
+// The native error code of a driver error anywhere in e's chain of causes.
+int NativeIn(const tazuerr::Err& e) {
+  if (!e) return 0;
+  if (int n = sqldb::NativeOf(e)) return n;
+  if (auto* t = dynamic_cast<const tazuerr::ErrorT*>(e.get())) {
+    for (const tazuerr::Err& c : t->Causes()) {
+      if (int n = NativeIn(c)) return n;
+    }
+  }
+  return 0;
+}
+
+// A schema statement gave up waiting for a table lock another session held.
+bool LockWaitTimedOut(DatastoreType t, const tazuerr::Err& e) {
+  const int n = NativeIn(e);
+  return t == DatastoreMSSQL ? n == 1222 : n == 1205;
+}
+
+// The database-wide schema lock, held by a connection of its own for the
+// whole schema step; the journals' schema statements run on that connection,
+// whose waits for table locks are bounded. Released (and the connection
+// closed) on destruction.
+class SchemaLock {
+ public:
+  static tazuerr::Result<std::unique_ptr<SchemaLock>> Take(sqldb::Options o, DatastoreType t,
+                                                           std::string_view database) {
+    o.session_init.push_back(getSchemaLockTimeoutQuery(t));
+    o.max_open = 1;
+    o.max_idle = 1;
+    auto d = sqldb::DB::Open(o);
+    if (!d) return std::unexpected(d.error());
+    std::unique_ptr<SchemaLock> l(new SchemaLock(*d, t, SchemaLockName(database)));
+    std::optional<int64_t> got;
+    if (auto e = l->db->QueryRow(getSchemaLockQuery(t), sqldb::MakeArgs(l->name_, int64_t{kSchemaLockWait.count()}))
+                     .Scan(&got)) {
+      return std::unexpected(e);
+    }
+    if (!SchemaLockHeld(t, got)) {
+      return std::unexpected(tazuerr::New(
+          tazuerr::ErrInitDBFailed,
+          gofmt::Sprintf("The schema lock %s was not free within %d s", l->name_, kSchemaLockWait.count())));
+    }
+    l->held_ = true;
+    return l;
+  }
+  ~SchemaLock() {
+    if (held_) (void)db->Exec(getSchemaUnlockQuery(t_), sqldb::MakeArgs(name_));
+    (void)db->Close();
+  }
+  std::shared_ptr<sqldb::DB> db;
+
+ private:
+  SchemaLock(std::shared_ptr<sqldb::DB> d, DatastoreType t, std::string name)
+      : db(std::move(d)), t_(t), name_(std::move(name)) {}
+  DatastoreType t_;
+  std::string name_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -221,16 +281,33 @@ tazuerr::Err SqlDB::Init(const SettingsSource& src) {
     return e;
   }
   Log("DATABASE", "INIT").Debugf("Successfully opened SQL package\n");
-  // 11, 12. The journals.
-  open_ = true;
-  if (auto e = initEngineJournals()) {
-    Log("DATABASE", "INIT", e).Errorf("Init policy journals failed, %v\n", e);
-    open_ = false;
+  // 11, 12. The journals, under the database's schema lock: instances that
+  // start together migrate one after the other, and each later one finds
+  // the work done.
+  auto lock = SchemaLock::Take(PoolOptions(*dbs), t, src.database);
+  if (!lock) {
+    Log("DATABASE", "INIT", lock.error())
+        .Errorf("Unable to take the schema lock %s of the database (another start holds it?), %v\n",
+                SchemaLockName(src.database), lock.error());
     (void)db->Close();
-    return e;
+    return lock.error();
   }
-  if (auto e = initCoreJournals()) {
-    Log("DATABASE", "INIT", e).Errorf("Init Core journals failed, %v\n", e);
+  schema_ = (*lock)->db;
+  open_ = true;
+  tazuerr::Err e = initEngineJournals();
+  if (e) Log("DATABASE", "INIT", e).Errorf("Init policy journals failed, %v\n", e);
+  if (!e) {
+    e = initCoreJournals();
+    if (e) Log("DATABASE", "INIT", e).Errorf("Init Core journals failed, %v\n", e);
+  }
+  schema_.reset();
+  lock->reset();
+  if (e) {
+    if (LockWaitTimedOut(t, e)) {
+      Log("DATABASE", "INIT", e)
+          .Errorf("A schema statement waited %d s for a table lock held by another session and gave up, %v\n",
+                  kSchemaDdlLockWait.count(), e);
+    }
     open_ = false;
     (void)db->Close();
     return e;

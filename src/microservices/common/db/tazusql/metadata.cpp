@@ -94,7 +94,7 @@ tazuerr::Err SqlDB::initMetadataJournal() {
     clog::LogFields{"DATA", "INIT", e}.Errorf("Metadata journal Initialization failed");
     return e;
   };
-  if (auto r = db->Exec(detail::getCreateCoreMetadataJournalQuery(dbType)); !r) {
+  if (auto r = Schema().Exec(detail::getCreateCoreMetadataJournalQuery(dbType)); !r) {
     return failed(tazuerr::New(tazuerr::ErrInitDBFailed, "Init Metadata journal failed", r.error()));
   }
   // SQL Server only; a failed trigger does not stop the start.

@@ -45,14 +45,14 @@ std::string getForceDeleteObjectsQuery(DatastoreType t) {
 }  // namespace detail
 
 tazuerr::Err SqlDB::initObjectJournal() {
-  if (auto r = db->Exec(detail::getCreateCoreObjectJournalQuery(dbType)); !r) {
+  if (auto r = Schema().Exec(detail::getCreateCoreObjectJournalQuery(dbType)); !r) {
     clog::LogFields{"POLICY", "INIT", r.error()}.Debugf("Init Object journal failed, %v\n", r.error());
     return tazuerr::New(tazuerr::ErrInitDBFailed, "Init Object journal failed", r.error());
   }
   if (!detail::IsMSSQL(dbType)) {
-    if (auto r = db->Exec(detail::kAlterObjectUseCount); !r) {
-      clog::LogFields{"POLICY", "INIT", r.error()}.Debugf("Alter Object journal failed, %v\n", r.error());
-      return tazuerr::New(tazuerr::ErrInitDBFailed, "Alter Object journal failed", r.error());
+    if (auto e = migrateUnlessCurrent(*this, detail::kObjectUseCountCurrent, 1, detail::kAlterObjectUseCount)) {
+      clog::LogFields{"POLICY", "INIT", e}.Debugf("Alter Object journal failed, %v\n", e);
+      return tazuerr::New(tazuerr::ErrInitDBFailed, "Alter Object journal failed", e);
     }
   }
   if (tazuerr::Err e = manageObjectIndexes(*this)) {

@@ -45,23 +45,57 @@ std::string MigrateRunHistory(DatastoreType t) {
          "errordetails VARCHAR(200)";
 }
 
+std::string getRunHistoryPolicyFkDropQuery(std::string_view name) {
+  return "ALTER TABLE policy_runhistory DROP FOREIGN KEY " + QuoteIdent(DatastoreMySQL, name);
+}
+
+std::string RunHistoryCurrentQuery(DatastoreType t) {
+  const bool mssql = t == DatastoreMSSQL;
+  return std::string("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE ") +
+         (mssql ? "TABLE_CATALOG = DB_NAME()" : "TABLE_SCHEMA = DATABASE()") +
+         " AND TABLE_NAME = 'policy_runhistory' AND (COLUMN_NAME IN ('estimatedspace', 'estimateforrecall', "
+         "'policyid') OR (COLUMN_NAME = 'errordetails' AND DATA_TYPE = '" +
+         (mssql ? "nvarchar" : "varchar") + "' AND CHARACTER_MAXIMUM_LENGTH = 200 AND IS_NULLABLE = 'YES'))";
+}
+
 }  // namespace detail
 
 namespace {
 
 // MySQL: the foreign key on policyid is added only when the catalog shows
-// none, so that repeated starts leave exactly one.
+// none, so that repeated starts leave exactly one; keys doubled by starts
+// that once ran side by side are dropped down to the first.
 tazuerr::Err EnsurePolicyFk(SqlDB& s) {
   int64_t n = 0;
-  if (auto e = s.db->QueryRow(detail::kRunHistoryPolicyFkCount).Scan(&n)) return e;
-  if (n > 0) return nullptr;
-  if (auto r = s.db->Exec(detail::kRunHistoryPolicyFkAdd); !r) return r.error();
+  if (auto e = s.Schema().QueryRow(detail::kRunHistoryPolicyFkCount).Scan(&n)) return e;
+  if (n == 0) {
+    if (auto r = s.Schema().Exec(detail::kRunHistoryPolicyFkAdd); !r) return r.error();
+    return nullptr;
+  }
+  if (n == 1) return nullptr;
+  std::vector<std::string> names;
+  {
+    auto rows = s.Schema().Query(detail::kRunHistoryPolicyFkNames);
+    if (!rows) return rows.error();
+    while (rows->Next()) {
+      std::string name;
+      if (auto e = rows->Scan(&name)) return e;
+      names.push_back(std::move(name));
+    }
+    if (auto e = rows->Err()) return e;
+  }
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (auto r = s.Schema().Exec(detail::getRunHistoryPolicyFkDropQuery(names[i])); !r) return r.error();
+  }
   return nullptr;
 }
 
 tazuerr::Err InitRunHistory(SqlDB& s) {
   TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::CreateRunHistory(s.dbType), "Error creating run-history table"));
-  TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::MigrateRunHistory(s.dbType), "Error altering run-history table"));
+  if (auto e = migrateUnlessCurrent(s, detail::RunHistoryCurrentQuery(s.dbType), detail::kRunHistoryCurrentColumns,
+                                    detail::MigrateRunHistory(s.dbType))) {
+    return tazuerr::New(tazuerr::ErrInitDBFailed, "Error altering run-history table", e);
+  }
   if (s.dbType != DatastoreMSSQL) {
     if (auto e = EnsurePolicyFk(s))
       return tazuerr::New(tazuerr::ErrInitDBFailed, "Error altering run-history table", e);

@@ -120,6 +120,11 @@ class SqlDB {
   // The re-initialisation hold (see above).
   std::shared_mutex& Hold() { return hold_; }
 
+  // Where the journals' start operations send their schema statements: the
+  // one connection of Init that holds the database-wide schema lock, or the
+  // pool outside Init.
+  sqldb::DB& Schema() { return schema_ ? *schema_ : *db; }
+
   // -------------------------------------------------------------------------
   // Journal start/stop operations, one pair per journal file, called by
   // Init/Fini in this order (Fini in reverse). Each returns the error that
@@ -190,6 +195,7 @@ class SqlDB {
  private:
   std::shared_mutex hold_;
   std::atomic<bool> open_{false};  // written by Init/Fini under the exclusive hold
+  std::shared_ptr<sqldb::DB> schema_;  // set only while Init runs the journals
 };
 
 // The process-wide handle, created on first call (thread-safe).
@@ -202,6 +208,25 @@ SqlDB* Instance();
 inline constexpr std::chrono::seconds kConnMaxLifetime{300};
 inline constexpr int kMaxIdleConns = 10;
 inline constexpr int kMaxOpenConns = 150;
+
+// The schema step of Init runs under one lock per database, held by a
+// connection of its own: a start waits for it at most kSchemaLockWait, and
+// each schema statement waits for a table lock at most kSchemaDdlLockWait.
+inline constexpr std::chrono::seconds kSchemaLockWait{120};
+inline constexpr std::chrono::seconds kSchemaDdlLockWait{10};
+// The lock's name: the database's name with ".schema".
+std::string SchemaLockName(std::string_view database);
+// The statement that takes the lock (one row: 1 when held, else 0 or NULL
+// on MySQL; the result code of sp_getapplock on SQL Server, held when >= 0);
+// its parameters are the name and the wait in seconds.
+std::string getSchemaLockQuery(DatastoreType t);
+// Whether the lock statement's result means the lock is held.
+bool SchemaLockHeld(DatastoreType t, std::optional<int64_t> result);
+// The statement that releases it; the parameter is the name.
+std::string getSchemaUnlockQuery(DatastoreType t);
+// The session setting of the schema connection that bounds each wait for a
+// table lock to kSchemaDdlLockWait.
+std::string getSchemaLockTimeoutQuery(DatastoreType t);
 
 // The dialect, address and credentials from src.creds: dialect 1 when the
 // address has no ":", else 0. On failure the read's error.
@@ -277,6 +302,12 @@ const std::vector<std::string>& MySQLSessionInit();
 [[nodiscard]] tazuerr::Err managePolicyRunHistoryView(SqlDB& s);
 [[nodiscard]] tazuerr::Err manageObjectIndexes(SqlDB& s);
 [[nodiscard]] tazuerr::Err manageFileIndexes(SqlDB& s);
+// Sends a migration only when the catalog count query gives less than
+// current: a table already in its current form gets no ALTER, so a start
+// takes no exclusive lock on a table others read. The failing read's or the
+// migration's error, unchanged.
+[[nodiscard]] tazuerr::Err migrateUnlessCurrent(SqlDB& s, std::string_view catalog_count, int64_t current,
+                                                std::string_view migration);
 
 // Backup statement builders (utils.cpp). The names must have passed
 // ValidTableName; they are quoted for the dialect.

@@ -114,10 +114,23 @@ namespace {
 
 tazuerr::Err RunAll(SqlDB& s, const std::vector<std::string>& stmts) {
   for (const std::string& q : stmts) {
-    if (auto r = s.db->Exec(q); !r) return r.error();
+    if (auto r = s.Schema().Exec(q); !r) return r.error();
   }
   return nullptr;
 }
+
+}  // namespace
+
+tazuerr::Err migrateUnlessCurrent(SqlDB& s, std::string_view catalog_count, int64_t current,
+                                  std::string_view migration) {
+  int64_t n = 0;
+  if (auto e = s.Schema().QueryRow(catalog_count).Scan(&n)) return e;
+  if (n >= current) return nullptr;
+  if (auto r = s.Schema().Exec(migration); !r) return r.error();
+  return nullptr;
+}
+
+namespace {
 
 tazuerr::Err Trigger(SqlDB& s, std::string_view name) {
   if (s.dbType != DatastoreMSSQL) return nullptr;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -289,6 +292,97 @@ TEST_F(InitTest, AccessorReturnsTheProcessHandle) {
   ASSERT_FALSE(tx.has_value());
   EXPECT_EQ(tazuerr::CodeOf(tx.error()).String(), tazuerr::ErrDBAccessFailed);
   EXPECT_NE(tazuerr::Text(tx.error()).find("Creating a transaction failed"), std::string::npos);
+}
+
+int64_t Count(sqldb::DB& d, const std::string& sql) {
+  int64_t n = -1;
+  EXPECT_EQ(d.QueryRow(sql).Scan(&n), nullptr) << sql;
+  return n;
+}
+
+// A start waits for the database's schema lock before its first schema
+// statement, and goes on once the holder lets it go.
+TEST_F(InitTest, SchemaStepWaitsForTheDatabaseSchemaLock) {
+  auto holder = db_->Open(1);
+  auto other = db_->Open(1);
+  auto held = holder->HoldConnection();
+  ASSERT_TRUE(held.has_value());
+  int64_t got = 0;
+  ASSERT_EQ(held->QueryRow("SELECT GET_LOCK(?, 0)", sqldb::MakeArgs(tazusql::SchemaLockName(db_->Name()))).Scan(&got),
+            nullptr);
+  ASSERT_EQ(got, 1);
+  auto start = std::async(std::launch::async, [&] { return store_.Init(s_.Source()); });
+  // The start's schema connection is seen waiting for the lock.
+  const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT GET_LOCK%' "
+                              "AND DB = '" +
+                              db_->Name() + "'";
+  int64_t waiters = 0;
+  for (int i = 0; i < 600 && waiters == 0; ++i) {
+    waiters = Count(*other, waiting);
+    if (waiters == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(waiters, 1);
+  const std::string tables =
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db_->Name() + "'";
+  EXPECT_EQ(Count(*other, tables), 0) << "a schema statement ran without the lock";
+  ASSERT_EQ(held->QueryRow("SELECT RELEASE_LOCK(?)", sqldb::MakeArgs(tazusql::SchemaLockName(db_->Name()))).Scan(&got),
+            nullptr);
+  ASSERT_EQ(start.get(), nullptr);
+  EXPECT_GT(Count(*other, tables), 10);
+  // Released at the end of the step: free again.
+  EXPECT_EQ(Count(*other, "SELECT IS_FREE_LOCK('" + tazusql::SchemaLockName(db_->Name()) + "')"), 1);
+}
+
+// Keys on policy_runhistory.policyid doubled by starts that once ran side by
+// side are dropped down to one by the next start.
+TEST_F(InitTest, DoubledRunHistoryPolicyKeysAreLeftAsOne) {
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr);
+  store_.Fini();
+  auto d = db_->Open(1);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(d->Exec("ALTER TABLE policy_runhistory ADD FOREIGN KEY (policyid) REFERENCES policy_policies(id)"));
+  }
+  const std::string keys =
+      "SELECT COUNT(*) FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+      "'policy_runhistory' AND COLUMN_NAME = 'policyid' AND REFERENCED_TABLE_NAME IS NOT NULL";
+  ASSERT_EQ(Count(*d, keys), 3);
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr);
+  EXPECT_EQ(Count(*d, keys), 1);
+}
+
+// A migration that must change a table another session holds open waits for
+// it only kSchemaDdlLockWait: the start then fails with a line that says so.
+// On the current form the same start changes nothing and goes through.
+TEST_F(InitTest, MigrationWaitsForATableLockOnlyABoundedTime) {
+  LogCapture logs;
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr);
+  store_.Fini();
+  auto d = db_->Open(2);
+  auto reader = d->Begin();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->Exec("SELECT COUNT(*) FROM policy_runhistory"));
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr) << "a start on the current schema waited for the reader";
+  store_.Fini();
+  ASSERT_TRUE(reader->Rollback() == nullptr);
+  // The older form of errordetails, then the reader again.
+  ASSERT_TRUE(d->Exec("ALTER TABLE policy_runhistory MODIFY errordetails VARCHAR(100)"));
+  reader = d->Begin();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->Exec("SELECT COUNT(*) FROM policy_runhistory"));
+  auto start = std::async(std::launch::async, [&] { return store_.Init(s_.Source()); });
+  // Far beyond the bound: a start still waiting then waits without one.
+  const bool ended = start.wait_for(tazusql::kSchemaDdlLockWait * 12) == std::future_status::ready;
+  ASSERT_TRUE(reader->Rollback() == nullptr);  // lets a start without a bound go on
+  ASSERT_TRUE(ended) << "the migration waited for the table lock without a bound";
+  EXPECT_NE(start.get(), nullptr);
+  EXPECT_TRUE(logs.Has("A schema statement waited 10 s for a table lock held by another session and gave up"))
+      << logs.All();
+  EXPECT_EQ(Count(*d, "SELECT IS_FREE_LOCK('" + tazusql::SchemaLockName(db_->Name()) + "')"), 1);
+  // Without the reader the next start migrates.
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr) << logs.All();
+  EXPECT_EQ(Count(*d, "SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                      "DATABASE() AND TABLE_NAME = 'policy_runhistory' AND COLUMN_NAME = 'errordetails'"),
+            200);
 }
 
 }  // namespace

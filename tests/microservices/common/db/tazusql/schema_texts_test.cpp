@@ -41,6 +41,45 @@ TEST(SqlServerTexts, Migrations) {
   EXPECT_EQ(run.back(), ' ');
 }
 
+TEST(SqlServerTexts, SchemaLock) {
+  EXPECT_EQ(SchemaLockName("ORVEXCore"), "ORVEXCore.schema");
+  EXPECT_EQ(getSchemaLockQuery(1),
+            "SET NOCOUNT ON; DECLARE @name nvarchar(255) = ?, @ms int = ? * 1000, @result int; EXEC @result = "
+            "sp_getapplock @Resource = @name, @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = @ms; "
+            "SELECT @result");
+  EXPECT_EQ(getSchemaUnlockQuery(1), "EXEC sp_releaseapplock @Resource = ?, @LockOwner = 'Session'");
+  EXPECT_EQ(getSchemaLockTimeoutQuery(1), "SET LOCK_TIMEOUT 10000");
+  // sp_getapplock: 0 granted, 1 granted after a wait; -1 time-out, -2
+  // cancelled, -3 deadlock victim, -999 a call error.
+  struct {
+    std::optional<int64_t> result;
+    bool held;
+  } cases[] = {{0, true}, {1, true}, {-1, false}, {-2, false}, {-3, false}, {-999, false}, {std::nullopt, false}};
+  for (const auto& c : cases) EXPECT_EQ(SchemaLockHeld(1, c.result), c.held) << c.result.value_or(12345);
+  EXPECT_EQ(getSchemaLockQuery(0), "SELECT GET_LOCK(?, ?)");
+  EXPECT_EQ(getSchemaUnlockQuery(0), "SELECT RELEASE_LOCK(?)");
+  EXPECT_EQ(getSchemaLockTimeoutQuery(0), "SET SESSION lock_wait_timeout = 10");
+  EXPECT_TRUE(SchemaLockHeld(0, 1));
+  EXPECT_FALSE(SchemaLockHeld(0, 0));
+  EXPECT_FALSE(SchemaLockHeld(0, std::nullopt));
+}
+
+TEST(SqlServerTexts, RunHistoryMigrationRunsOnlyOnTheOlderForm) {
+  EXPECT_EQ(detail::RunHistoryCurrentQuery(1),
+            "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_CATALOG = DB_NAME() AND TABLE_NAME = "
+            "'policy_runhistory' AND (COLUMN_NAME IN ('estimatedspace', 'estimateforrecall', 'policyid') OR "
+            "(COLUMN_NAME = 'errordetails' AND DATA_TYPE = 'nvarchar' AND CHARACTER_MAXIMUM_LENGTH = 200 AND "
+            "IS_NULLABLE = 'YES'))");
+  EXPECT_EQ(detail::RunHistoryCurrentQuery(0),
+            "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+            "'policy_runhistory' AND (COLUMN_NAME IN ('estimatedspace', 'estimateforrecall', 'policyid') OR "
+            "(COLUMN_NAME = 'errordetails' AND DATA_TYPE = 'varchar' AND CHARACTER_MAXIMUM_LENGTH = 200 AND "
+            "IS_NULLABLE = 'YES'))");
+  EXPECT_EQ(detail::kRunHistoryCurrentColumns, 4);
+  EXPECT_EQ(detail::getRunHistoryPolicyFkDropQuery("policy_runhistory_ibfk_3"),
+            "ALTER TABLE policy_runhistory DROP FOREIGN KEY `policy_runhistory_ibfk_3`");
+}
+
 TEST(SqlServerTexts, BackupStatementsQuoteTheirNames) {
   EXPECT_EQ(getCreateBkTableQuery(1, "bk_t", "t"),
             "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='bk_t' AND xtype='U') BEGIN select * into [bk_t] from "

@@ -52,6 +52,11 @@ tazuerr::Err BadBatchSize(int64_t n);
 // Object journal.
 std::string getCreateCoreObjectJournalQuery(DatastoreType t);
 inline constexpr char kAlterObjectUseCount[] = "ALTER TABLE core_object_journal MODIFY usecount INT SIGNED";
+// 1 when usecount already has the form kAlterObjectUseCount leaves.
+inline constexpr char kObjectUseCountCurrent[] =
+    "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+    "'core_object_journal' AND COLUMN_NAME = 'usecount' AND DATA_TYPE = 'int' AND COLUMN_TYPE NOT LIKE '%unsigned%' "
+    "AND IS_NULLABLE = 'YES' AND (COLUMN_DEFAULT IS NULL OR COLUMN_DEFAULT = 'NULL')";
 std::string getForceDeleteObjectsQuery(DatastoreType t);
 
 // Chunk journal.

@@ -61,6 +61,16 @@ inline constexpr char kRunHistoryPolicyFkCount[] =
     "TABLE_NAME = 'policy_runhistory' AND COLUMN_NAME = 'policyid' AND REFERENCED_TABLE_NAME IS NOT NULL";
 inline constexpr char kRunHistoryPolicyFkAdd[] =
     "ALTER TABLE policy_runhistory ADD FOREIGN KEY (policyid) REFERENCES policy_policies(id)";
+// The names of those keys, the oldest first, and the drop of one of them.
+inline constexpr char kRunHistoryPolicyFkNames[] =
+    "SELECT CONSTRAINT_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() AND "
+    "TABLE_NAME = 'policy_runhistory' AND COLUMN_NAME = 'policyid' AND REFERENCED_TABLE_NAME IS NOT NULL ORDER BY "
+    "LENGTH(CONSTRAINT_NAME), CONSTRAINT_NAME";
+std::string getRunHistoryPolicyFkDropQuery(std::string_view name);
+// Counts the columns the run history's migration brings, in the form it
+// leaves them: kRunHistoryCurrentColumns when nothing is left to do.
+std::string RunHistoryCurrentQuery(DatastoreType t);
+inline constexpr int64_t kRunHistoryCurrentColumns = 4;
 
 // Prepares text on the pool into stmt; a failure is ErrInitDBFailed with msg
 // (and the text where msg has a %s).
