@@ -724,10 +724,11 @@ TEST_F(FaultTest, ThousandsOfHealthChecksAtOnceTakeNoThreadEach) {
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
 }
 
-// With the database hung, 3 waves of 60 re-initialisations whose clients give
-// up after 3 s: they wait in line without a thread each, the health check is
-// answered meanwhile, and after the thaw none of those whose client has gone
-// runs (at most the one that was already re-initialising).
+// With the database hung under a store request, 3 waves of 60
+// re-initialisations whose clients give up after 3 s: the first waits on its
+// thread for the store request to end, the others wait in line without a
+// thread each, the health check is answered meanwhile, and after the thaw
+// none of them runs, their clients having gone.
 TEST_F(FaultTest, ReinitialisationsWaitWithoutAThreadAndDoNotRunForClientsGone) {
   ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
   Service& s = *service_;
@@ -745,6 +746,9 @@ TEST_F(FaultTest, ReinitialisationsWaitWithoutAThreadAndDoNotRunForClientsGone) 
     }
   });
   db_->Freeze();
+  Pending store = Send(Request("POST", "/api/v1/objects/get_metadata", "{\"fileid\":\"fault-held\"}", token));
+  ASSERT_TRUE(store.sent);
+  std::this_thread::sleep_for(500ms);
   const std::string initdb = Request("POST", "/api/v1/metadata/initdb", "", token);
   long sent = 0, answered = 0;
   for (int wave = 0; wave < 3; ++wave) {
@@ -760,6 +764,7 @@ TEST_F(FaultTest, ReinitialisationsWaitWithoutAThreadAndDoNotRunForClientsGone) 
   db_->Thaw();
   // Whatever was still to run has run or been dropped once a store call
   // after the thaw is answered and a few seconds have passed.
+  const bool store_answered = store.conn->Read(60s).has_value();
   const std::string mox = R"({"fileid":"fault-reinit-none","parentid":"root","type":"n"})";
   Outcome after = Post(kUpdateMox, mox, token, 60s);
   std::this_thread::sleep_for(3s);
@@ -769,13 +774,15 @@ TEST_F(FaultTest, ReinitialisationsWaitWithoutAThreadAndDoNotRunForClientsGone) 
   const long reinits = Occurrences(s.Log(), "Init Core journals succeeded", thaw_mark);
   std::printf("figures: database hung, 3 waves of 60 re-initialisations (%ld sent, %ld answered before their "
               "clients gave up): threads %ld idle, at most %ld (+%ld); %ld of %ld health checks answered; %ld "
-              "re-initialisations ran after the thaw; a store call after it: %d\n",
-              sent, answered, idle, most, most - idle, alive_ok.load(), alive_tries.load(), reinits, after.status);
+              "re-initialisations ran after the thaw; the store request answered %d; a store call after it: %d\n",
+              sent, answered, idle, most, most - idle, alive_ok.load(), alive_tries.load(), reinits, store_answered,
+              after.status);
   EXPECT_EQ(sent, 180);
   EXPECT_LE(most - idle, 32) << "a thread per waiting re-initialisation";
   EXPECT_EQ(alive_ok.load(), alive_tries.load());
   EXPECT_GT(alive_tries.load(), 0);
-  EXPECT_LE(reinits, 1) << "re-initialisations ran for clients long gone";
+  EXPECT_EQ(reinits, 0) << "re-initialisations ran for clients long gone";
+  EXPECT_TRUE(store_answered);
   EXPECT_EQ(after.status, 200);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);

@@ -192,6 +192,19 @@ Adapter WithContext() {
   };
 }
 
+namespace {
+// The access log's lines after the handler: the time taken, then End.
+void LogEnd(const clog::LogFields& log, const std::string& label, const Request& r,
+            std::chrono::steady_clock::time_point start) {
+  auto took = std::chrono::steady_clock::now() - start;
+  if (clog::detail::Enabled(clog::kDebug)) {
+    log.Debugf("%s\t%s\t%v\n", r.method, r.TargetRedacted(),
+               FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)));
+    log.Debugf("%s End\n", label);
+  }
+}
+}  // namespace
+
 Adapter Logger() {
   return [](HandlerFunc next) -> HandlerFunc {
     const std::string label = "rest.HandlerFunc.ServeHTTP:";
@@ -203,24 +216,17 @@ Adapter Logger() {
         log.Debugf("URL=%s URI=%s\n", r.Path(), r.TargetRedacted());
         log.Debugf("%v\n", Describe(r));
       }
-      auto end = [label](const clog::LogFields& log, const Request& r, std::chrono::steady_clock::time_point start) {
-        auto took = std::chrono::steady_clock::now() - start;
-        if (clog::detail::Enabled(clog::kDebug)) {
-          log.Debugf("%s\t%s\t%v\n", r.method, r.TargetRedacted(),
-                     FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)));
-          log.Debugf("%s End\n", label);
-        }
-      };
       ResponseLogger lw(w);
       auto start = std::chrono::steady_clock::now();
       next(lw, r);
-      if (!internal::RequestAccess::Deferred(r)) return end(log, r, start);
-      // The time taken counts the wait for the gate.
+      if (!internal::RequestAccess::Deferred(r)) return LogEnd(log, label, r, start);
+      // The time taken counts the wait for the gate. The label lives as long
+      // as the route.
       internal::RequestAccess::Around(
-          r, [log, start, end](ResponseWriter& later_w, Request& req, const HandlerFunc& work) {
+          r, [log, &label, start](ResponseWriter& later_w, Request& req, const HandlerFunc& work) {
             ResponseLogger later_lw(later_w);
             work(later_lw, req);
-            end(log, req, start);
+            LogEnd(log, label, req, start);
           });
     };
   };
