@@ -3,7 +3,8 @@
 // context, access log, bearer-token check, error reply) and the one function
 // that turns an error value into an HTTP error reply. The server owns an
 // elastic pool of threads that run its I/O; every request's handler runs on
-// the thread that read the request, has it to itself and may block.
+// the thread that read the request and has it to itself; the part of it that
+// may block runs through AtGate.
 #pragma once
 
 #include <chrono>
@@ -311,8 +312,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // ---------------------------------------------------------------- server
 
-// A bound on the requests whose handlers run at once, for handlers that
-// each hold a unit of a bounded resource while they run (the store's
+// A bound on the requests whose blocking work (AtGate) runs at once, for
+// work that holds a unit of a bounded resource while it runs (the store's
 // places). A request that finds every slot taken waits in arrival order and
 // holds no thread meanwhile; the slot of a request that ends passes to the
 // oldest waiter. Any thread.
