@@ -176,15 +176,30 @@ class Connection : public std::enable_shared_from_this<Connection>, private inte
   void WaitIdle() {
     if (srv_->ShuttingDown()) return Close();
     state_ = State::kIdle;
-    if (buffer_.size() > 0) return ReadHeader();  // the next request is already here
+    // The next request is already here, or the socket turned readable while
+    // the last one was handled.
+    if (buffer_.size() > 0 || std::exchange(readable_, false)) return ReadHeader();
     SetDeadline(Clock::now() + srv_->opts_.read_timeout);
+    WaitReadable();
+  }
+
+  // One wait for the socket to turn readable at a time: the watch of a
+  // request waiting in line goes on as the wait of the idle connection
+  // after its reply, so the line costs no wait of its own.
+  void WaitReadable() {
+    if (read_waiting_) return;
+    read_waiting_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->Step([&] {
-        if (self->state_ != State::kIdle) return;
-        if (ec) return self->Close();
-        self->ReadHeader();
-      });
+      self->Step([&] { self->OnReadable(ec); });
     });
+  }
+
+  void OnReadable(beast::error_code ec) {
+    read_waiting_ = false;
+    if (ec) return Close();
+    if (state_ == State::kIdle) return ReadHeader();
+    if (queued_) return ReadWhileQueued();
+    readable_ = true;  // seen when the connection next waits for a request
   }
 
   // The request has begun: it has the whole read time-out from here (the
@@ -406,7 +421,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private inte
       return;
     }
     queued_ = true;
-    WatchPeer();
+    WaitReadable();
   }
 
   // A slot of g is this connection's: its waiting work runs now, or the slot
@@ -415,10 +430,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private inte
     bool taken = false;
     Step([&] {
       if (!queued_) return;
-      queued_ = false;
-      ++watch_gen_;
-      beast::error_code ignore;
-      socket_.cancel(ignore);  // the watch
+      queued_ = false;  // the watch, still pending, waits on for the next request
       slot_ = g;
       admitted_ = true;
       to_handle_ = true;
@@ -427,19 +439,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private inte
     if (!taken) srv_->PassOn(g->Leave());
   }
 
-  // While its request waits in line nothing else is pending on the socket:
-  // a wait for it to turn readable shows the client's close. Bytes that come
-  // meanwhile (the next request of a pipelining client) are kept for it.
-  void WatchPeer() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen = watch_gen_](beast::error_code ec) {
-      self->Step([&] {
-        if (!self->queued_ || gen != self->watch_gen_) return;
-        if (ec) return self->Close();
-        self->ReadWhileQueued();
-      });
-    });
-  }
-
+  // While its request waits in line nothing else is pending on the socket: a
+  // wait for it to turn readable (WaitReadable) shows the client's close.
+  // Bytes that come meanwhile (the next request of a pipelining client) are
+  // kept for it.
   void ReadWhileQueued() {
     for (;;) {
       // A long pipeline behind the request: kept as it is, and no longer
@@ -447,7 +450,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private inte
       if (buffer_.size() >= srv_->opts_.max_header_bytes) return;
       beast::error_code ec;
       const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return WatchPeer();
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
       buffer_.commit(n);
       if (ec) {
         // The end of the stream or a reset: nobody waits for the reply.
@@ -586,8 +589,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private inte
   std::optional<internal::IoPool::Blocked> blocked_;  // while req_'s blocking work runs; as req_
   bool to_handle_ = false;   // guarded by mu_: req_ waits for Handle
   bool admitted_ = false;    // guarded by mu_: Handle runs req_'s waiting work, its slot taken
-  bool queued_ = false;      // guarded by mu_: req_ waits in gate_'s line
-  std::uint64_t watch_gen_ = 0;  // guarded by mu_: the watch of the queued request that counts
+  bool queued_ = false;        // guarded by mu_: req_ waits in gate_'s line
+  bool read_waiting_ = false;  // guarded by mu_: a wait for the socket to turn readable is pending
+  bool readable_ = false;      // guarded by mu_: it turned readable while a request was handled
 };
 
 namespace internal {
