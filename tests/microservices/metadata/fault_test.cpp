@@ -638,7 +638,8 @@ long Occurrences(const std::string& log, const std::string& text, size_t from) {
 // the store's places, the rest in line), what the chain refuses without the
 // store is still answered: no token, a forged token, the wrong method, a body
 // that is not JSON; the health check too. Every waiting request is answered
-// once the database goes on.
+// once the database goes on, with the reply a request that did not wait
+// gets (the Date aside), whether it ran in a store place or after the line.
 TEST_F(FaultTest, RefusalsThatNeedNoStoreAreAnsweredWhileTheDatabaseHangs) {
   ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
   Service& s = *service_;
@@ -647,7 +648,7 @@ TEST_F(FaultTest, RefusalsThatNeedNoStoreAreAnsweredWhileTheDatabaseHangs) {
   db_->Freeze();
   std::vector<Pending> waiting;
   for (int i = 0; i < 30; ++i) {
-    waiting.push_back(Send(Request("POST", get, "{\"fileid\":\"fault-hang-" + std::to_string(i) + "\"}", token)));
+    waiting.push_back(Send(Request("POST", get, "{\"fileid\":\"fault-hang\"}", token)));
     ASSERT_TRUE(waiting.back().sent);
   }
   // The waiting requests are read and in the store or in line.
@@ -684,11 +685,29 @@ TEST_F(FaultTest, RefusalsThatNeedNoStoreAreAnsweredWhileTheDatabaseHangs) {
     }
   }
   db_->Thaw();
-  long answered = 0;
-  for (Pending& p : waiting) answered += p.conn->Read(60s).has_value() ? 1 : 0;
-  std::printf("figures: database hung, 30 store requests waiting: %s; %ld of 30 answered after the thaw\n",
-              took.c_str(), answered);
+  // A reply, its Date line left out.
+  auto dateless = [](const testsupport::HttpReply& r) {
+    std::string head = r.head;
+    const size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+    return head + "\n" + r.body;
+  };
+  std::vector<testsupport::HttpReply> replies;
+  for (Pending& p : waiting) {
+    if (auto r = p.conn->Read(60s)) replies.push_back(*r);
+  }
+  // Sent once the line is through: it waits for nothing.
+  Pending fresh = Send(Request("POST", get, "{\"fileid\":\"fault-hang\"}", token));
+  auto want = fresh.conn->Read(60s);
+  ASSERT_TRUE(want.has_value());
+  const long answered = static_cast<long>(replies.size());
+  const long same = std::count_if(replies.begin(), replies.end(),
+                                  [&](const testsupport::HttpReply& r) { return dateless(r) == dateless(*want); });
+  std::printf("figures: database hung, 30 store requests waiting: %s; %ld of 30 answered after the thaw, %ld of them "
+              "as without a wait (status %d)\n",
+              took.c_str(), answered, same, want->status);
   EXPECT_EQ(answered, 30);
+  EXPECT_EQ(same, answered) << dateless(*want);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
 }
