@@ -127,6 +127,11 @@ class Client {
     return closed_;
   }
 
+  // Ends the sending side only: the server reads the end of the stream.
+  void CloseSending() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+  }
+
   // Ends both directions (unblocks a Send to a server that stopped reading).
   void Cut() {
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);

@@ -99,7 +99,10 @@ void Profile(rest::ResponseWriter& w, rest::Request& r) {
     return;
   }
   ps.running = true;
-  ps.cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return ps.cut; });
+  // The wait blocks this thread: the server starts another for its other
+  // pages meanwhile. It has no gate, so the wait runs here, at once.
+  rest::AtGate(
+      w, r, [&](rest::ResponseWriter&) { ps.cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return ps.cut; }); });
   ProfilerStop();
   ps.running = false;
   lk.unlock();

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <mutex>
@@ -573,6 +574,288 @@ TEST_F(FaultTest, IdleConnectionsAndASlowSender) {
   EXPECT_LT(worst_ms, 1500.0);
   EXPECT_GE(cut_after_s, 29.5);
   EXPECT_LE(cut_after_s, 32.0);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
+}
+
+// A request sent on a connection of its own, its reply read later.
+struct Pending {
+  std::unique_ptr<testsupport::Client> conn;
+  bool sent = false;
+};
+std::string Request(const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& token) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+Pending Send(const std::string& request) {
+  Pending p;
+  p.conn = std::make_unique<testsupport::Client>(8080);
+  p.sent = p.conn->connected() && p.conn->Send(request);
+  return p;
+}
+
+// The most threads the process had between Start and Stop, sampled from /proc.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid) : pid_(pid) {
+    sampler_ = std::thread([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), StatusFigure(pid_, "Threads"));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  long Stop() {
+    if (sampler_.joinable()) {
+      stop_ = true;
+      sampler_.join();
+    }
+    return peak_.load();
+  }
+  ~ThreadPeak() { Stop(); }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread sampler_;
+};
+
+// The process's threads once they have stayed the same for a while.
+long SettledThreads(pid_t pid) {
+  long last = StatusFigure(pid, "Threads");
+  for (int same = 0, i = 0; same < 10 && i < 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const long now = StatusFigure(pid, "Threads");
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// Occurrences of text in log from offset from on.
+long Occurrences(const std::string& log, const std::string& text, size_t from) {
+  long n = 0;
+  for (size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// With the database hung and 30 store requests waiting for it (10 of them in
+// the store's places, the rest in line), what the chain refuses without the
+// store is still answered: no token, a forged token, the wrong method, a body
+// that is not JSON; the health check too. Every waiting request is answered
+// once the database goes on, with the reply a request that did not wait
+// gets (the Date aside), whether it ran in a store place or after the line.
+TEST_F(FaultTest, RefusalsThatNeedNoStoreAreAnsweredWhileTheDatabaseHangs) {
+  ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
+  Service& s = *service_;
+  const std::string token = Token("server");
+  const std::string get = "/api/v1/objects/get_metadata";
+  db_->Freeze();
+  std::vector<Pending> waiting;
+  for (int i = 0; i < 30; ++i) {
+    waiting.push_back(Send(Request("POST", get, "{\"fileid\":\"fault-hang\"}", token)));
+    ASSERT_TRUE(waiting.back().sent);
+  }
+  // The waiting requests are read and in the store or in line.
+  std::this_thread::sleep_for(1s);
+  std::string forged = token;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string code;  // of the error body, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no token", Request("POST", get, "{\"fileid\":\"x\"}", ""), 401, "ErrTokenInvalidOrExpired"},
+      {"forged token", Request("POST", get, "{\"fileid\":\"x\"}", forged), 401, "ErrTokenInvalidOrExpired"},
+      {"GET", Request("GET", get, "", token), 405, ""},
+      {"not JSON", Request("POST", get, "not json", token), 400, "ErrInvalidInputFormat"},
+      {"not JSON, commit", Request("POST", kCommit, "{", token), 400, "ErrInvalidInputFormat"},
+      {"health check", Request("POST", kAlive, "", ""), 200, ""},
+  };
+  std::string took;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = Clock::now();
+    Pending p = Send(c.request);
+    ASSERT_TRUE(p.sent);
+    auto r = p.conn->Read(10s);
+    took += std::string(c.name) + " " + std::to_string(static_cast<long>(Ms(Clock::now() - t0))) + " ms, ";
+    ASSERT_TRUE(r.has_value()) << "no reply while the store hangs";
+    EXPECT_EQ(r->status, c.status);
+    if (!c.code.empty()) {
+      nlohmann::json j = r->Json();
+      EXPECT_EQ(j.is_object() ? j["error"].value("code", "") : "", c.code) << r->body;
+    }
+  }
+  db_->Thaw();
+  // A reply, its Date line left out.
+  auto dateless = [](const testsupport::HttpReply& r) {
+    std::string head = r.head;
+    const size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+    return head + "\n" + r.body;
+  };
+  std::vector<testsupport::HttpReply> replies;
+  for (Pending& p : waiting) {
+    if (auto r = p.conn->Read(60s)) replies.push_back(*r);
+  }
+  // Sent once the line is through: it waits for nothing.
+  Pending fresh = Send(Request("POST", get, "{\"fileid\":\"fault-hang\"}", token));
+  auto want = fresh.conn->Read(60s);
+  ASSERT_TRUE(want.has_value());
+  const long answered = static_cast<long>(replies.size());
+  const long same = std::count_if(replies.begin(), replies.end(),
+                                  [&](const testsupport::HttpReply& r) { return dateless(r) == dateless(*want); });
+  std::printf("figures: database hung, 30 store requests waiting: %s; %ld of 30 answered after the thaw, %ld of them "
+              "as without a wait (status %d)\n",
+              took.c_str(), answered, same, want->status);
+  EXPECT_EQ(answered, 30);
+  EXPECT_EQ(same, answered) << dateless(*want);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
+}
+
+// 2000 connections each sending a health check at once: none of them may
+// block, so none costs a thread; every one is answered 200.
+TEST_F(FaultTest, ThousandsOfHealthChecksAtOnceTakeNoThreadEach) {
+  RaiseFdLimit();
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  constexpr int kClients = 2000;
+  const long idle = SettledThreads(s.Pid());
+  std::vector<std::unique_ptr<testsupport::Client>> conns;
+  for (int i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<testsupport::Client>(8080));
+    ASSERT_TRUE(conns.back()->connected()) << "connection " << i;
+  }
+  ThreadPeak peak(s.Pid());
+  const std::string alive = Request("POST", kAlive, "", "");
+  for (auto& c : conns) ASSERT_TRUE(c->Send(alive));
+  long ok = 0;
+  for (auto& c : conns) {
+    auto r = c->Read(30s);
+    if (r && r->status == 200) ++ok;
+  }
+  const long most = peak.Stop();
+  std::printf("figures: %d health checks at once: %ld answered 200; threads %ld idle, at most %ld (+%ld)\n", kClients,
+              ok, idle, most, most - idle);
+  EXPECT_EQ(ok, kClients);
+  EXPECT_LE(most - idle, 48) << "threads grow with requests that never block";
+  conns.clear();
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
+}
+
+// With the database hung under a store request, 3 waves of 60
+// re-initialisations whose clients give up after 3 s: the first waits on its
+// thread for the store request to end, the others wait in line without a
+// thread each, the health check is answered meanwhile, and after the thaw
+// none of them runs, their clients having gone.
+TEST_F(FaultTest, ReinitialisationsWaitWithoutAThreadAndDoNotRunForClientsGone) {
+  ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
+  Service& s = *service_;
+  const std::string token = Token("server");
+  const long idle = SettledThreads(s.Pid());
+  ThreadPeak peak(s.Pid());
+  std::atomic<bool> done{false};
+  std::atomic<long> alive_tries{0}, alive_ok{0};
+  std::thread prober([&] {
+    while (!done.load()) {
+      Outcome o = Post(kAlive, "", "", 5s);
+      ++alive_tries;
+      if (o.status == 200) ++alive_ok;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  db_->Freeze();
+  Pending store = Send(Request("POST", "/api/v1/objects/get_metadata", "{\"fileid\":\"fault-held\"}", token));
+  ASSERT_TRUE(store.sent);
+  std::this_thread::sleep_for(500ms);
+  const std::string initdb = Request("POST", "/api/v1/metadata/initdb", "", token);
+  long sent = 0, answered = 0;
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<Pending> clients;
+    for (int i = 0; i < 60; ++i) {
+      clients.push_back(Send(initdb));
+      sent += clients.back().sent ? 1 : 0;
+    }
+    std::this_thread::sleep_for(3s);
+    for (Pending& p : clients) answered += p.conn->Read(0ms).has_value() ? 1 : 0;
+  }
+  const size_t thaw_mark = s.Log().size();
+  db_->Thaw();
+  // Whatever was still to run has run or been dropped once a store call
+  // after the thaw is answered and a few seconds have passed.
+  const bool store_answered = store.conn->Read(60s).has_value();
+  const std::string mox = R"({"fileid":"fault-reinit-none","parentid":"root","type":"n"})";
+  Outcome after = Post(kUpdateMox, mox, token, 60s);
+  std::this_thread::sleep_for(3s);
+  done = true;
+  prober.join();
+  const long most = peak.Stop();
+  const long reinits = Occurrences(s.Log(), "Init Core journals succeeded", thaw_mark);
+  std::printf("figures: database hung, 3 waves of 60 re-initialisations (%ld sent, %ld answered before their "
+              "clients gave up): threads %ld idle, at most %ld (+%ld); %ld of %ld health checks answered; %ld "
+              "re-initialisations ran after the thaw; the store request answered %d; a store call after it: %d\n",
+              sent, answered, idle, most, most - idle, alive_ok.load(), alive_tries.load(), reinits, store_answered,
+              after.status);
+  EXPECT_EQ(sent, 180);
+  EXPECT_LE(most - idle, 32) << "a thread per waiting re-initialisation";
+  EXPECT_EQ(alive_ok.load(), alive_tries.load());
+  EXPECT_GT(alive_tries.load(), 0);
+  EXPECT_EQ(reinits, 0) << "re-initialisations ran for clients long gone";
+  EXPECT_TRUE(store_answered);
+  EXPECT_EQ(after.status, 200);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
+}
+
+// With the database hung, 2 store places taken and 50 commits waiting in
+// line whose clients close after 1.5 s: none of those commits runs after the
+// thaw (the journal has no row of theirs); the requests in the places and a
+// commit sent after the thaw are served.
+TEST_F(FaultTest, QueuedRequestsWhoseClientsLeftAreDropped) {
+  SetEnv("METADATA_THREADS", "2");
+  ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
+  Service& s = *service_;
+  const std::string token = Token("server");
+  db_->Freeze();
+  std::vector<Pending> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(Send(Request("POST", "/api/v1/objects/get_metadata", "{\"fileid\":\"fault-held\"}", token)));
+    ASSERT_TRUE(holders.back().sent);
+  }
+  std::this_thread::sleep_for(500ms);
+  constexpr int kGone = 50;
+  std::vector<Pending> gone;
+  for (int i = 0; i < kGone; ++i) {
+    gone.push_back(Send(Request("POST", kCommitDB, CommitBody(ChunkId(i + 1), i), token)));
+    ASSERT_TRUE(gone.back().sent);
+  }
+  std::this_thread::sleep_for(1500ms);
+  gone.clear();  // the clients give up
+  std::this_thread::sleep_for(500ms);
+  db_->Thaw();
+  long held_answered = 0;
+  for (Pending& p : holders) held_answered += p.conn->Read(60s).has_value() ? 1 : 0;
+  // In line behind anything still waiting: answered once the line is through.
+  Outcome last = Post(kCommitDB, CommitBody(ChunkId(kGone + 1), kGone), token, 60s);
+  Journal journal;
+  ASSERT_TRUE(journal.Read(*db_)) << journal.error;
+  long ran = 0;
+  for (int i = 0; i < kGone; ++i) ran += journal.per_chunk.count(ChunkId(i + 1)) > 0 ? 1 : 0;
+  std::printf("figures: database hung, %d queued commits whose clients closed after 1.5 s: %ld ran after the thaw; "
+              "%ld of 2 held requests answered; a commit after the thaw: %d\n",
+              kGone, ran, held_answered, last.status);
+  EXPECT_EQ(ran, 0) << "requests ran for clients that had gone";
+  EXPECT_EQ(held_answered, 2);
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(journal.per_chunk.count(ChunkId(kGone + 1)), 1u);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -189,6 +190,21 @@ TEST_F(ServiceTest, ProfilingListensOnLoopbackOnly) {
   ASSERT_TRUE(WaitServing(s)) << s.Log();
   EXPECT_EQ(ListeningAddresses(6060), std::vector<std::string>{"0100007F"});  // 127.0.0.1
   EXPECT_EQ(Send(6060, "GET", "/debug/vars", "").status, 200);
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+}
+
+// A CPU profile holds its request's thread for its whole length: the
+// diagnostics pages are answered meanwhile, before it ends.
+TEST_F(ServiceTest, DiagnosticsAreAnsweredWhileAProfileRuns) {
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  auto profile = std::async(std::launch::async, [] { return Send(6060, "GET", "/debug/pprof/profile?seconds=5", ""); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Send(6060, "GET", "/debug/vars", "").status, 200);
+  EXPECT_EQ(profile.wait_for(0s), std::future_status::timeout) << "the page waited for the profile to end";
+  const int profiled = profile.get().status;
+  EXPECT_TRUE(profiled == 200 || profiled == 501) << profiled;
   s.Signal(SIGINT);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log();
 }

@@ -14,6 +14,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -100,8 +103,12 @@ bool HasFoldedLine(const char* p, std::size_t n) {
 // by construction (each step starts the next operation), and always under
 // mu_; the deadline timer's expiry is the only step that can come at the
 // same time, and mu_ orders it with the rest. The request handler runs on
-// the thread whose read completed the request, with mu_ released.
-class Connection : public std::enable_shared_from_this<Connection> {
+// the thread whose read completed the request, with mu_ released. Its
+// blocking work (AtGate) takes a slot of the request's gate; when none is
+// free the request waits in the gate's line, holding no thread, while the
+// socket is watched for the client's close, and its work runs later on the
+// thread whose request gave the slot up.
+class Connection : public std::enable_shared_from_this<Connection>, private internal::BlockingStep {
  public:
   enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
@@ -196,15 +203,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitIdle() {
     if (srv_->ShuttingDown()) return Close();
     state_ = State::kIdle;
-    if (buffer_.size() > 0) return ReadHeader();  // the next request is already here
+    // The next request is already here, or the socket turned readable while
+    // the last one was handled.
+    if (buffer_.size() > 0 || std::exchange(readable_, false)) return ReadHeader();
     SetDeadline(Clock::now() + srv_->opts_.read_timeout);
+    WaitReadable();
+  }
+
+  // One wait for the socket to turn readable at a time: the watch of a
+  // request waiting in line goes on as the wait of the idle connection
+  // after its reply, so the line costs no wait of its own.
+  void WaitReadable() {
+    if (read_waiting_) return;
+    read_waiting_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->Step([&] {
-        if (self->state_ != State::kIdle) return;
-        if (ec) return self->Close();
-        self->ReadHeader();
-      });
+      self->Step([&] { self->OnReadable(ec); });
     });
+  }
+
+  void OnReadable(beast::error_code ec) {
+    read_waiting_ = false;
+    if (ec) return Close();
+    if (state_ == State::kIdle) return ReadHeader();
+    if (queued_) return ReadWhileQueued();
+    readable_ = true;  // seen when the connection next waits for a request
   }
 
   // The request has begun: it has the whole read time-out from here (the
@@ -371,52 +393,121 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Runs the request's handler on this thread with mu_ released (the
-  // deadline may close the connection meanwhile), then replies. A request
-  // whose gate has no free slot waits in its line instead, holding no
-  // thread, and comes back here through Admitted. l holds mu_.
+  // deadline may close the connection meanwhile), then replies. When its
+  // blocking work found no free slot, the request joins its gate's line
+  // instead, holding no thread, and its work comes back here through
+  // Admitted. l holds mu_.
   void Handle(Lock& l) {
     to_handle_ = false;
-    Gate* slot = std::exchange(held_, nullptr);
-    if (slot == nullptr && srv_->opts_.gate) {
-      if (Gate* g = srv_->opts_.gate(*req_)) {
-        if (!g->TryEnter() && !g->Enter([self = shared_from_this(), g] { self->Admitted(g); })) return;
-        slot = g;
-      }
+    HandlerFunc later;  // the work the request waited for, admitted now
+    if (admitted_) {
+      admitted_ = false;
+      later = internal::RequestAccess::TakeLater(*req_);
+    } else {
+      writer_.emplace();
+      gate_ = srv_->opts_.gate ? srv_->opts_.gate(*req_) : nullptr;
+      internal::RequestAccess::SetStep(*req_, this);
     }
-    BufferedWriter w;
     l.unlock();
-    {
-      internal::IoPool::Blocked blocked(srv_->pool_);
-      try {
-        srv_->handler_(w, *req_);
-      } catch (const std::exception& e) {
-        Log().Errorf("request handler threw: %s; dropping the connection\n", e.what());
-        w.aborted_ = true;
-      } catch (...) {
-        Log().Errorf("request handler threw; dropping the connection\n");
-        w.aborted_ = true;
+    // From here until the reply, the handling thread alone touches req_,
+    // writer_, slot_ and blocked_.
+    try {
+      if (later) {
+        blocked_.emplace(srv_->pool_);
+        later(*writer_, *req_);
+      } else {
+        srv_->handler_(*writer_, *req_);
       }
+    } catch (const std::exception& e) {
+      Log().Errorf("request handler threw: %s; dropping the connection\n", e.what());
+      writer_->aborted_ = true;
+    } catch (...) {
+      Log().Errorf("request handler threw; dropping the connection\n");
+      writer_->aborted_ = true;
     }
-    if (slot != nullptr) srv_->PassOn(slot->Leave());
+    later = nullptr;
+    if (!writer_->aborted_ && internal::RequestAccess::Deferred(*req_)) return Wait(l);
+    EndWork();
     l.lock();
     req_.reset();
     if (state_ == State::kClosed) return;  // the deadline passed meanwhile
-    Reply(w);
+    Reply(*writer_);
   }
 
-  // A slot of g is this connection's: its waiting request runs now, or the
-  // slot passes on when the connection closed while it waited. No lock held.
+  // The end of a request's blocking work: its thread may block no more, and
+  // its slot goes to the next in line. No lock held.
+  void EndWork() noexcept {
+    blocked_.reset();
+    if (Gate* slot = std::exchange(slot_, nullptr)) srv_->PassOn(slot->Leave());
+  }
+
+  // The request's work waits for a slot of its gate (its handler found none
+  // free). No slot is held. l does not hold mu_; it is locked here.
+  void Wait(Lock& l) {
+    Gate* g = gate_;
+    l.lock();
+    if (state_ == State::kClosed) return req_.reset();  // the deadline passed meanwhile
+    if (g->Enter([self = shared_from_this(), g] { self->Admitted(g); })) {
+      // A slot came free meanwhile: the step that handles runs the work.
+      slot_ = g;
+      admitted_ = true;
+      to_handle_ = true;
+      return;
+    }
+    queued_ = true;
+    WaitReadable();
+  }
+
+  // A slot of g is this connection's: its waiting work runs now, or the slot
+  // passes on when the connection closed while it waited. No lock held.
   void Admitted(Gate* g) noexcept {
-    {
-      Lock l(mu_);
-      if (state_ != State::kClosed) {
-        held_ = g;  // a close from here on passes it on
-        to_handle_ = true;
-        g = nullptr;
+    bool taken = false;
+    Step([&] {
+      if (!queued_) return;
+      queued_ = false;  // the watch, still pending, waits on for the next request
+      slot_ = g;
+      admitted_ = true;
+      to_handle_ = true;
+      taken = true;
+    });
+    if (!taken) srv_->PassOn(g->Leave());
+  }
+
+  // While its request waits in line nothing else is pending on the socket: a
+  // wait for it to turn readable (WaitReadable) shows the client's close.
+  // Bytes that come meanwhile (the next request of a pipelining client) are
+  // kept for it.
+  void ReadWhileQueued() {
+    for (;;) {
+      // A long pipeline behind the request: kept as it is, and no longer
+      // watched (its bytes stay in the socket).
+      if (buffer_.size() >= srv_->opts_.max_header_bytes) return;
+      beast::error_code ec;
+      const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
+      buffer_.commit(n);
+      if (ec) {
+        // The end of the stream or a reset: nobody waits for the reply.
+        Log().Debugf("http: the client of a request waiting for its gate has gone: %s; dropping it\n", ec.message());
+        return Close();
       }
     }
-    if (g != nullptr) return srv_->PassOn(g->Leave());
-    Step([] {});
+  }
+
+  // BlockingStep, on the handling thread (mu_ not held).
+  bool EnterNow() override {
+    if (blocked_) return true;
+    if (gate_ != nullptr && !gate_->TryEnter()) return false;
+    slot_ = gate_;
+    blocked_.emplace(srv_->pool_);
+    return true;
+  }
+  bool ClientGone() override {
+    Lock l(mu_);
+    if (state_ == State::kClosed) return true;
+    char b;
+    const ssize_t n = ::recv(socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   void Reply(BufferedWriter& w) {
@@ -515,7 +606,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignore;
     socket_.shutdown(tcp::socket::shutdown_both, ignore);
     socket_.close(ignore);
-    if (held_ != nullptr) srv_->PassOn(std::exchange(held_, nullptr)->Leave());
+    queued_ = false;  // a request in line passes its turn on when it comes
     srv_->Remove(this);
   }
 
@@ -541,8 +632,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request read and not yet handled, or being handled; while handled
   // it belongs to the handling thread alone.
   std::optional<Request> req_;
-  bool to_handle_ = false;  // guarded by mu_: req_ waits for Handle
-  Gate* held_ = nullptr;    // guarded by mu_: the gate slot given to req_, its handler not yet started
+  std::optional<BufferedWriter> writer_;  // req_'s reply as its handler builds it; as req_
+  Gate* gate_ = nullptr;                  // req_'s gate; as req_
+  Gate* slot_ = nullptr;                  // the slot of gate_ req_ holds; as req_
+  std::optional<internal::IoPool::Blocked> blocked_;  // while req_'s blocking work runs; as req_
+  bool to_handle_ = false;   // guarded by mu_: req_ waits for Handle
+  bool admitted_ = false;    // guarded by mu_: Handle runs req_'s waiting work, its slot taken
+  bool queued_ = false;        // guarded by mu_: req_ waits in gate_'s line
+  bool read_waiting_ = false;  // guarded by mu_: a wait for the socket to turn readable is pending
+  bool readable_ = false;      // guarded by mu_: it turned readable while a request was handled
 };
 
 namespace internal {

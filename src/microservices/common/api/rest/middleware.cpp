@@ -126,12 +126,25 @@ HandlerFunc Adapt(HandlerFunc h, const std::vector<Adapter>& adapters) {
   for (const Adapter& a : adapters) h = a(std::move(h));
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
     struct Clear {
-      const Request& r;
-      ~Clear() { r.ctx_.reset(); }
-    } clear{r};
+      const Request* r;
+      ~Clear() {
+        if (r != nullptr) r->ctx_.reset();
+      }
+    } clear{&r};
     h(w, r);
+    if (!internal::RequestAccess::Deferred(r)) return;
+    // The request waits for its gate: its values stay until its work ends.
+    clear.r = nullptr;
+    internal::RequestAccess::Around(r, [](ResponseWriter& later_w, Request& req, const HandlerFunc& work) {
+      Clear later_clear{&req};
+      work(later_w, req);
+    });
   };
 }
+
+namespace internal {
+void WriteFailure(ResponseWriter& w, const tazuerr::Err& e) { setHTTPErrorResponse(w, e); }
+}  // namespace internal
 
 HandlerFunc ErrorHandler(std::shared_ptr<RestHandler> h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
@@ -157,7 +170,9 @@ Adapter WithContext() {
       }();
       struct Cancel {
         cal::CancelFunc f;
-        ~Cancel() { f(); }
+        ~Cancel() {
+          if (f) f();
+        }
       } cancel{made.second};
       if (clog::detail::Enabled(clog::kDebug)) {
         RestLog().Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kCtxKey,
@@ -165,9 +180,30 @@ Adapter WithContext() {
       }
       SetContext(r, made.first);
       next(w, r);
+      if (!internal::RequestAccess::Deferred(r)) return;
+      // Cancelled once the work left for later has ended, or is dropped.
+      auto later_cancel = std::make_shared<Cancel>(Cancel{std::exchange(cancel.f, nullptr)});
+      internal::RequestAccess::Around(r,
+                                      [later_cancel](ResponseWriter& later_w, Request& req, const HandlerFunc& work) {
+                                        work(later_w, req);
+                                        if (auto f = std::exchange(later_cancel->f, nullptr)) f();
+                                      });
     };
   };
 }
+
+namespace {
+// The access log's lines after the handler: the time taken, then End.
+void LogEnd(const clog::LogFields& log, const std::string& label, const Request& r,
+            std::chrono::steady_clock::time_point start) {
+  auto took = std::chrono::steady_clock::now() - start;
+  if (clog::detail::Enabled(clog::kDebug)) {
+    log.Debugf("%s\t%s\t%v\n", r.method, r.TargetRedacted(),
+               FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)));
+    log.Debugf("%s End\n", label);
+  }
+}
+}  // namespace
 
 Adapter Logger() {
   return [](HandlerFunc next) -> HandlerFunc {
@@ -183,15 +219,35 @@ Adapter Logger() {
       ResponseLogger lw(w);
       auto start = std::chrono::steady_clock::now();
       next(lw, r);
-      auto took = std::chrono::steady_clock::now() - start;
-      if (clog::detail::Enabled(clog::kDebug)) {
-        log.Debugf("%s\t%s\t%v\n", r.method, r.TargetRedacted(),
-                   FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)));
-        log.Debugf("%s End\n", label);
-      }
+      if (!internal::RequestAccess::Deferred(r)) return LogEnd(log, label, r, start);
+      // The time taken counts the wait for the gate. The label lives as long
+      // as the route.
+      internal::RequestAccess::Around(
+          r, [log, &label, start](ResponseWriter& later_w, Request& req, const HandlerFunc& work) {
+            ResponseLogger later_lw(later_w);
+            work(later_lw, req);
+            LogEnd(log, label, req, start);
+          });
     };
   };
 }
+
+namespace {
+// The error reply of the error a step left in the request's context.
+void ReplyStoredError(ResponseWriter& w, const Request& r) {
+  auto ctx = GetContext(r);
+  if (!ctx) return setHTTPErrorResponse(w, ctx.error());
+  auto stored = getResponseValue(*ctx);
+  if (!stored) {
+    // Something other than an error sits under the key: the request's
+    // outcome is unknown, so the caller gets the 500 error reply rather
+    // than an empty 200.
+    RestLog(stored.error()).Errorf("ContextErrorAdapter: %s\n", stored.error());
+    return setHTTPErrorResponse(w, stored.error());
+  }
+  if (*stored) setHTTPErrorResponse(w, *stored);
+}
+}  // namespace
 
 Adapter ContextErrorAdapter() {
   return [](HandlerFunc next) -> HandlerFunc {
@@ -200,17 +256,11 @@ Adapter ContextErrorAdapter() {
       if (!ctx) return setHTTPErrorResponse(w, ctx.error());
       SetContext(r, cal::Context::WithValue(*ctx, RestErrorKey(), tazuerr::Err()));
       next(w, r);
-      ctx = GetContext(r);
-      if (!ctx) return setHTTPErrorResponse(w, ctx.error());
-      auto stored = getResponseValue(*ctx);
-      if (!stored) {
-        // Something other than an error sits under the key: the request's
-        // outcome is unknown, so the caller gets the 500 error reply rather
-        // than an empty 200.
-        RestLog(stored.error()).Errorf("ContextErrorAdapter: %s\n", stored.error());
-        return setHTTPErrorResponse(w, stored.error());
-      }
-      if (*stored) setHTTPErrorResponse(w, *stored);
+      if (!internal::RequestAccess::Deferred(r)) return ReplyStoredError(w, r);
+      internal::RequestAccess::Around(r, [](ResponseWriter& later_w, Request& req, const HandlerFunc& work) {
+        work(later_w, req);
+        ReplyStoredError(later_w, req);
+      });
     };
   };
 }

@@ -3,7 +3,8 @@
 // context, access log, bearer-token check, error reply) and the one function
 // that turns an error value into an HTTP error reply. The server owns an
 // elastic pool of threads that run its I/O; every request's handler runs on
-// the thread that read the request, has it to itself and may block.
+// the thread that read the request and has it to itself; the part of it that
+// may block runs through AtGate.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,25 @@ class Request;
 class ResponseWriter;
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 using Adapter = std::function<HandlerFunc(HandlerFunc)>;
+
+namespace internal {
+// The server's side of a request's work that may block (connection.cpp).
+class BlockingStep {
+ public:
+  // Takes a slot of the request's gate when one is free and nobody waits
+  // (or the request has no gate, or holds its slot already): the thread then
+  // counts as one that may block, and true is returned. False: the request
+  // waits in line for its slot.
+  virtual bool EnterNow() = 0;
+  // The client has closed its connection, as far as can be seen now.
+  virtual bool ClientGone() = 0;
+
+ protected:
+  ~BlockingStep() = default;
+};
+// What the server and the adapters see of a request beyond its fields.
+struct RequestAccess;
+}  // namespace internal
 
 // HTTP header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -89,12 +110,18 @@ class Request {
   friend tazuerr::Result<cal::Context> GetContext(const Request& r);
   friend void SetContext(const Request& r, cal::Context ctx);
   friend HandlerFunc Adapt(HandlerFunc h, const std::vector<Adapter>& adapters);
+  friend struct internal::RequestAccess;
 
   std::uint64_t id_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> values_;
   // The request's value store (its context), cleared when the outermost
   // wrapper of Adapt returns.
   mutable std::optional<cal::Context> ctx_;
+  // Set by the server while it handles the request; none in-process.
+  internal::BlockingStep* step_ = nullptr;
+  // The rest of the handling, left by AtGate for when the request holds its
+  // slot: the handler's work wrapped in what the chain's steps do after it.
+  HandlerFunc later_;
 };
 
 // Where a handler writes its reply. Owned by the server (or a test); valid
@@ -131,6 +158,64 @@ struct Route {
   HandlerFunc Handler;  // already wrapped in its adapters
 };
 using Routes = std::vector<Route>;
+
+// ---------------------------------------------------------------- blocking work
+
+namespace internal {
+struct RequestAccess {
+  static bool EnterNow(Request& r) { return r.step_ == nullptr || r.step_->EnterNow(); }
+  static bool ClientGone(Request& r) { return r.step_ != nullptr && r.step_->ClientGone(); }
+  static void SetStep(Request& r, BlockingStep* s) { r.step_ = s; }
+  // True when the handler left the rest of its work for later.
+  static bool Deferred(const Request& r) { return static_cast<bool>(r.later_); }
+  static HandlerFunc TakeLater(Request& r) { return std::exchange(r.later_, nullptr); }
+  static void Defer(Request& r, HandlerFunc later) { r.later_ = std::move(later); }
+  // Wraps the work left for later in what a step of the chain does after
+  // its inner steps: around gets the writer and request the work resumes
+  // with and the work itself, and calls it once.
+  static void Around(Request& r, std::function<void(ResponseWriter&, Request&, const HandlerFunc&)> around) {
+    r.later_ = [inner = std::move(r.later_), around = std::move(around)](ResponseWriter& w, Request& req) {
+      around(w, req, inner);
+    };
+  }
+};
+// Writes the error reply of a failure of the work AtGate left for later.
+void WriteFailure(ResponseWriter& w, const tazuerr::Err& e);
+}  // namespace internal
+
+// The part of a handler that may block (its store work): runs work(w) once
+// the request holds a slot of its gate (ServerOptions::gate; no gate: at
+// once), and counts its thread as one that may block until the handler
+// ends. Everything the handler answers without blocking (refusals, bad
+// bodies) is answered before it, and costs no slot and no blocked thread.
+// When a slot is free and nobody waits, work runs here and its result is
+// returned. Otherwise the request waits in its gate's line without a
+// thread: work is kept, AtGate returns nullptr (or nothing) and the handler
+// must return at once; the chain's steps finish after work, which runs,
+// with the same request and a writer that ends in the same reply, on the
+// thread whose request gave the slot up. A request whose client closes
+// while it waits never runs. work returns a tazuerr::Err (a RestHandler's
+// result: a failure becomes the error reply) or nothing; it must own what
+// it needs.
+template <class Work>
+auto AtGate(ResponseWriter& w, Request& r, Work&& work) -> decltype(work(w)) {
+  using Result = decltype(work(w));
+  if (internal::RequestAccess::EnterNow(r)) return work(w);
+  if constexpr (std::is_void_v<Result>) {
+    internal::RequestAccess::Defer(
+        r, [work = std::forward<Work>(work)](ResponseWriter& later_w, Request&) mutable { work(later_w); });
+    return;
+  } else {
+    internal::RequestAccess::Defer(r, [work = std::forward<Work>(work)](ResponseWriter& later_w, Request&) mutable {
+      if (tazuerr::Err e = work(later_w)) internal::WriteFailure(later_w, e);
+    });
+    return nullptr;
+  }
+}
+
+// True when the request's client has closed its connection (a handler may
+// skip work nobody waits for); false in-process and when unknown.
+[[nodiscard]] inline bool ClientGone(Request& r) { return internal::RequestAccess::ClientGone(r); }
 
 // ---------------------------------------------------------------- router
 
@@ -227,8 +312,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // ---------------------------------------------------------------- server
 
-// A bound on the requests whose handlers run at once, for handlers that
-// each hold a unit of a bounded resource while they run (the store's
+// A bound on the requests whose blocking work (AtGate) runs at once, for
+// work that holds a unit of a bounded resource while it runs (the store's
 // places). A request that finds every slot taken waits in arrival order and
 // holds no thread meanwhile; the slot of a request that ends passes to the
 // oldest waiter. Any thread.
@@ -270,8 +355,9 @@ struct ServerOptions {
   // 32. At the ceiling requests wait (unread, in the reactor and the listen
   // backlog) until a handler returns its thread; none is refused.
   int max_threads = 0;
-  // The gate a request's handler passes before it runs, nullptr for none;
-  // asked once per request, once it is read. Gates must outlive the server.
+  // The gate whose slot a request's blocking work (AtGate) takes, nullptr
+  // for none; asked once per request, once it is read, before its handler
+  // runs. Gates must outlive the server.
   std::function<Gate*(const Request&)> gate = nullptr;
 };
 

@@ -24,15 +24,18 @@ tazuerr::Err ForceDeleteObjectsHandler::ServeHTTP(rest::ResponseWriter& w, rest:
   }
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  log.Infof("Received force Delete Object request for Tier id %v", in.TierId);
-  calmsg::DeleteOutput out = CALSession->ProcessForceDeleteObjects(*ctx, calmsg::DeleteObjectsByTierInput{in.TierId});
-  if (out.Err) {
-    log.Debug(out.Err);
-    return out.Err;
-  }
-  w.WriteHeader(200);
-  log.Infof("Successfully processed Force Delete Object request for tier %v", in.TierId);
-  return nullptr;
+  return rest::AtGate(
+      w, r, [c = CALSession, log, tier = in.TierId, ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
+        log.Infof("Received force Delete Object request for Tier id %v", tier);
+        calmsg::DeleteOutput out = c->ProcessForceDeleteObjects(ctx, calmsg::DeleteObjectsByTierInput{tier});
+        if (out.Err) {
+          log.Debug(out.Err);
+          return out.Err;
+        }
+        w.WriteHeader(200);
+        log.Infof("Successfully processed Force Delete Object request for tier %v", tier);
+        return nullptr;
+      });
 }
 
 tazuerr::Err MetadataHealthHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request&) {
@@ -52,22 +55,33 @@ tazuerr::Err ReplyOnlyTheCode(const tazuerr::Err& err) {
 }
 }  // namespace
 
-tazuerr::Err InitializeDBConnectionHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request&) {
-  tazuerr::Err err;
-  {
-    // Tasks and direct store calls under way finish first; new ones wait
-    // until Init has returned.
-    db::ExclusiveHold hold;
-    db::Instance()->Fini();
-    err = Settings ? db::Instance()->Init(*Settings) : db::Instance()->Init();
-  }
-  if (err) {
-    clog::LogFields{"DATA", "INIT", nullptr}.Errorf(
-        "Error initializing DB before beginning Data migration, exiting, err: %v\n", err);
-    return ReplyOnlyTheCode(err);
-  }
-  w.WriteHeader(200);
-  return nullptr;
+tazuerr::Err InitializeDBConnectionHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+  // One at a time (their gate has one slot): the others wait in line
+  // without a thread, and are dropped when their clients go.
+  return rest::AtGate(w, r, [this, &r](rest::ResponseWriter& w) -> tazuerr::Err {
+    tazuerr::Err err;
+    {
+      // Tasks and direct store calls under way finish first; new ones wait
+      // until Init has returned.
+      db::ExclusiveHold hold;
+      if (rest::ClientGone(r)) {
+        // Its client gave up while the store was busy: nobody asks for it
+        // any more.
+        clog::LogFields{"DATA", "INIT", nullptr}.Info("re-initialisation not run: its client has gone");
+        w.Abort();
+        return nullptr;
+      }
+      db::Instance()->Fini();
+      err = Settings ? db::Instance()->Init(*Settings) : db::Instance()->Init();
+    }
+    if (err) {
+      clog::LogFields{"DATA", "INIT", nullptr}.Errorf(
+          "Error initializing DB before beginning Data migration, exiting, err: %v\n", err);
+      return ReplyOnlyTheCode(err);
+    }
+    w.WriteHeader(200);
+    return nullptr;
+  });
 }
 
 tazuerr::Err UpdateMetadataMOXHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
@@ -75,19 +89,26 @@ tazuerr::Err UpdateMetadataMOXHandler::ServeHTTP(rest::ResponseWriter& w, rest::
   calmsg::UpdateMetaMOX in;
   if (tazuerr::Err e = calmsg::Decode(r.body, in)) return internal::DecodeFailure(e);
   log.Debugf("%+v", in);
-  tazuerr::Err err;
-  {
-    db::SharedHold hold;
-    err = db::Instance()->CheckOpen();
-    if (!err) err = db::Instance()->UpdateMetadataMox(in.FileID, in.ParentID, in.Name);
-  }
-  if (err) {
-    log.Errorf("Error while updating metadata journal: %s", err);
-    return tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error updating db for metadata ", err);
-  }
-  w.WriteHeader(200);
-  return nullptr;
+  return rest::AtGate(w, r, [log, in = std::move(in)](rest::ResponseWriter& w) -> tazuerr::Err {
+    tazuerr::Err err;
+    {
+      db::SharedHold hold;
+      err = db::Instance()->CheckOpen();
+      if (!err) err = db::Instance()->UpdateMetadataMox(in.FileID, in.ParentID, in.Name);
+    }
+    if (err) {
+      log.Errorf("Error while updating metadata journal: %s", err);
+      return tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error updating db for metadata ", err);
+    }
+    w.WriteHeader(200);
+    return nullptr;
+  });
 }
+
+namespace {
+// The lookup of getfilepath, once the request holds its store place.
+tazuerr::Err ServeFilePath(const clog::LogFields& log, const calmsg::FileForPath& in, rest::ResponseWriter& w);
+}  // namespace
 
 tazuerr::Err GetFilePathHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
   clog::LogFields log{"MCAL", "CREATEEVENT", nullptr};
@@ -95,7 +116,12 @@ tazuerr::Err GetFilePathHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reques
   tazuerr::Err decode_err = calmsg::Decode(r.body, in);
   log.Debugf("%+v", in);
   if (decode_err) return internal::DecodeFailure(decode_err);
+  return rest::AtGate(
+      w, r, [log, in = std::move(in)](rest::ResponseWriter& w) -> tazuerr::Err { return ServeFilePath(log, in, w); });
+}
 
+namespace {
+tazuerr::Err ServeFilePath(const clog::LogFields& log, const calmsg::FileForPath& in, rest::ResponseWriter& w) {
   calmsg::FilePathResp resp;
   tazuerr::Err err;
   {
@@ -132,5 +158,7 @@ tazuerr::Err GetFilePathHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reques
   w.Write(*text);
   return nullptr;
 }
+
+}  // namespace
 
 }  // namespace mrest

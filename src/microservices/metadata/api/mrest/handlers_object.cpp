@@ -63,17 +63,21 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
   }
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  log.Infof("Received Chunk commit request, %v", in.Ch);
-  calmsg::UploadFinishObjectInput task_in;
-  task_in.Chunks = in.Ch;
-  calmsg::UploadFinishObjectOutput out = (c->*op)(*ctx, task_in, in.J);
-  if (out.Err) {
-    log.Errorf("Resp.Err: %v\n", out.Err);
-    return out.Err;
-  }
-  if (tazuerr::Err e = WriteJSONReply(w, calmsg::File{out.File.FileID}, internal::kJSONType)) return e;
-  log.Infof("Processed Chunk commit request successfully, %v", in.Ch);
-  return nullptr;
+  return rest::AtGate(w, r,
+                      [c, op, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
+                        log.Infof("Received Chunk commit request, %v", in.Ch);
+                        calmsg::UploadFinishObjectInput task_in;
+                        task_in.Chunks = in.Ch;
+                        calmsg::UploadFinishObjectOutput out = (c->*op)(ctx, task_in, in.J);
+                        if (out.Err) {
+                          log.Errorf("Resp.Err: %v\n", out.Err);
+                          return out.Err;
+                        }
+                        if (tazuerr::Err e = WriteJSONReply(w, calmsg::File{out.File.FileID}, internal::kJSONType))
+                          return e;
+                        log.Infof("Processed Chunk commit request successfully, %v", in.Ch);
+                        return nullptr;
+                      });
 }
 
 // Decodes a body naming one file and checks that it names one; the lines
@@ -101,17 +105,21 @@ tazuerr::Err GetMetaDataObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::
   if (tazuerr::Err e = DecodeFileRequest(log, kGetMetaDataObject, r, in)) return e;
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  log.Infof("Received Get Metadata info call for File: %v\n", in.FileID);
-  calmsg::GetMetaDataObjectInput task_in;
-  task_in.File = in;
-  calmsg::GetMetaDataObjectOutput out = CALSession->ProcessGetMetaDataObject(*ctx, task_in);
-  if (out.Err) {
-    log.Debug(kGetMetaDataObject, out.Err);
-    return out.Err;
-  }
-  if (tazuerr::Err e = WriteJSONReply(w, out.Metadata, internal::kJSONTypeNoSpace)) return e;
-  log.Infof("Successfully processed Get Metadata info call for File: %v, Metadata Info: %v\n", in.FileID, out.Metadata);
-  return nullptr;
+  return rest::AtGate(
+      w, r, [c = CALSession, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
+        log.Infof("Received Get Metadata info call for File: %v\n", in.FileID);
+        calmsg::GetMetaDataObjectInput task_in;
+        task_in.File = in;
+        calmsg::GetMetaDataObjectOutput out = c->ProcessGetMetaDataObject(ctx, task_in);
+        if (out.Err) {
+          log.Debug(kGetMetaDataObject, out.Err);
+          return out.Err;
+        }
+        if (tazuerr::Err e = WriteJSONReply(w, out.Metadata, internal::kJSONTypeNoSpace)) return e;
+        log.Infof("Successfully processed Get Metadata info call for File: %v, Metadata Info: %v\n", in.FileID,
+                  out.Metadata);
+        return nullptr;
+      });
 }
 
 tazuerr::Err PutMetaDataObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
@@ -139,17 +147,20 @@ tazuerr::Err PutMetaDataObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::
   }
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  log.Infof("Received Put MetaData call for %v", in.Md);
-  calmsg::PutMetaDataObjectInput task_in;
-  task_in.Metadata = in.Md;
-  calmsg::PutMetaDataObjectOutput out = CALSession->ProcessPutMetadataObject(*ctx, task_in, in.TierId, in.RunId);
-  if (out.Err) {
-    log.Errorf("Resp.Err: %v\n", out.Err);
-    return out.Err;
-  }
-  if (tazuerr::Err e = WriteJSONReply(w, calmsg::File{out.File.FileID}, internal::kJSONType)) return e;
-  log.Infof("Successfully stored metadata info %v\n", in.Md);
-  return nullptr;
+  return rest::AtGate(
+      w, r, [c = CALSession, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
+        log.Infof("Received Put MetaData call for %v", in.Md);
+        calmsg::PutMetaDataObjectInput task_in;
+        task_in.Metadata = in.Md;
+        calmsg::PutMetaDataObjectOutput out = c->ProcessPutMetadataObject(ctx, task_in, in.TierId, in.RunId);
+        if (out.Err) {
+          log.Errorf("Resp.Err: %v\n", out.Err);
+          return out.Err;
+        }
+        if (tazuerr::Err e = WriteJSONReply(w, calmsg::File{out.File.FileID}, internal::kJSONType)) return e;
+        log.Infof("Successfully stored metadata info %v\n", in.Md);
+        return nullptr;
+      });
 }
 
 tazuerr::Err UploadObjectFinishHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
@@ -166,16 +177,18 @@ tazuerr::Err UploadObjectFinishForESHandler::ServeHTTP(rest::ResponseWriter& w, 
   log.Debug(label);
   commitarg in;
   if (tazuerr::Err e = DecodeCommit(log, label, r, in, false)) return e;
-  log.Infof("%s Received Chunk commit request, %v", label, in.Ch);
-  calmsg::UploadFinishObjectInput task_in;
-  task_in.Chunks = in.Ch;
-  // Queues the event only and always reports success.
-  tazuerr::Err ignored = CALSession->ProcessUploadFinishObjectForES(task_in, in.FileId, in.J);
-  (void)ignored;
-  w.WriteHeader(200);
-  log.Infof("%s Successfully processed Commit Chunk info to es for file: %s, jobid: %d, chunks: %v", label, in.FileId,
-            in.J, in.Ch);
-  return nullptr;
+  return rest::AtGate(w, r, [c = CALSession, log, label, in = std::move(in)](rest::ResponseWriter& w) -> tazuerr::Err {
+    log.Infof("%s Received Chunk commit request, %v", label, in.Ch);
+    calmsg::UploadFinishObjectInput task_in;
+    task_in.Chunks = in.Ch;
+    // Queues the event only and always reports success.
+    tazuerr::Err ignored = c->ProcessUploadFinishObjectForES(task_in, in.FileId, in.J);
+    (void)ignored;
+    w.WriteHeader(200);
+    log.Infof("%s Successfully processed Commit Chunk info to es for file: %s, jobid: %d, chunks: %v", label, in.FileId,
+              in.J, in.Ch);
+    return nullptr;
+  });
 }
 
 tazuerr::Err GetFileChunkInfoHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
@@ -185,20 +198,23 @@ tazuerr::Err GetFileChunkInfoHandler::ServeHTTP(rest::ResponseWriter& w, rest::R
   if (tazuerr::Err e = DecodeFileRequest(log, kGetFileChunkInfo, r, in)) return e;
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  log.Infof("Received Get File Chunks request for File %v", in.FileID);
-  calmsg::GetFileChunkInfoInput task_in;
-  task_in.File = in;
-  calmsg::GetFileChunkInfoOutput out = CALSession->ProcessGetFileChunkInfo(*ctx, task_in);
-  if (out.Err) {
-    log.Debug(out.Err);
-    return out.Err;
-  }
-  // A list the CAL left absent is written as an empty array: callers expect
-  // a list of chunks.
-  const std::vector<calmsg::FileChunkInfo> none;
-  if (tazuerr::Err e = WriteJSONReply(w, out.Chunks ? *out.Chunks : none, internal::kJSONType)) return e;
-  log.Infof("Successfully processed Get File Chunks request for File %v", in.FileID);
-  return nullptr;
+  return rest::AtGate(
+      w, r, [c = CALSession, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
+        log.Infof("Received Get File Chunks request for File %v", in.FileID);
+        calmsg::GetFileChunkInfoInput task_in;
+        task_in.File = in;
+        calmsg::GetFileChunkInfoOutput out = c->ProcessGetFileChunkInfo(ctx, task_in);
+        if (out.Err) {
+          log.Debug(out.Err);
+          return out.Err;
+        }
+    // A list the CAL left absent is written as an empty array: callers
+    // expect a list of chunks.
+        const std::vector<calmsg::FileChunkInfo> none;
+        if (tazuerr::Err e = WriteJSONReply(w, out.Chunks ? *out.Chunks : none, internal::kJSONType)) return e;
+        log.Infof("Successfully processed Get File Chunks request for File %v", in.FileID);
+        return nullptr;
+      });
 }
 
 tazuerr::Err DeleteObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
@@ -215,15 +231,18 @@ tazuerr::Err DeleteObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reque
   }
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  log.Infof("Received Delete Object request for File %v", in.FileId);
-  calmsg::DeleteOutput out = CALSession->ProcessDeleteObject(*ctx, in);
-  if (out.Err) {
-    log.Debug(kDeleteObject, out.Err);
-    return out.Err;
-  }
-  w.WriteHeader(200);
-  log.Infof("Successfully processed Delete Object request for File %v", in.FileId);
-  return nullptr;
+  return rest::AtGate(
+      w, r, [c = CALSession, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
+        log.Infof("Received Delete Object request for File %v", in.FileId);
+        calmsg::DeleteOutput out = c->ProcessDeleteObject(ctx, in);
+        if (out.Err) {
+          log.Debug(kDeleteObject, out.Err);
+          return out.Err;
+        }
+        w.WriteHeader(200);
+        log.Infof("Successfully processed Delete Object request for File %v", in.FileId);
+        return nullptr;
+      });
 }
 
 }  // namespace mrest

@@ -84,6 +84,8 @@ bool RunsStoreTasks(std::string_view path) {
   return std::find(std::begin(kPaths), std::end(kPaths), path) != std::end(kPaths);
 }
 
+bool Reinitialises(std::string_view path) { return path == "/api/v1/metadata/initdb"; }
+
 }  // namespace internal
 
 std::shared_ptr<HTTPRest> NewHTTPRest(mcal::CAL* cal) {

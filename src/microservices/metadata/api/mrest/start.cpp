@@ -1,6 +1,7 @@
 // The API server: built and served by Do on the entry thread, shut down by
 // the stop sequence from the signal thread.
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "microservices/metadata/api/mrest/internal/state.h"
@@ -21,14 +22,26 @@ tazuerr::Err HTTPRest::Do(const ServeOptions& opts) {
   so.address = opts.address;
   so.read_timeout = std::chrono::seconds(30);
   so.write_timeout = std::chrono::seconds(60);
-  // The routes that run store tasks hold a store place while they run: as
-  // many of them as there are places run at once, the others wait in line
-  // without a thread. A free place is then always there for their tasks.
+  // The store work of the routes that run store tasks holds a store place
+  // while it runs: as many of them as there are places run at once, the
+  // others wait in line without a thread (once their token and body have
+  // passed). A free place is then always there for their tasks. The
+  // re-initialisations wait in a line of their own, one at a time: the one
+  // that runs waits for the store's exclusive hold on its thread.
   if (def && def->CALSession != nullptr) {
-    auto gate = std::make_shared<rest::Gate>(static_cast<std::size_t>(std::max(1, def->CALSession->StoreWorkers())));
-    so.gate = [gate](const rest::Request& r) -> rest::Gate* {
-      return internal::RunsStoreTasks(r.Path()) ? gate.get() : nullptr;
+    const int places = std::max(1, def->CALSession->StoreWorkers());
+    auto store = std::make_shared<rest::Gate>(static_cast<std::size_t>(places));
+    auto reinit = std::make_shared<rest::Gate>(1);
+    so.gate = [store, reinit](const rest::Request& r) -> rest::Gate* {
+      const std::string path = r.Path();
+      if (internal::RunsStoreTasks(path)) return store.get();
+      return internal::Reinitialises(path) ? reinit.get() : nullptr;
     };
+    // Every store place, the re-initialisation and a CPU profile may block
+    // at once: the thread ceiling leaves room for them all above the threads
+    // kept free for I/O, however many places are set.
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    so.max_threads = cores + std::max(32, places + 2);
   }
   auto server = std::make_shared<rest::Server>(so, router->AsHandler());
   {

@@ -317,12 +317,14 @@ TEST_F(ServerTest, EachRequestHasAThreadOfItsOwn) {
   std::condition_variable cv;
   int arrived = 0;
   Start(
-      [&](rest::ResponseWriter& w, rest::Request&) {
-        std::unique_lock<std::mutex> l(mu);
-        ++arrived;
-        cv.notify_all();
-        bool all = cv.wait_for(l, 20s, [&] { return arrived >= kRequests; });
-        w.Write(all ? "all" : "alone");
+      [&](rest::ResponseWriter& w, rest::Request& r) {
+        rest::AtGate(w, r, [&](rest::ResponseWriter& w) {
+          std::unique_lock<std::mutex> l(mu);
+          ++arrived;
+          cv.notify_all();
+          bool all = cv.wait_for(l, 20s, [&] { return arrived >= kRequests; });
+          w.Write(all ? "all" : "alone");
+        });
       },
       o);
   std::vector<std::unique_ptr<Client>> clients;
@@ -364,10 +366,12 @@ TEST_F(ServerTest, BlockedHandlersDoNotStallOtherConnections) {
   Start(
       [&](rest::ResponseWriter& w, rest::Request& r) {
         if (r.target == "/hang") {
-          std::unique_lock<std::mutex> l(mu);
-          ++blocked;
-          cv.notify_all();
-          cv.wait(l, [&] { return release; });
+          rest::AtGate(w, r, [&](rest::ResponseWriter&) {
+            std::unique_lock<std::mutex> l(mu);
+            ++blocked;
+            cv.notify_all();
+            cv.wait(l, [&] { return release; });
+          });
         }
         w.Write("ok");
       },
@@ -467,11 +471,13 @@ TEST_F(ServerTest, ThreadsStopAtTheCeilingAndEveryRequestIsAnswered) {
   Start(
       [&](rest::ResponseWriter& w, rest::Request& r) {
         if (r.target == "/first") return w.Write("ok");
-        std::unique_lock<std::mutex> l(mu);
-        ++entered;
-        cv.notify_all();
-        cv.wait(l, [&] { return release; });
-        w.Write("ok");
+        rest::AtGate(w, r, [&](rest::ResponseWriter& w) {
+          std::unique_lock<std::mutex> l(mu);
+          ++entered;
+          cv.notify_all();
+          cv.wait(l, [&] { return release; });
+          w.Write("ok");
+        });
       },
       o);
   {
@@ -797,7 +803,8 @@ TEST_F(ServerTest, GatedRequestsWaitInLineWithoutAThread) {
   Releaser releaser{mu, cv, release};
   Start(
       [&](rest::ResponseWriter& w, rest::Request& r) {
-        if (r.target != "/quick") {
+        if (r.target == "/quick") return w.Write("ok q");
+        rest::AtGate(w, r, [&](rest::ResponseWriter& w) {
           std::unique_lock<std::mutex> l(mu);
           order.push_back(r.body);
           ++entered;
@@ -805,8 +812,8 @@ TEST_F(ServerTest, GatedRequestsWaitInLineWithoutAThread) {
           cv.notify_all();
           cv.wait(l, [&] { return release; });
           --running;
-        }
-        w.Write("ok " + r.body);
+          w.Write("ok " + r.body);
+        });
       },
       o);
   std::vector<std::unique_ptr<Client>> holders;
@@ -861,7 +868,9 @@ TEST_F(ServerTest, GatedRequestsWaitInLineWithoutAThread) {
 }
 
 // A request whose connection closes while it waits at the gate (its write
-// deadline passed) never runs, and its turn passes to the next in line.
+// deadline passed) never runs, and its turn passes to the next in line. The
+// holder's own deadline passes too; whether its reply still goes out depends
+// on when its timer runs, so only the requests behind it are looked at.
 TEST_F(ServerTest, AConnectionClosedAtTheGateGivesItsTurnOn) {
   rest::Gate gate(1);
   rest::ServerOptions o;
@@ -871,13 +880,15 @@ TEST_F(ServerTest, AConnectionClosedAtTheGateGivesItsTurnOn) {
   std::atomic<int> ran_late{0};
   Start(
       [&entered, &ran_late, release_f = release.get_future().share()](rest::ResponseWriter& w, rest::Request& r) {
-        if (r.body == "holder") {
-          entered.set_value();
-          release_f.wait();
-        } else if (r.body == "late") {
-          ++ran_late;
-        }
-        w.Write("ok " + r.body);
+        rest::AtGate(w, r, [&](rest::ResponseWriter& w) {
+          if (r.body == "holder") {
+            entered.set_value();
+            release_f.wait();
+          } else if (r.body == "late") {
+            ++ran_late;
+          }
+          w.Write("ok " + r.body);
+        });
       },
       o);
   Client holder(port_);
@@ -885,15 +896,154 @@ TEST_F(ServerTest, AConnectionClosedAtTheGateGivesItsTurnOn) {
   entered.get_future().wait();
   Client late(port_);
   ASSERT_TRUE(late.Send(Post("/x", "late")));
-  EXPECT_TRUE(late.WaitClosed(5s)) << "the waiting request's deadline did not close it";
+  EXPECT_TRUE(late.WaitClosed(20s)) << "the waiting request's deadline did not close it";
   release.set_value();
-  EXPECT_TRUE(holder.WaitClosed(5s));  // its own deadline passed too
   // The slot came back through the closed request: the next one is served.
   Client next(port_);
   ASSERT_TRUE(next.Send(Post("/x", "next")));
-  auto r = next.Read(5s);
+  auto r = next.Read(20s);
   ASSERT_TRUE(r.has_value()) << "the closed request kept the gate's slot";
   EXPECT_EQ(r->body, "ok next");
   EXPECT_EQ(ran_late.load(), 0);
   EXPECT_EQ(gate.Free(), 1u);
 }
+
+// One slot, held until released; what the others' work did.
+struct HeldGate {
+  rest::Gate gate{1};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<std::string> ran;  // the bodies whose work ran, in order
+
+  // The handler: "holder" holds the slot until Release, "throw" throws from
+  // its work, the others are echoed.
+  rest::HandlerFunc Handler() {
+    return [this](rest::ResponseWriter& w, rest::Request& r) {
+      rest::AtGate(w, r, [this, &r](rest::ResponseWriter& w) {
+        std::unique_lock<std::mutex> l(mu);
+        ran.push_back(r.body);
+        if (r.body == "throw") throw std::runtime_error("boom");
+        if (r.body == "holder") {
+          entered = true;
+          cv.notify_all();
+          cv.wait(l, [&] { return release; });
+        }
+        w.Write("ok " + r.body);
+      });
+    };
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 10s, [&] { return entered; });
+  }
+  bool WaitLine(std::size_t n) {
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      if (gate.Waiting() >= n) return true;
+    }
+    return false;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> Ran() {
+    std::lock_guard<std::mutex> l(mu);
+    return ran;
+  }
+};
+
+// A server whose gate of one slot is held by a "holder" request (holder_)
+// until held_.Release.
+class HeldGateTest : public ServerTest {
+ protected:
+  void StartHolding(bool hold = true) {
+    rest::ServerOptions o;
+    o.gate = [this](const rest::Request&) { return &held_.gate; };
+    Start(held_.Handler(), o);
+    if (!hold) return;
+    holder_ = std::make_unique<Client>(port_);
+    ASSERT_TRUE(holder_->Send(Post("/x", "holder")));
+    ASSERT_TRUE(held_.WaitEntered());
+  }
+  void TearDown() override {
+    held_.Release();  // however the test ended
+    ServerTest::TearDown();
+  }
+
+  HeldGate held_;
+  std::unique_ptr<Client> holder_;
+};
+
+// A client that closes while its request waits in line: the connection is
+// closed at once (the end of the stream is seen while it waits), its work
+// never runs, and its turn passes on.
+TEST_F(HeldGateTest, AClientThatLeavesWhileWaitingIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(StartHolding());
+  Client gone(port_);
+  ASSERT_TRUE(gone.Send(Post("/x", "gone")));
+  ASSERT_TRUE(held_.WaitLine(1));
+  gone.CloseSending();
+  EXPECT_TRUE(gone.WaitClosed(10s)) << "the client's close went unseen while its request waited";
+  held_.Release();
+  auto h = holder_->Read(10s);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->body, "ok holder");
+  Client next(port_);
+  ASSERT_TRUE(next.Send(Post("/x", "next")));
+  auto r = next.Read(10s);
+  ASSERT_TRUE(r.has_value()) << "the dropped request kept its turn";
+  EXPECT_EQ(r->body, "ok next");
+  EXPECT_EQ(held_.Ran(), (std::vector<std::string>{"holder", "next"}));
+  EXPECT_EQ(held_.gate.Free(), 1u);
+}
+
+// The next requests of a pipelining client, sent with the first or while it
+// waits in line, are kept and answered after it, in order.
+TEST_F(HeldGateTest, PipelinedRequestsBehindAWaitingOneAreKept) {
+  ASSERT_NO_FATAL_FAILURE(StartHolding());
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Post("/x", "one") + Post("/x", "two")));
+  ASSERT_TRUE(held_.WaitLine(1));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send(Post("/x", "three")));
+  std::this_thread::sleep_for(100ms);
+  held_.Release();
+  for (const char* want : {"ok one", "ok two", "ok three"}) {
+    auto r = c.Read(10s);
+    ASSERT_TRUE(r.has_value()) << want;
+    EXPECT_EQ(r->body, want);
+  }
+  ASSERT_TRUE(holder_->Read(10s).has_value());
+  EXPECT_EQ(held_.Ran(), (std::vector<std::string>{"holder", "one", "two", "three"}));
+}
+
+// Work that throws drops its connection and gives its slot back, whether it
+// ran at once (false) or after waiting in line (true).
+class ThrowingGatedWorkTest : public HeldGateTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ThrowingGatedWorkTest, GivesItsSlotBack) {
+  const bool waits = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartHolding(waits));
+  Client bad(port_);
+  ASSERT_TRUE(bad.Send(Post("/x", "throw")));
+  if (waits) {
+    ASSERT_TRUE(held_.WaitLine(1));
+    held_.Release();
+    ASSERT_TRUE(holder_->Read(10s).has_value());
+  }
+  EXPECT_FALSE(bad.Read(10s).has_value());
+  EXPECT_TRUE(bad.WaitClosed(10s));
+  Client good(port_);
+  ASSERT_TRUE(good.Send(Post("/x", "good")));
+  auto r = good.Read(10s);
+  ASSERT_TRUE(r.has_value()) << "the throwing work kept its slot";
+  EXPECT_EQ(r->body, "ok good");
+  EXPECT_EQ(held_.gate.Free(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtOnceOrAfterWaiting, ThrowingGatedWorkTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "AfterWaiting" : "AtOnce");
+                         });

@@ -25,5 +25,7 @@ rest::Routes routesInit();
 // True for the paths of routes whose handlers run store tasks (every route
 // but isalive and initdb).
 bool RunsStoreTasks(std::string_view path);
+// True for the path of initdb.
+bool Reinitialises(std::string_view path);
 
 }  // namespace mrest::internal
