@@ -108,7 +108,7 @@ bool HasFoldedLine(const char* p, std::size_t n) {
 // free the request waits in the gate's line, holding no thread, while the
 // socket is watched for the client's close, and its work runs later on the
 // thread whose request gave the slot up.
-class Connection : public std::enable_shared_from_this<Connection>, private internal::BlockingStep {
+class Connection final : public std::enable_shared_from_this<Connection>, private internal::BlockingStep {
  public:
   enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
