@@ -278,7 +278,7 @@ tazuerr::Result<Rows> DB::Query(std::string_view sql, const Args& args) {
   s->lease = std::move(l);
   s->h = r->h;
   s->cached = r->cached;
-  SQLNumResultCols(s->h, &s->ncols);
+  s->ncols = r->ncols;
   return Rows(std::move(s));
 }
 
