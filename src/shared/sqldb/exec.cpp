@@ -688,11 +688,10 @@ tazuerr::Result<Rows> Stmt::Query(const Args& args) const {
   }
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
-  auto l = std::make_unique<detail::Lease>(pool_, std::move(*c));
-  auto r = detail::Run(*pool_, *l->conn, st_, {}, args, true, false);
+  s->lease.emplace(pool_, std::move(*c));  // a failure below gives it back with s
+  auto r = detail::Run(*pool_, *s->lease->conn, st_, {}, args, true, false);
   if (!r) return std::unexpected(r.error());
-  s->conn = l->conn.get();
-  s->lease = std::move(l);
+  s->conn = s->lease->conn.get();
   s->h = r->h;
   s->cached = r->cached;
   s->ncols = r->ncols;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -161,7 +162,7 @@ struct TxState {
 
 struct RowsState {
   std::shared_ptr<Pool> pool;
-  std::unique_ptr<Lease> lease;  // pool path: the leased connection
+  std::optional<Lease> lease;    // pool path: the leased connection
   std::shared_ptr<TxState> tx;   // transaction path
   Conn* conn = nullptr;
   SQLHSTMT h = SQL_NULL_HSTMT;

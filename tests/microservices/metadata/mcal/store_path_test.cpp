@@ -106,21 +106,21 @@ TEST_F(CalTest, StoreReadsCostWhatTheirStatementNeeds) {
          ASSERT_EQ(out.Err, nullptr);
          ASSERT_EQ(out.Metadata.Name, "f1");
        },
-       63, 8, 9},
+       61, 8, 9},
       {"get_chunkinfo",
        [&] {
          auto out = cal_->ProcessGetFileChunkInfo(cal::Context::Background(), chunk_in);
          ASSERT_EQ(out.Err, nullptr);
          ASSERT_TRUE(out.Chunks && out.Chunks->size() == 8u);
        },
-       39, 8, 28},
+       37, 8, 28},
   };
-  // Measured: 62 allocations (42 of them the driver's, 41 in its execute),
+  // Measured: 60 allocations (42 of them the driver's, 41 in its execute),
   // 8 locks and 9 ODBC calls (an execute, the columns' count, the fetch, a
-  // read per column and the cursor's close) for get_metadata; 38, 8 and 28
+  // read per column and the cursor's close) for get_metadata; 36, 8 and 28
   // (9 fetches, 16 reads) for get_chunkinfo. With the bindings reset and
-  // made again and the columns described at every read they were 66, 8, 19
-  // and 42, 8, 34.
+  // made again, the columns described at every read, the parameters copied
+  // twice and the lease on the heap they were 66, 8, 19 and 42, 8, 34.
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Cost c = Measure(k.fn);
