@@ -15,7 +15,8 @@
 # Environment: E2E_SECS (seconds per point; 5, or 1 with --quick),
 # E2E_ROUTES and E2E_CLIENTS (space-separated subsets), E2E_EXTRAS (the
 # extras to run: a subset of "debug events dbhang rss", 0 for none), E2E_OUT (work
-# directory, default .run/bench-e2e).
+# directory, default .run/bench-e2e), E2E_COUNTS=0 (the service without the
+# allocation and lock counter preloaded).
 set -euo pipefail
 # Descriptors from the caller (the lock's, under flock) must not reach the
 # Kafka mock that scripts/run leaves running: it would hold the lock on.
@@ -37,7 +38,7 @@ mkdir -p "$OUT"
 bash scripts/setup
 bash scripts/services
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j 4 --target metadata kafka-mock e2e_bench e2e_bare >/dev/null
+cmake --build build -j 4 --target metadata kafka-mock e2e_bench e2e_bare e2e_count >/dev/null
 tool=$top/build/bench/e2e/e2e_bench
 bare_tool=$top/build/bench/e2e/e2e_bare
 RIG=${TAZU_RIG_DIR:-$top/.rig}
@@ -69,9 +70,23 @@ level_tool() {
 }
 
 # --- the service, as scripts/run starts it ---------------------------------
+# With the counter (bench/e2e/e2e_count.cpp) preloaded, the service's
+# allocations and lock acquisitions are read through a FIFO before and after
+# each of its points.
+count_fifo=
+if [ "${E2E_COUNTS:-1}" != 0 ]; then
+  count_fifo=$OUT/count.fifo
+  rm -f "$count_fifo" "$count_fifo.out"
+  mkfifo "$count_fifo"
+fi
 start_service() {
   : > "$OUT/service.log"
-  bash scripts/run >>"$OUT/service.log" 2>&1 &
+  if [ -n "$count_fifo" ]; then
+    LD_PRELOAD=$top/build/bench/e2e/libe2e_count.so E2E_COUNT_EXE=metadata E2E_COUNT_FIFO=$count_fifo \
+      bash scripts/run >>"$OUT/service.log" 2>&1 &
+  else
+    bash scripts/run >>"$OUT/service.log" 2>&1 &
+  fi
   svc_pid=$!
   for _ in $(seq 1 300); do
     curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:8080/api/v1/metadata/isalive 2>/dev/null |
@@ -205,10 +220,33 @@ svc_point() {
       -o "$OUT/perf-$1-$2-$perf_n.data" -- sleep "$3" >/dev/null 2>&1 &
     rec=$!
   fi
-  wrk_point 8080 "$1" "$2" "$3" "$svc_pid"
+  local k0 k1 line
+  k0=$(count_of)
+  line=$(wrk_point 8080 "$1" "$2" "$3" "$svc_pid")
+  k1=$(count_of)
   [ -z "$rec" ] || wait "$rec" || true
+  # The line, then allocations and locks per request.
+  awk -v k0="$k0" -v k1="$k1" '{
+    split(k0, a); split(k1, b)
+    if (a[1] == "-" || b[1] == "-" || $6 + 0 == 0) { print $0, "-", "-"; next }
+    printf "%s %.1f %.1f\n", $0, (b[1] - a[1]) / $6, (b[2] - a[2]) / $6 }' <<<"$line"
 }
 bare_point() { wrk_point "$bare_port" "$1" "$2" "$3" "$bare_pid"; }
+# The service's allocations and lock acquisitions so far ("ALLOCS LOCKS"),
+# "- -" without the counter.
+count_of() {
+  [ -n "$count_fifo" ] || { echo "- -"; return; }
+  local tag=$RANDOM$RANDOM t a l
+  timeout 5 sh -c 'echo "$1" > "$2"' sh "$tag" "$count_fifo" || { echo "- -"; return; }
+  for _ in $(seq 1 500); do
+    if read -r t a l < "$count_fifo.out" 2>/dev/null && [ "$t" = "$tag" ]; then
+      echo "$a $l"
+      return
+    fi
+    sleep 0.01
+  done
+  echo "- -"
+}
 raw_point() {
   if [ "$1" = isalive ]; then
     wrk_point "$nginx_port" isalive "$2" "$3" $(nginx_pids)
@@ -224,8 +262,8 @@ trim_log() { : > "$OUT/service.log"; }
 
 results=$OUT/results.txt
 : > "$results"
-hdr="%-15s %4s | %9s %7s %7s %7s %6s %4s | %9s %7s %6s %4s | %9s %7s %7s %7s %6s %4s | %8s %7s\n"
-printf "$hdr" route conns "svc rps" p50us p99us cpu/req ctx/req err "bare rps" cpu/req ctx/req err \
+hdr="%-15s %4s | %9s %7s %7s %7s %6s %7s %6s %4s | %9s %7s %6s %4s | %9s %7s %7s %7s %6s %4s | %8s %7s\n"
+printf "$hdr" route conns "svc rps" p50us p99us cpu/req ctx/req all/req lk/req err "bare rps" cpu/req ctx/req err \
   "raw rps" p50us p99us cpu/req ctx/req err svc/bare svc/raw | tee -a "$results"
 for route in $routes; do
   has_bare=0
@@ -246,17 +284,20 @@ for route in $routes; do
     r=$(printf '%s\n' "${rw[@]}" | median)
     b="- - - - - - -"
     [ "$has_bare" = 1 ] && b=$(printf '%s\n' "${bw[@]}" | median)
-    read -r srps sp50 sp99 scpu serr _ sctx <<<"$s"
+    read -r srps sp50 sp99 scpu serr _ sctx salloc slock <<<"$s"
     read -r brps _ _ bcpu berr _ bctx <<<"$b"
     read -r rrps rp50 rp99 rcpu rerr _ rctx <<<"$r"
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
-    printf "$hdr" "$route" "$c" "$srps" "$sp50" "$sp99" "$scpu" "$sctx" "$serr" "$brps" "$bcpu" "$bctx" "$berr" \
+    printf "$hdr" "$route" "$c" "$srps" "$sp50" "$sp99" "$scpu" "$sctx" "$salloc" "$slock" "$serr" \
+      "$brps" "$bcpu" "$bctx" "$berr" \
       "$rrps" "$rp50" "$rp99" "$rcpu" "${rctx:--}" "$rerr" "$(ratio "$srps" "$brps")" "$(ratio "$srps" "$rrps")" |
       tee -a "$results"
   done
 done
 echo "cpu/req: CPU per request in us of the service, the bare arm, and nginx (isalive) or the raw client"
 echo "ctx/req: context switches per request of the server's threads (the raw client's are not counted)"
+echo "all/req, lk/req: the service's heap allocations (malloc, calloc, realloc) and lock acquisitions"
+echo "  (pthread mutex and rwlock) per request, all its threads, counted by build/bench/e2e/libe2e_count.so"
 
 extras=${E2E_EXTRAS:-debug events dbhang rss}
 [ "$extras" = 0 ] && exit 0

@@ -36,11 +36,11 @@ Time FromStruct(const SQL_TIMESTAMP_STRUCT& ts) {
 
 void FreeOwned(SQLHSTMT h) { SQLFreeHandle(SQL_HANDLE_STMT, h); }
 
-// Ends the use of a statement handle after an execution.
+// Ends the use of a statement handle after an execution. A cached
+// statement keeps its parameter bindings: they point into its own buffers.
 void Finish(SQLHSTMT h, CachedStmt* cached) {
   if (cached) {
     SQLFreeStmt(h, SQL_CLOSE);
-    SQLFreeStmt(h, SQL_RESET_PARAMS);
     cached->busy = false;
   } else {
     FreeOwned(h);
@@ -65,8 +65,39 @@ std::string NullText(const Target& t) {
 
 }  // namespace
 
+namespace {
+
+// One SQLBindParameter, left out when kept buffers are bound just so already.
+SQLRETURN Bind(SQLHSTMT h, SQLUSMALLINT n, ParamBufs::One& b, bool kept, SQLSMALLINT ctype, SQLSMALLINT sql_type,
+               SQLULEN size, SQLSMALLINT digits, SQLPOINTER ptr, SQLLEN len, SQLLEN* ind) {
+  if (kept) {
+    if (b.bound && b.ctype == ctype && b.sql_type == sql_type && b.size == size && b.digits == digits && b.ptr == ptr &&
+        b.len == len) {
+      return SQL_SUCCESS;
+    }
+    b.bound = false;
+  }
+  const SQLRETURN rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, ctype, sql_type, size, digits, ptr, len, ind);
+  if (kept && Ok(rc)) {
+    b.bound = true;
+    b.ctype = ctype;
+    b.sql_type = sql_type;
+    b.size = size;
+    b.digits = digits;
+    b.ptr = ptr;
+    b.len = len;
+  }
+  return rc;
+}
+
+}  // namespace
+
 tazuerr::Err BindParams(SQLHSTMT h, const Args& args, ParamBufs& bufs) {
-  bufs.v.resize(args.size());
+  const bool kept = bufs.kept;
+  if (bufs.v.size() != args.size()) {
+    bufs.v.resize(args.size());
+    for (auto& b : bufs.v) b.bound = false;  // the buffers may have moved
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     auto& b = bufs.v[i];
     const Value& v = args[i];
@@ -74,32 +105,42 @@ tazuerr::Err BindParams(SQLHSTMT h, const Args& args, ParamBufs& bufs) {
     SQLRETURN rc = SQL_SUCCESS;
     if (std::holds_alternative<std::monostate>(v)) {
       b.ind = SQL_NULL_DATA;
-      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &b.ind);
+      rc = Bind(h, n, b, kept, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &b.ind);
     } else if (auto* s = std::get_if<std::string>(&v)) {
-      b.ind = static_cast<SQLLEN>(s->size());
-      SQLSMALLINT type = s->size() > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
-      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_CHAR, type, s->empty() ? 1 : s->size(), 0,
-                            (SQLPOINTER)s->data(), b.ind, &b.ind);
+      const std::string* src = s;
+      if (kept) {
+        b.text.assign(*s);
+        src = &b.text;
+      }
+      b.ind = static_cast<SQLLEN>(src->size());
+      SQLSMALLINT type = src->size() > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+      rc = Bind(h, n, b, kept, SQL_C_CHAR, type, src->empty() ? 1 : src->size(), 0, (SQLPOINTER)src->data(), b.ind,
+                &b.ind);
     } else if (auto* y = std::get_if<Bytes>(&v)) {
-      b.ind = static_cast<SQLLEN>(y->data.size());
-      SQLSMALLINT type = y->data.size() > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY;
-      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_BINARY, type, y->data.empty() ? 1 : y->data.size(), 0,
-                            (SQLPOINTER)y->data.data(), b.ind, &b.ind);
+      const std::string* src = &y->data;
+      if (kept) {
+        b.text.assign(y->data);
+        src = &b.text;
+      }
+      b.ind = static_cast<SQLLEN>(src->size());
+      SQLSMALLINT type = src->size() > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY;
+      rc = Bind(h, n, b, kept, SQL_C_BINARY, type, src->empty() ? 1 : src->size(), 0, (SQLPOINTER)src->data(), b.ind,
+                &b.ind);
     } else if (auto* i64 = std::get_if<int64_t>(&v)) {
       b.i = *i64;
-      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.i, 0, nullptr);
+      rc = Bind(h, n, b, kept, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.i, 0, nullptr);
     } else if (auto* u64 = std::get_if<uint64_t>(&v)) {
       b.u = *u64;
-      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 0, 0, &b.u, 0, nullptr);
+      rc = Bind(h, n, b, kept, SQL_C_UBIGINT, SQL_BIGINT, 0, 0, &b.u, 0, nullptr);
     } else if (auto* bo = std::get_if<bool>(&v)) {
       b.b = *bo ? 1 : 0;
-      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &b.b, 0, nullptr);
+      rc = Bind(h, n, b, kept, SQL_C_BIT, SQL_BIT, 1, 0, &b.b, 0, nullptr);
     } else if (auto* d = std::get_if<double>(&v)) {
       b.d = *d;
-      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &b.d, 0, nullptr);
+      rc = Bind(h, n, b, kept, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &b.d, 0, nullptr);
     } else if (auto* t = std::get_if<Time>(&v)) {
       b.ts = ToStruct(*t);
-      rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 26, 6, &b.ts, 0, nullptr);
+      rc = Bind(h, n, b, kept, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 26, 6, &b.ts, 0, nullptr);
     }
     if (!Ok(rc)) return Diag(SQL_HANDLE_STMT, h, "binding a parameter");
   }
@@ -121,7 +162,8 @@ tazuerr::Result<CachedStmt*> Prepared(Conn& conn, const std::shared_ptr<StmtStat
     FreeOwned(h);
     return std::unexpected(e);
   }
-  auto [ins, _] = conn.cache.emplace(st->id, CachedStmt{h, st, false});
+  auto [ins, _] = conn.cache.emplace(st->id, CachedStmt{h, st, false, {}, {}});
+  ins->second.params.kept = true;
   return &ins->second;
 }
 
@@ -165,7 +207,8 @@ tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtS
     Finish(h, cached);
     return std::unexpected(std::move(e));
   };
-  ParamBufs bufs;
+  ParamBufs own;
+  ParamBufs& bufs = cached ? cached->params : own;
   if (auto e = BindParams(h, args, bufs)) return fail(e);
   SQLRETURN rc = prepared ? SQLExecute(h) : SQLExecDirect(h, (SQLCHAR*)sql.data(), static_cast<SQLINTEGER>(sql.size()));
   if (!Ok(rc) && rc != SQL_NO_DATA) return fail(Diag(SQL_HANDLE_STMT, h, "executing"));
@@ -181,9 +224,11 @@ tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtS
       if (!Ok(rc)) return fail(Diag(SQL_HANDLE_STMT, h, "reading results"));
       SQLNumResultCols(h, &ncols);
     }
-    SQLFreeStmt(h, SQL_RESET_PARAMS);
+    // Parameters bound to the caller's values are let go before those end.
+    if (!cached) SQLFreeStmt(h, SQL_RESET_PARAMS);
     out.h = h;
     out.cached = cached;
+    out.ncols = ncols;
     return out;
   }
   SQLLEN count = 0;
@@ -246,8 +291,12 @@ tazuerr::Err RowsState::CloseNow() {
 }
 
 const Column& RowsState::Col(int i) {
-  if (cols.empty()) cols.resize(ncols > 0 ? ncols : 0);
-  Column& c = cols[i];
+  // A cached statement's columns are described once; a result of another
+  // width (the table changed under it) is described again.
+  std::vector<Column>& described = cached ? cached->cols : cols;
+  const size_t n = ncols > 0 ? static_cast<size_t>(ncols) : 0;
+  if (described.size() != n) described.assign(n, Column{});
+  Column& c = described[i];
   if (c.type == 0) {
     SQLCHAR name[8];
     SQLSMALLINT nlen = 0, type = 0, dec = 0, nullable = 0;
@@ -633,20 +682,19 @@ tazuerr::Result<Rows> Stmt::Query(const Args& args) const {
     s->conn = tx_->lease->conn.get();
     s->h = r->h;
     s->cached = r->cached;
-    SQLNumResultCols(s->h, &s->ncols);
+    s->ncols = r->ncols;
     lk.unlock();
     return Rows(std::move(s));
   }
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
-  auto l = std::make_unique<detail::Lease>(pool_, std::move(*c));
-  auto r = detail::Run(*pool_, *l->conn, st_, {}, args, true, false);
+  s->lease.emplace(pool_, std::move(*c));  // a failure below gives it back with s
+  auto r = detail::Run(*pool_, *s->lease->conn, st_, {}, args, true, false);
   if (!r) return std::unexpected(r.error());
-  s->conn = l->conn.get();
-  s->lease = std::move(l);
+  s->conn = s->lease->conn.get();
   s->h = r->h;
   s->cached = r->cached;
-  SQLNumResultCols(s->h, &s->ncols);
+  s->ncols = r->ncols;
   return Rows(std::move(s));
 }
 
@@ -761,7 +809,7 @@ tazuerr::Result<Rows> LeasedConn::Query(std::string_view sql, const Args& args) 
   st->conn = s_->lease->conn.get();
   st->h = r->h;
   st->cached = r->cached;
-  SQLNumResultCols(st->h, &st->ncols);
+  st->ncols = r->ncols;
   lk.unlock();
   return Rows(std::move(st));
 }

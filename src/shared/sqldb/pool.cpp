@@ -269,16 +269,15 @@ tazuerr::Result<ExecResult> DB::ExecInsert(std::string_view sql, const Args& arg
 tazuerr::Result<Rows> DB::Query(std::string_view sql, const Args& args) {
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
-  auto l = std::make_unique<detail::Lease>(pool_, std::move(*c));
-  auto r = detail::Run(*pool_, *l->conn, nullptr, sql, args, true, false);
-  if (!r) return std::unexpected(r.error());
   auto s = std::make_unique<detail::RowsState>();
   s->pool = pool_;
-  s->conn = l->conn.get();
-  s->lease = std::move(l);
+  s->lease.emplace(pool_, std::move(*c));  // a failure below gives it back with s
+  auto r = detail::Run(*pool_, *s->lease->conn, nullptr, sql, args, true, false);
+  if (!r) return std::unexpected(r.error());
+  s->conn = s->lease->conn.get();
   s->h = r->h;
   s->cached = r->cached;
-  SQLNumResultCols(s->h, &s->ncols);
+  s->ncols = r->ncols;
   return Rows(std::move(s));
 }
 

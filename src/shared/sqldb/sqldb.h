@@ -78,7 +78,11 @@ Value ToValue(const T& v) {
 // and Values: sqldb::MakeArgs(id, name, std::optional<int64_t>{}).
 template <class... A>
 Args MakeArgs(const A&... a) {
-  return Args{detail::ToValue(a)...};
+  // Moved in one by one: a braced list would copy every text once more.
+  Args out;
+  out.reserve(sizeof...(A));
+  (out.push_back(detail::ToValue(a)), ...);
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,11 +28,46 @@ tazuerr::Err Diag(SQLSMALLINT type, SQLHANDLE h, std::string_view what);
 bool IsConnectionLost(const tazuerr::Err& e);
 inline bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
+// Parameter buffers of one execution; alive until it ends. A cached
+// statement keeps its own across executions, with the texts copied in, so
+// that a parameter bound as before needs no new binding call.
+struct ParamBufs {
+  struct One {
+    SQLLEN ind = 0;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+    unsigned char b = 0;
+    SQL_TIMESTAMP_STRUCT ts{};
+    std::string text;  // kept buffers: the text or bytes bound
+    // The binding last made on the handle (kept buffers only).
+    bool bound = false;
+    SQLSMALLINT ctype = 0, sql_type = 0, digits = 0;
+    SQLULEN size = 0;
+    SQLPOINTER ptr = nullptr;
+    SQLLEN len = 0;
+  };
+  std::vector<One> v;
+  bool kept = false;  // a cached statement's: bindings stay on the handle
+};
+// Binds args on h. With kept buffers, only parameters whose binding differs
+// from the last one on h are bound again.
+tazuerr::Err BindParams(SQLHSTMT h, const Args& args, ParamBufs& bufs);
+
+struct Column {
+  SQLSMALLINT type = 0;
+  bool is_unsigned = false;
+};
+
 // A prepared statement cached on one connection.
 struct CachedStmt {
   SQLHSTMT h = SQL_NULL_HSTMT;
   std::weak_ptr<StmtState> owner;
   bool busy = false;  // an open result set reads from it
+  // The result's columns as described once (the statement's shape is fixed
+  // by its text), and the parameter bindings left on the handle.
+  std::vector<Column> cols;
+  ParamBufs params;
 };
 
 // One ODBC connection. Owned by the pool (idle), a lease or a transaction.
@@ -124,28 +160,9 @@ struct TxState {
   tazuerr::Err FinishLocked(bool commit);
 };
 
-// Parameter buffers of one execution; alive until it ends.
-struct ParamBufs {
-  struct One {
-    SQLLEN ind = 0;
-    int64_t i = 0;
-    uint64_t u = 0;
-    double d = 0;
-    unsigned char b = 0;
-    SQL_TIMESTAMP_STRUCT ts{};
-  };
-  std::vector<One> v;
-};
-tazuerr::Err BindParams(SQLHSTMT h, const Args& args, ParamBufs& bufs);
-
-struct Column {
-  SQLSMALLINT type = 0;
-  bool is_unsigned = false;
-};
-
 struct RowsState {
   std::shared_ptr<Pool> pool;
-  std::unique_ptr<Lease> lease;  // pool path: the leased connection
+  std::optional<Lease> lease;    // pool path: the leased connection
   std::shared_ptr<TxState> tx;   // transaction path
   Conn* conn = nullptr;
   SQLHSTMT h = SQL_NULL_HSTMT;
@@ -154,7 +171,7 @@ struct RowsState {
   bool closed = false;
   tazuerr::Err err;
   SQLSMALLINT ncols = 0;
-  std::vector<Column> cols;  // described lazily
+  std::vector<Column> cols;  // described lazily (the cache entry's when cached)
   ~RowsState();
   tazuerr::Err CloseNow();
   const Column& Col(int i);
@@ -167,6 +184,7 @@ struct ExecOut {
   ExecResult res;
   SQLHSTMT h = SQL_NULL_HSTMT;
   CachedStmt* cached = nullptr;
+  SQLSMALLINT ncols = 0;  // with want_rows: the result set's columns
 };
 tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtState>& stmt, std::string_view sql,
                              const Args& args, bool want_rows, bool want_id);
