@@ -62,6 +62,14 @@ class BufferedWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     body_.append(data);
   }
+  void WriteString(std::string data) override {
+    if (status_ == 0) status_ = 200;
+    if (body_.empty()) {
+      body_ = std::move(data);
+    } else {
+      body_.append(data);
+    }
+  }
   void Abort() override { aborted_ = true; }
 
   Headers headers_;

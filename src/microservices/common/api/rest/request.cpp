@@ -16,6 +16,12 @@ std::string Headers::Get(std::string_view name) const {
   return {};
 }
 
+std::string_view Headers::Value(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
@@ -89,6 +95,13 @@ std::string Request::Path() const {
   return p;
 }
 
+std::string_view Request::PathView(std::string& scratch) const {
+  std::string_view raw = PathPart(target);
+  if (!raw.empty() && raw.find('%') == std::string_view::npos) return raw;
+  scratch = Path();
+  return scratch;
+}
+
 std::string Request::RawQuery() const {
   std::string_view t = target;
   size_t q = t.find('?');
@@ -125,6 +138,17 @@ std::string Request::URLText() const {
   std::string q = RawQuery();
   if (!q.empty()) out += "?" + q;
   return out;
+}
+
+std::string_view Request::URLTextView(std::string& scratch) const {
+  std::string_view t = target;
+  if (t.find('#') == std::string_view::npos) {
+    // Without a fragment the text is the target, less a "?" with nothing after it.
+    const size_t q = t.find('?');
+    return q != std::string_view::npos && q + 1 == t.size() ? t.substr(0, q) : t;
+  }
+  scratch = URLText();
+  return scratch;
 }
 
 std::string Request::URLTextRedacted() const {
