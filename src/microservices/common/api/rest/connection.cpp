@@ -72,6 +72,17 @@ class BufferedWriter final : public ResponseWriter {
   }
   void Abort() override { aborted_ = true; }
 
+  // Ready for the next reply on the connection; the room of the headers and
+  // of a small body stays.
+  void Reset() {
+    headers_.Clear();
+    status_ = 0;
+    aborted_ = false;
+    body_.clear();
+    if (body_.capacity() > kKeepBytes) std::string().swap(body_);
+  }
+  static constexpr std::size_t kKeepBytes = 65536;
+
   Headers headers_;
   int status_ = 0;
   std::string body_;
@@ -79,18 +90,22 @@ class BufferedWriter final : public ResponseWriter {
 };
 
 // "http://host/p?q" (absolute form) as "/p?q"; other targets unchanged.
-std::string OriginForm(std::string_view t) {
+// Written into out, whose storage is reused.
+void OriginForm(std::string_view t, std::string& out) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (t.size() >= scheme.size() &&
         beast::iequals(beast::string_view(t.data(), scheme.size()), beast::string_view(scheme.data(), scheme.size()))) {
       size_t slash = t.find_first_of("/?", scheme.size());
-      if (slash == std::string_view::npos) return "/";
-      std::string out(t.substr(slash));
+      if (slash == std::string_view::npos) {
+        out.assign("/");
+        return;
+      }
+      out.assign(t.substr(slash));
       if (out[0] == '?') out.insert(out.begin(), '/');
-      return out;
+      return;
     }
   }
-  return std::string(t);
+  out.assign(t);
 }
 
 // True when a line of the head's bytes p[0, n) begins with a space or a tab
@@ -384,15 +399,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     SetDeadline(header_time_ + srv_->opts_.write_timeout);
     auto msg = parser_->release();
     parser_.reset();
-    Request& req = req_.emplace();
-    req.method = std::string(msg.method_string());
-    req.target = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
+    // The connection's last request, recycled, lends its storage.
+    Request& req = req_ ? *req_ : req_.emplace();
+    req.method.assign(msg.method_string().data(), msg.method_string().size());
+    OriginForm(std::string_view(msg.target().data(), msg.target().size()), req.target);
     req.version = static_cast<int>(msg.version());
-    req.headers.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    std::size_t fields = 0;
     for (const auto& f : msg) {
-      req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                      std::string_view(f.value().data(), f.value().size()));
+      internal::RequestAccess::SetField(req.headers, fields++,
+                                        std::string_view(f.name_string().data(), f.name_string().size()),
+                                        std::string_view(f.value().data(), f.value().size()));
     }
+    internal::RequestAccess::TruncateFields(req.headers, fields);
     req.body = std::move(msg.body());
     req.remote_addr = remote_addr_;
     keep_alive_ = msg.keep_alive();
@@ -412,7 +430,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       admitted_ = false;
       later = internal::RequestAccess::TakeLater(*req_);
     } else {
-      writer_.emplace();
+      if (writer_) {
+        writer_->Reset();
+      } else {
+        writer_.emplace();
+      }
       gate_ = srv_->opts_.gate ? srv_->opts_.gate(*req_) : nullptr;
       internal::RequestAccess::SetStep(*req_, this);
     }
@@ -437,7 +459,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     if (!writer_->aborted_ && internal::RequestAccess::Deferred(*req_)) return Wait(l);
     EndWork();
     l.lock();
-    req_.reset();
+    internal::RequestAccess::Recycle(*req_);
     if (state_ == State::kClosed) return;  // the deadline passed meanwhile
     Reply(*writer_);
   }
@@ -553,6 +575,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   void Written(beast::error_code ec, bool keep) {
     sr_.reset();
+    // The body's room goes back to the writer for the next reply.
+    if (writer_ && writer_->body_.empty() && writer_->body_.capacity() < res_->body().capacity() &&
+        res_->body().capacity() <= BufferedWriter::kKeepBytes) {
+      writer_->body_.swap(res_->body());
+      writer_->body_.clear();
+    }
     res_.reset();
     if (ec) return Close();
     if (!keep) return CloseAfterReply();

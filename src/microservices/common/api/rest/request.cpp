@@ -85,6 +85,43 @@ void ParseMultipart(std::string_view body, const std::string& boundary,
 
 Request::Request() : id_(next_request_id.fetch_add(1, std::memory_order_relaxed)) {}
 
+namespace internal {
+
+namespace {
+// Text storage a recycled request keeps for the next one, at most.
+constexpr std::size_t kKeepBytes = 4096;
+constexpr std::size_t kKeepFields = 64;
+}  // namespace
+
+void RequestAccess::Recycle(Request& r) {
+  r.id_ = next_request_id.fetch_add(1, std::memory_order_relaxed);
+  r.values_.reset();
+  r.ctx_.reset();
+  r.step_ = nullptr;
+  r.later_ = nullptr;
+  std::string().swap(r.body);  // an idle connection holds no body
+  if (r.target.capacity() > kKeepBytes) std::string().swap(r.target);
+  auto& fields = r.headers.fields_;
+  bool big = fields.capacity() > kKeepFields;
+  for (const auto& [k, v] : fields) big = big || k.capacity() > kKeepBytes || v.capacity() > kKeepBytes;
+  if (big) std::vector<std::pair<std::string, std::string>>().swap(fields);
+}
+
+void RequestAccess::SetField(Headers& h, std::size_t i, std::string_view name, std::string_view value) {
+  if (i < h.fields_.size()) {
+    h.fields_[i].first.assign(name);
+    h.fields_[i].second.assign(value);
+  } else {
+    h.fields_.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+void RequestAccess::TruncateFields(Headers& h, std::size_t n) {
+  if (n < h.fields_.size()) h.fields_.resize(n);
+}
+
+}  // namespace internal
+
 std::string Request::Path() const {
   std::string_view raw = PathPart(target);
   if (raw.empty()) return "/";

@@ -70,8 +70,11 @@ class Headers {
   // Room for n fields without growing.
   void Reserve(std::size_t n) { fields_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  // No fields; the room for them stays.
+  void Clear() { fields_.clear(); }
 
  private:
+  friend struct internal::RequestAccess;
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
@@ -177,6 +180,14 @@ namespace internal {
 struct RequestAccess {
   static bool EnterNow(Request& r) { return r.step_ == nullptr || r.step_->EnterNow(); }
   static bool ClientGone(Request& r) { return r.step_ != nullptr && r.step_->ClientGone(); }
+  // Readies a handled request for the next one its connection reads: a new
+  // id; no values, context, step or work; no body. The storage of its
+  // texts and fields stays while it is small, for the next request's.
+  static void Recycle(Request& r);
+  // Sets field i (appends it when there are fewer), reusing the storage of
+  // the field there; TruncateFields drops the fields from n on.
+  static void SetField(Headers& h, std::size_t i, std::string_view name, std::string_view value);
+  static void TruncateFields(Headers& h, std::size_t n);
   static void SetStep(Request& r, BlockingStep* s) { r.step_ = s; }
   // True when the handler left the rest of its work for later.
   static bool Deferred(const Request& r) { return static_cast<bool>(r.later_); }

@@ -155,13 +155,13 @@ TEST(RequestCostTest, AllocationsAndLocksPerRequest) {
     double max_allocs;
     double max_locks;
   } cases[] = {
-      // Measured here: 14, 17 and 18 allocations, 6.0 to 7.3 locks (the
+      // Measured here: 10, 13 and 15 allocations, 6.0 to 7.3 locks (the
       // reactor's wake-ups vary). The chunk list's text is made by the
       // handler and grows once; the writer keeps it. One allocation more,
       // or the gate's lock on the way in and out, is over the bound.
-      {"/api/v1/metadata/isalive", 14.5, 7.9},
-      {"/api/v1/objects/get_metadata", 17.5, 7.9},
-      {"/api/v1/objects/get_chunkinfo", 18.5, 7.9},
+      {"/api/v1/metadata/isalive", 10.5, 7.9},
+      {"/api/v1/objects/get_metadata", 13.5, 7.9},
+      {"/api/v1/objects/get_chunkinfo", 15.5, 7.9},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
