@@ -151,16 +151,17 @@ std::optional<std::string> Request::FormValue(std::string_view name) const {
   if (!values_) {
     std::vector<std::pair<std::string, std::string>> v;
     std::optional<std::string> b;
-    std::string media;
+    bool urlencoded = false;
     if (method == "POST" || method == "PUT" || method == "PATCH") {
-      std::string ct = headers.Get("Content-Type");
-      media = internal::Lower(ct.substr(0, ct.find(';')));
-      while (!media.empty() && media.back() == ' ') media.pop_back();
-      if (media == "multipart/form-data") b = internal::HeaderParam(ct, "boundary");
+      const std::string_view ct = headers.Value("Content-Type");
+      std::string_view media = ct.substr(0, ct.find(';'));
+      while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+      urlencoded = EqualFold(media, "application/x-www-form-urlencoded");
+      if (EqualFold(media, "multipart/form-data")) b = internal::HeaderParam(ct, "boundary");
     }
     // A url-encoded body's values come before the query's, a multipart
     // body's after them.
-    if (media == "application/x-www-form-urlencoded") internal::ParseQuery(body, v);
+    if (urlencoded) internal::ParseQuery(body, v);
     internal::ParseQuery(RawQuery(), v);
     if (b && !b->empty()) ParseMultipart(body, *b, v);
     values_ = std::move(v);

@@ -129,9 +129,14 @@ Cost Measure(int port, const std::string& path, int n) {
   tl_uncounted = true;
   testsupport::KeepAlive c(port);
   const std::string body = "{\"runid\":1,\"tierid\":1,\"entry\":{\"fileid\":\"f\"}}";
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(c.Post(path, body, "tok").status, 200);
+  // As the service's callers send it: a JSON body and a token of a JWT's
+  // length (the validator here takes any).
+  const std::string token =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9." + std::string(160, 'x') + "." + std::string(43, 'y');
+  const std::string fields = "Content-Type: application/json\r\n";
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(c.Post(path, body, token, fields).status, 200);
   const long a0 = g_allocs.load(), l0 = g_locks.load();
-  for (int i = 0; i < n; ++i) EXPECT_EQ(c.Post(path, body, "tok").status, 200);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(c.Post(path, body, token, fields).status, 200);
   return {static_cast<double>(g_allocs.load() - a0) / n, static_cast<double>(g_locks.load() - l0) / n};
 }
 
@@ -155,13 +160,13 @@ TEST(RequestCostTest, AllocationsAndLocksPerRequest) {
     double max_allocs;
     double max_locks;
   } cases[] = {
-      // Measured here: 10, 13 and 15 allocations, 6.0 to 7.3 locks (the
+      // Measured here: 11, 14 and 16 allocations, 6.0 to 7.3 locks (the
       // reactor's wake-ups vary). The chunk list's text is made by the
       // handler and grows once; the writer keeps it. One allocation more,
       // or the gate's lock on the way in and out, is over the bound.
-      {"/api/v1/metadata/isalive", 10.5, 7.9},
-      {"/api/v1/objects/get_metadata", 13.5, 7.9},
-      {"/api/v1/objects/get_chunkinfo", 15.5, 7.9},
+      {"/api/v1/metadata/isalive", 11.5, 7.9},
+      {"/api/v1/objects/get_metadata", 14.5, 7.9},
+      {"/api/v1/objects/get_chunkinfo", 16.5, 7.9},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
