@@ -8,6 +8,9 @@
 // timer per connection holds the deadline of the current phase: the read
 // deadline runs from the start of the idle wait over the whole request, the
 // write deadline from the end of the headers.
+#include <cstddef>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -50,6 +53,84 @@ const std::string& HttpDate() {
   }
   return text;
 }
+
+// The blocks of a connection's header fields (those of its requests as
+// parsed and of its replies), kept when freed for the next request's and
+// reply's fields of about the same size. Used by one step of its connection
+// at a time, as its parser and reply are.
+class FieldArena {
+ public:
+  FieldArena() = default;
+  FieldArena(const FieldArena&) = delete;
+  FieldArena& operator=(const FieldArena&) = delete;
+  ~FieldArena() {
+    for (Block*& head : free_) {
+      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+    }
+  }
+
+  void* Allocate(std::size_t n) {
+    const std::size_t c = ClassOf(n);
+    if (c >= kClasses) return ::operator new(n);
+    if (Block* b = free_[c]) {
+      free_[c] = b->next;
+      --kept_[c];
+      return b;
+    }
+    return ::operator new((c + 1) * kGrain);
+  }
+  void Deallocate(void* p, std::size_t n) noexcept {
+    const std::size_t c = ClassOf(n);
+    if (c >= kClasses || kept_[c] >= kKeepPerClass) return ::operator delete(p);
+    free_[c] = ::new (p) Block{free_[c]};
+    ++kept_[c];
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static constexpr std::size_t kGrain = 64;        // sizes are rounded up to this
+  static constexpr std::size_t kClasses = 8;       // blocks up to 512 bytes are kept
+  static constexpr std::size_t kKeepPerClass = 32;  // at most this many of a size
+  static std::size_t ClassOf(std::size_t n) { return n == 0 ? 0 : (n - 1) / kGrain; }
+  Block* free_[kClasses] = {};
+  std::size_t kept_[kClasses] = {};
+};
+
+// The allocator of the fields on a connection's arena; without one (a
+// refusal's reply), the heap's.
+template <class T>
+class FieldAlloc {
+ public:
+  using value_type = T;
+  FieldAlloc() noexcept = default;
+  explicit FieldAlloc(FieldArena* a) noexcept : arena_(a) {}
+  template <class U>
+  FieldAlloc(const FieldAlloc<U>& o) noexcept : arena_(o.arena_) {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    return static_cast<T*>(arena_ != nullptr ? arena_->Allocate(bytes) : ::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_ != nullptr) return arena_->Deallocate(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const FieldAlloc<U>& o) const noexcept {
+    return arena_ == o.arena_;
+  }
+
+ private:
+  template <class U>
+  friend class FieldAlloc;
+  FieldArena* arena_ = nullptr;
+};
+
+using Fields = http::basic_fields<FieldAlloc<char>>;
+using RequestParser = http::request_parser<http::string_body, FieldAlloc<char>>;
+using Response = http::response<http::string_body, Fields>;
+using ResponseSerializer = http::response_serializer<http::string_body, Fields>;
 
 // The reply as the handler builds it; sent after the handler returns.
 class BufferedWriter final : public ResponseWriter {
@@ -257,7 +338,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void ReadHeader() {
     state_ = State::kReading;
     SetDeadline(Clock::now() + srv_->opts_.read_timeout);
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc<char>(&arena_)));
     header_read_ = 0;
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts_.max_header_bytes));
     parser_->body_limit(srv_->opts_.max_body_bytes);
@@ -543,7 +624,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void Reply(BufferedWriter& w) {
     if (w.aborted_) return Close();
     if (srv_->ShuttingDown()) keep_alive_ = false;
-    res_.emplace();
+    res_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc<char>(&arena_)));
     res_->version(11);
     res_->result(static_cast<unsigned>(w.status_ == 0 ? 200 : w.status_));
     for (const auto& [k, v] : w.headers_.Fields()) res_->insert(k, v);
@@ -655,9 +736,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Clock::time_point timer_at_;   // guarded by mu_: what the armed wait waits for
   Clock::time_point deadline_;   // guarded by mu_
   beast::flat_buffer buffer_;    // guarded by mu_
-  std::optional<http::request_parser<http::string_body>> parser_;  // guarded by mu_
-  std::optional<http::response<http::string_body>> res_;           // guarded by mu_: the reply being sent
-  std::optional<http::response_serializer<http::string_body>> sr_;  // guarded by mu_: its progress
+  FieldArena arena_;                       // guarded by mu_: the fields of parser_ and res_
+  std::optional<RequestParser> parser_;    // guarded by mu_
+  std::optional<Response> res_;            // guarded by mu_: the reply being sent
+  std::optional<ResponseSerializer> sr_;   // guarded by mu_: its progress
   State state_ = State::kIdle;                                     // guarded by mu_
   Clock::time_point header_time_;                                  // guarded by mu_
   bool keep_alive_ = true;                                         // guarded by mu_

@@ -160,13 +160,13 @@ TEST(RequestCostTest, AllocationsAndLocksPerRequest) {
     double max_allocs;
     double max_locks;
   } cases[] = {
-      // Measured here: 11, 14 and 16 allocations, 6.0 to 7.3 locks (the
+      // Measured here: 3, 6 and 8 allocations, 6.0 to 7.3 locks (the
       // reactor's wake-ups vary). The chunk list's text is made by the
       // handler and grows once; the writer keeps it. One allocation more,
       // or the gate's lock on the way in and out, is over the bound.
-      {"/api/v1/metadata/isalive", 11.5, 7.9},
-      {"/api/v1/objects/get_metadata", 14.5, 7.9},
-      {"/api/v1/objects/get_chunkinfo", 16.5, 7.9},
+      {"/api/v1/metadata/isalive", 3.5, 7.9},
+      {"/api/v1/objects/get_metadata", 6.5, 7.9},
+      {"/api/v1/objects/get_chunkinfo", 8.5, 7.9},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
