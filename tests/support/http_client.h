@@ -203,10 +203,13 @@ class KeepAlive {
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
 
-  HttpReply Post(const std::string& path, const std::string& body, const std::string& token) {
+  // fields: more header lines, each ending in "\r\n".
+  HttpReply Post(const std::string& path, const std::string& body, const std::string& token,
+                 const std::string& fields = "") {
     if (!conn_ || !conn_->connected()) return Broken();
     std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+    req += fields;
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (!conn_->Send(req)) return Broken();
     auto r = conn_->Read(std::chrono::seconds(30));

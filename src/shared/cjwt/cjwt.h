@@ -5,7 +5,10 @@
 // shared rows, so a path both tables hold has one rule.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -16,10 +19,15 @@ namespace cjwt {
 // segment below; every row here has "f"), then the required roles, any one
 // of which admits.
 using Rule = std::vector<std::string>;
+// Hashes any text alike, so that a table is searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 // Exact path (no trailing "/", no query) to its rule.
-using PermissionTable = std::unordered_map<std::string, Rule>;
+using PermissionTable = std::unordered_map<std::string, Rule, TextHash, std::equal_to<>>;
 // Required role to the token roles that satisfy it.
-using RoleTable = std::unordered_map<std::string, std::unordered_set<std::string>>;
+using RoleTable = std::unordered_map<std::string, std::unordered_set<std::string>, TextHash, std::equal_to<>>;
 
 // This component's permission table (223 rows). Lives for the process.
 const PermissionTable& ApiPermissionRules();

@@ -493,6 +493,9 @@ void Write(int level, const std::source_location& loc, std::string msg) {
   if (level > cur) return;
   std::FILE* const file = S().file.load();
   std::string line;
+  // Room for the pairs at once: the message, a few escapes in it, the keys,
+  // the level and the source.
+  line.reserve(msg.size() + msg.size() / 8 + 160);
   auto pair = [&](std::string_view key, std::string_view value) {
     if (!line.empty()) line.push_back(' ');
     line += key;

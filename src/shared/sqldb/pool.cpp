@@ -386,9 +386,6 @@ tazuerr::Err DB::Close() {
   return nullptr;
 }
 
-bool DB::Closed() const {
-  std::lock_guard<std::mutex> lk(pool_->mu);
-  return pool_->closed;
-}
+bool DB::Closed() const { return pool_->closed.load(); }
 
 }  // namespace sqldb

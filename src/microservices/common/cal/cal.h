@@ -7,6 +7,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,19 @@ struct Node;
 }
 
 // Cancels the context it was made with and every context derived from it.
-// Idempotent; any thread may call it.
-using CancelFunc = std::function<void()>;
+// Idempotent; any thread may call it. Empty when made from nullptr.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  CancelFunc(std::nullptr_t) {}  // NOLINT: as a std::function is
+  void operator()() const;
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  friend class Context;
+  explicit CancelFunc(std::shared_ptr<const detail::Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const detail::Node> node_;
+};
 
 class Context {
  public:
@@ -49,6 +61,9 @@ class Context {
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point at);
   // A child that carries one more value; the nearest value of a key wins.
   static Context WithValue(const Context& parent, ContextKey key, std::any value);
+  // WithValue twice, the second on the first, in one step. key2 must have
+  // a kind.
+  static Context WithValues(const Context& parent, ContextKey key, std::any value, ContextKey key2, std::any value2);
 
   // The value under the key, nullptr when none. Valid while this context lives.
   const std::any* Value(const ContextKey& key) const;

@@ -9,21 +9,19 @@
 namespace cal {
 namespace detail {
 
-// Shared by a cancellable context and its cancel function.
-struct CancelState {
-  std::atomic<bool> cancelled{false};
-};
-
 struct Node {
   enum class Kind { kRoot, kCancel, kValue };
   Kind kind = Kind::kRoot;
   std::shared_ptr<const Node> parent;
-  // kCancel
-  std::shared_ptr<CancelState> cancel;
+  // kCancel: set by its cancel function, which shares the node.
+  mutable std::atomic<bool> cancelled{false};
   std::optional<Context::Clock::time_point> deadline;
-  // kValue
+  // kValue: one or two values; the second (when its key has a kind) is
+  // the nearer one.
   ContextKey key;
   std::any value;
+  ContextKey key2;
+  std::any value2;
 };
 
 }  // namespace detail
@@ -35,18 +33,21 @@ Context Context::Background() {
   return Context(root);
 }
 
+void CancelFunc::operator()() const {
+  if (node_) node_->cancelled.store(true, std::memory_order_release);
+}
+
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   auto n = std::make_shared<Node>();
   n->kind = Node::Kind::kCancel;
   n->parent = parent.node_;
-  n->cancel = std::make_shared<detail::CancelState>();
-  std::shared_ptr<detail::CancelState> st = n->cancel;
-  return {Context(std::move(n)), [st] { st->cancelled.store(true, std::memory_order_release); }};
+  std::shared_ptr<const Node> shared = n;
+  return {Context(shared), CancelFunc(std::move(shared))};
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point at) {
   auto [ctx, cancel] = WithCancel(parent);
-  // The node was made just above and is not shared yet.
+  // The node was made just above and has not left this thread yet.
   const_cast<Node*>(ctx.node_.get())->deadline = at;
   return {ctx, cancel};
 }
@@ -60,9 +61,22 @@ Context Context::WithValue(const Context& parent, ContextKey key, std::any value
   return Context(std::move(n));
 }
 
+Context Context::WithValues(const Context& parent, ContextKey key, std::any value, ContextKey key2, std::any value2) {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Kind::kValue;
+  n->parent = parent.node_;
+  n->key = std::move(key);
+  n->value = std::move(value);
+  n->key2 = std::move(key2);
+  n->value2 = std::move(value2);
+  return Context(std::move(n));
+}
+
 const std::any* Context::Value(const ContextKey& key) const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
-    if (n->kind == Node::Kind::kValue && n->key == key) return &n->value;
+    if (n->kind != Node::Kind::kValue) continue;
+    if (!n->key2.kind.empty() && n->key2 == key) return &n->value2;
+    if (n->key == key) return &n->value;
   }
   return nullptr;
 }
@@ -78,7 +92,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 tazuerr::Err Context::Err() const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
     if (n->kind != Node::Kind::kCancel) continue;
-    if (n->cancel->cancelled.load(std::memory_order_acquire)) {
+    if (n->cancelled.load(std::memory_order_acquire)) {
       return tazuerr::Plain("context canceled");
     }
     if (n->deadline && Clock::now() >= *n->deadline) {
@@ -121,6 +135,7 @@ std::string Context::String() const {
       case Node::Kind::kValue:
         // Values are not printed: they may hold a caller's identity.
         part = ".WithValue(" + n->key.kind + ")";
+        if (!n->key2.kind.empty()) part += ".WithValue(" + n->key2.kind + ")";
         break;
     }
     out = part + out;

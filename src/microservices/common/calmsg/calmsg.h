@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -126,6 +127,8 @@ class Writer {
     return Put(v);
   }
 
+  // Room for n bytes of text without growing.
+  void Reserve(std::size_t n) { out_.reserve(n); }
   const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }
   [[nodiscard]] tazuerr::Err Err() const { return err_; }
@@ -145,6 +148,9 @@ void AppendString(std::string& out, std::string_view s);
 template <class T>
 [[nodiscard]] tazuerr::Result<std::string> Marshal(const T& v) {
   Writer w;
+  // The records' texts are mostly short: room for them at once, and for the
+  // line feed a reply adds, instead of growing step by step.
+  w.Reserve(512);
   w.Put(v);
   if (w.Err()) return std::unexpected(w.Err());
   return w.Take();

@@ -111,7 +111,9 @@ struct Pool : std::enable_shared_from_this<Pool> {
   int open = 0;
   int in_use = 0;
   int64_t wait_count = 0;
-  bool closed = false;
+  // Written under mu; read without it by Closed (asked before every store
+  // operation).
+  std::atomic<bool> closed{false};
   int max_open;
   int max_idle;
   std::chrono::seconds lifetime;

@@ -73,11 +73,12 @@ TEST_F(CalTest, StoreTaskPathCostsLittleBeyondTheStoresOwnWork) {
   const double mallocs = task.mallocs - store.mallocs, locks = task.locks - store.locks;
   std::printf("store read: %.2f allocations, %.2f locks; through the CAL: %.2f, %.2f; the path's own: %.2f, %.2f\n",
               store.mallocs, store.locks, task.mallocs, task.locks, mallocs, locks);
-  // Measured: none and 4 (the pool's lock to take a place and to give it
-  // back, the store's shared hold and one more); with a result channel and
-  // a task and input copy on the heap it was 3 and 6.
+  // Measured: none and 3 (the pool's lock to take a place and to give it
+  // back, and the store's shared hold; the check that the store is open
+  // takes no lock); with a result channel and a task and input copy on the
+  // heap it was 3 and 6, with the open check's lock 0 and 4.
   EXPECT_LE(mallocs, 0.1);
-  EXPECT_LE(locks, 4.1);
+  EXPECT_LE(locks, 3.1);
 }
 
 // The whole store part of get_metadata and get_chunkinfo (an 8-chunk file,
@@ -106,21 +107,20 @@ TEST_F(CalTest, StoreReadsCostWhatTheirStatementNeeds) {
          ASSERT_EQ(out.Err, nullptr);
          ASSERT_EQ(out.Metadata.Name, "f1");
        },
-       61, 8, 9},
+       61, 7, 9},
       {"get_chunkinfo",
        [&] {
          auto out = cal_->ProcessGetFileChunkInfo(cal::Context::Background(), chunk_in);
          ASSERT_EQ(out.Err, nullptr);
          ASSERT_TRUE(out.Chunks && out.Chunks->size() == 8u);
        },
-       37, 8, 28},
+       37, 7, 28},
   };
   // Measured: 60 allocations (42 of them the driver's, 41 in its execute),
-  // 8 locks and 9 ODBC calls (an execute, the columns' count, the fetch, a
-  // read per column and the cursor's close) for get_metadata; 36, 8 and 28
-  // (9 fetches, 16 reads) for get_chunkinfo. With the bindings reset and
-  // made again, the columns described at every read, the parameters copied
-  // twice and the lease on the heap they were 66, 8, 19 and 42, 8, 34.
+  // 7 locks (8 while the open check took the pool's lock) and 9 ODBC calls (an execute, the columns' count, the fetch,
+  // a read per column and the cursor's close) for get_metadata; 36, 7 and 28 (9 fetches, 16 reads) for get_chunkinfo.
+  // With the bindings reset and made again, the columns described at every read, the parameters copied twice and the
+  // lease on the heap they were 66, 8, 19 and 42, 8, 34.
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Cost c = Measure(k.fn);

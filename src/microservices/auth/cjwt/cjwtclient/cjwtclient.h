@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ namespace cjwtclient {
 
 // The token's claims: a JSON object.
 using Claims = nlohmann::json;
+// Claims shared with the thread's cache of verified tokens: never changed.
+using SharedClaims = std::shared_ptr<const Claims>;
 
 // Where a request's token may come from.
 struct TokenSource {
@@ -29,6 +32,10 @@ struct TokenSource {
 // Parses and verifies the token. Failure: ErrTokenInvalidOrExpired,
 // "User provided token invalid", with the cause.
 [[nodiscard]] tazuerr::Result<Claims> ValidateReqToken(const TokenSource& src);
+// As ValidateReqToken, without copying the request's texts or the claims of
+// a token verified before.
+[[nodiscard]] tazuerr::Result<SharedClaims> ValidateReqTokenShared(std::string_view authorization,
+                                                                   std::optional<std::string_view> access_token);
 
 // True when the token's role may use the path (query included or not).
 bool ValidateAuthorization(std::string_view url, const Claims& claims);

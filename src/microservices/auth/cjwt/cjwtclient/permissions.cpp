@@ -86,15 +86,15 @@ bool detail::ValidateAuthorizationIn(const cjwt::PermissionTable& table, std::st
   }
 
   const cjwt::Rule* rule = nullptr;
-  if (auto it = table.find(std::string(path)); it != table.end()) {
+  if (auto it = table.find(path); it != table.end()) {
     rule = &it->second;
-  } else if (auto it2 = table.find(std::string(cut)); it2 != table.end()) {
+  } else if (auto it2 = table.find(cut); it2 != table.end()) {
     rule = &it2->second;
   } else {
     log.Debugf("val: %v", "[]");
     const size_t slash = cut.rfind('/');
     if (slash == std::string_view::npos) return false;
-    auto parent = table.find(std::string(cut.substr(0, slash)));
+    auto parent = table.find(cut.substr(0, slash));
     if (parent == table.end()) {
       log.Debugf("Failed at api Perm");
       return false;
@@ -116,7 +116,7 @@ bool detail::ValidateAuthorizationIn(const cjwt::PermissionTable& table, std::st
     auto sat = satisfiers.find((*rule)[i]);
     if (sat == satisfiers.end()) continue;
     if (!roles->is_string()) return false;
-    if (sat->second.contains(roles->get<std::string>())) return true;
+    if (sat->second.contains(roles->get_ref<const std::string&>())) return true;
   }
   log.Debugf("Failed at end ");
   return false;

@@ -179,7 +179,7 @@ std::optional<Cause> TimeFailure(int64_t exp, int64_t iat, int64_t nbf) {
 struct VerifiedToken {
   std::string token;
   uint64_t key_gen = 0;
-  Claims claims;
+  SharedClaims claims;
   int64_t exp = 0, iat = 0, nbf = 0;
 };
 
@@ -195,13 +195,13 @@ class VerifiedTokens {
     }
     return nullptr;
   }
-  void Keep(std::string_view token, uint64_t key_gen, const Claims& claims, int64_t exp, int64_t iat, int64_t nbf) {
+  void Keep(std::string_view token, uint64_t key_gen, SharedClaims claims, int64_t exp, int64_t iat, int64_t nbf) {
     if (token.empty() || token.size() > kMaxTokenBytes) return;
     VerifiedToken& e = entries_[next_];
     next_ = (next_ + 1) % kEntries;
     e.token.assign(token);
     e.key_gen = key_gen;
-    e.claims = claims;
+    e.claims = std::move(claims);
     e.exp = exp;
     e.iat = iat;
     e.nbf = nbf;
@@ -214,7 +214,7 @@ class VerifiedTokens {
 
 thread_local VerifiedTokens verified_tokens;
 
-Check<Claims> Verify(std::string_view token) {
+Check<SharedClaims> Verify(std::string_view token) {
   // Read before the key: a key set in between leaves the entry stale, never
   // an entry of the new key verified with the old one.
   const uint64_t key_gen = tazucrypt::ORVEXKeyGeneration();
@@ -281,9 +281,11 @@ Check<Claims> Verify(std::string_view token) {
     }
     OPENSSL_cleanse(mac, sizeof(mac));
   }
-  if (signed_ok) verified_tokens.Keep(token, key_gen, *claims, exp, iat, nbf);
+  if (!signed_ok) return std::unexpected(*failed);
+  auto shared = std::make_shared<const Claims>(std::move(*claims));
+  verified_tokens.Keep(token, key_gen, shared, exp, iat, nbf);
   if (failed) return std::unexpected(*failed);
-  return std::move(*claims);
+  return shared;
 }
 
 tazuerr::Err Refusal(Cause cause) {
@@ -293,19 +295,26 @@ tazuerr::Err Refusal(Cause cause) {
 
 }  // namespace
 
-tazuerr::Result<Claims> ValidateReqToken(const TokenSource& src) {
+tazuerr::Result<SharedClaims> ValidateReqTokenShared(std::string_view authorization,
+                                                     std::optional<std::string_view> access_token) {
   std::string_view token;
-  if (!src.authorization.empty()) {
-    token = src.authorization;
+  if (!authorization.empty()) {
+    token = authorization;
     if (token.size() > 6 && StartsWithFold(token, "bearer ")) token.remove_prefix(7);
-  } else if (src.access_token && !src.access_token->empty()) {
-    token = *src.access_token;
+  } else if (access_token && !access_token->empty()) {
+    token = *access_token;
   } else {
     return std::unexpected(Refusal("no token present in request"));
   }
   auto claims = Verify(token);
   if (!claims) return std::unexpected(Refusal(std::move(claims.error())));
   return std::move(*claims);
+}
+
+tazuerr::Result<Claims> ValidateReqToken(const TokenSource& src) {
+  auto claims = ValidateReqTokenShared(src.authorization, src.access_token);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  return **claims;
 }
 
 void SetClockForTesting(ClockFn now) { clock_override.store(now, std::memory_order_release); }

@@ -8,6 +8,9 @@
 // timer per connection holds the deadline of the current phase: the read
 // deadline runs from the start of the idle wait over the whole request, the
 // write deadline from the end of the headers.
+#include <cstddef>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -51,6 +54,84 @@ const std::string& HttpDate() {
   return text;
 }
 
+// The blocks of a connection's header fields (those of its requests as
+// parsed and of its replies), kept when freed for the next request's and
+// reply's fields of about the same size. Used by one step of its connection
+// at a time, as its parser and reply are.
+class FieldArena {
+ public:
+  FieldArena() = default;
+  FieldArena(const FieldArena&) = delete;
+  FieldArena& operator=(const FieldArena&) = delete;
+  ~FieldArena() {
+    for (Block*& head : free_) {
+      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+    }
+  }
+
+  void* Allocate(std::size_t n) {
+    const std::size_t c = ClassOf(n);
+    if (c >= kClasses) return ::operator new(n);
+    if (Block* b = free_[c]) {
+      free_[c] = b->next;
+      --kept_[c];
+      return b;
+    }
+    return ::operator new((c + 1) * kGrain);
+  }
+  void Deallocate(void* p, std::size_t n) noexcept {
+    const std::size_t c = ClassOf(n);
+    if (c >= kClasses || kept_[c] >= kKeepPerClass) return ::operator delete(p);
+    free_[c] = ::new (p) Block{free_[c]};
+    ++kept_[c];
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static constexpr std::size_t kGrain = 64;        // sizes are rounded up to this
+  static constexpr std::size_t kClasses = 8;       // blocks up to 512 bytes are kept
+  static constexpr std::size_t kKeepPerClass = 32;  // at most this many of a size
+  static std::size_t ClassOf(std::size_t n) { return n == 0 ? 0 : (n - 1) / kGrain; }
+  Block* free_[kClasses] = {};
+  std::size_t kept_[kClasses] = {};
+};
+
+// The allocator of the fields on a connection's arena; without one (a
+// refusal's reply), the heap's.
+template <class T>
+class FieldAlloc {
+ public:
+  using value_type = T;
+  FieldAlloc() noexcept = default;
+  explicit FieldAlloc(FieldArena* a) noexcept : arena_(a) {}
+  template <class U>
+  FieldAlloc(const FieldAlloc<U>& o) noexcept : arena_(o.arena_) {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    return static_cast<T*>(arena_ != nullptr ? arena_->Allocate(bytes) : ::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_ != nullptr) return arena_->Deallocate(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const FieldAlloc<U>& o) const noexcept {
+    return arena_ == o.arena_;
+  }
+
+ private:
+  template <class U>
+  friend class FieldAlloc;
+  FieldArena* arena_ = nullptr;
+};
+
+using Fields = http::basic_fields<FieldAlloc<char>>;
+using RequestParser = http::request_parser<http::string_body, FieldAlloc<char>>;
+using Response = http::response<http::string_body, Fields>;
+using ResponseSerializer = http::response_serializer<http::string_body, Fields>;
+
 // The reply as the handler builds it; sent after the handler returns.
 class BufferedWriter final : public ResponseWriter {
  public:
@@ -62,7 +143,26 @@ class BufferedWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     body_.append(data);
   }
+  void WriteString(std::string data) override {
+    if (status_ == 0) status_ = 200;
+    if (body_.empty()) {
+      body_ = std::move(data);
+    } else {
+      body_.append(data);
+    }
+  }
   void Abort() override { aborted_ = true; }
+
+  // Ready for the next reply on the connection; the room of the headers and
+  // of a small body stays.
+  void Reset() {
+    headers_.Clear();
+    status_ = 0;
+    aborted_ = false;
+    body_.clear();
+    if (body_.capacity() > kKeepBytes) std::string().swap(body_);
+  }
+  static constexpr std::size_t kKeepBytes = 65536;
 
   Headers headers_;
   int status_ = 0;
@@ -71,18 +171,22 @@ class BufferedWriter final : public ResponseWriter {
 };
 
 // "http://host/p?q" (absolute form) as "/p?q"; other targets unchanged.
-std::string OriginForm(std::string_view t) {
+// Written into out, whose storage is reused.
+void OriginForm(std::string_view t, std::string& out) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (t.size() >= scheme.size() &&
         beast::iequals(beast::string_view(t.data(), scheme.size()), beast::string_view(scheme.data(), scheme.size()))) {
       size_t slash = t.find_first_of("/?", scheme.size());
-      if (slash == std::string_view::npos) return "/";
-      std::string out(t.substr(slash));
+      if (slash == std::string_view::npos) {
+        out.assign("/");
+        return;
+      }
+      out.assign(t.substr(slash));
       if (out[0] == '?') out.insert(out.begin(), '/');
-      return out;
+      return;
     }
   }
-  return std::string(t);
+  out.assign(t);
 }
 
 // True when a line of the head's bytes p[0, n) begins with a space or a tab
@@ -234,7 +338,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void ReadHeader() {
     state_ = State::kReading;
     SetDeadline(Clock::now() + srv_->opts_.read_timeout);
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc<char>(&arena_)));
     header_read_ = 0;
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts_.max_header_bytes));
     parser_->body_limit(srv_->opts_.max_body_bytes);
@@ -376,15 +480,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     SetDeadline(header_time_ + srv_->opts_.write_timeout);
     auto msg = parser_->release();
     parser_.reset();
-    Request& req = req_.emplace();
-    req.method = std::string(msg.method_string());
-    req.target = OriginForm(std::string_view(msg.target().data(), msg.target().size()));
+    // The connection's last request, recycled, lends its storage.
+    Request& req = req_ ? *req_ : req_.emplace();
+    req.method.assign(msg.method_string().data(), msg.method_string().size());
+    OriginForm(std::string_view(msg.target().data(), msg.target().size()), req.target);
     req.version = static_cast<int>(msg.version());
-    req.headers.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    std::size_t fields = 0;
     for (const auto& f : msg) {
-      req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                      std::string_view(f.value().data(), f.value().size()));
+      internal::RequestAccess::SetField(req.headers, fields++,
+                                        std::string_view(f.name_string().data(), f.name_string().size()),
+                                        std::string_view(f.value().data(), f.value().size()));
     }
+    internal::RequestAccess::TruncateFields(req.headers, fields);
     req.body = std::move(msg.body());
     req.remote_addr = remote_addr_;
     keep_alive_ = msg.keep_alive();
@@ -404,7 +511,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       admitted_ = false;
       later = internal::RequestAccess::TakeLater(*req_);
     } else {
-      writer_.emplace();
+      if (writer_) {
+        writer_->Reset();
+      } else {
+        writer_.emplace();
+      }
       gate_ = srv_->opts_.gate ? srv_->opts_.gate(*req_) : nullptr;
       internal::RequestAccess::SetStep(*req_, this);
     }
@@ -429,7 +540,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     if (!writer_->aborted_ && internal::RequestAccess::Deferred(*req_)) return Wait(l);
     EndWork();
     l.lock();
-    req_.reset();
+    internal::RequestAccess::Recycle(*req_);
     if (state_ == State::kClosed) return;  // the deadline passed meanwhile
     Reply(*writer_);
   }
@@ -513,7 +624,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void Reply(BufferedWriter& w) {
     if (w.aborted_) return Close();
     if (srv_->ShuttingDown()) keep_alive_ = false;
-    res_.emplace();
+    res_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc<char>(&arena_)));
     res_->version(11);
     res_->result(static_cast<unsigned>(w.status_ == 0 ? 200 : w.status_));
     for (const auto& [k, v] : w.headers_.Fields()) res_->insert(k, v);
@@ -545,6 +656,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   void Written(beast::error_code ec, bool keep) {
     sr_.reset();
+    // The body's room goes back to the writer for the next reply.
+    if (writer_ && writer_->body_.empty() && writer_->body_.capacity() < res_->body().capacity() &&
+        res_->body().capacity() <= BufferedWriter::kKeepBytes) {
+      writer_->body_.swap(res_->body());
+      writer_->body_.clear();
+    }
     res_.reset();
     if (ec) return Close();
     if (!keep) return CloseAfterReply();
@@ -619,9 +736,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Clock::time_point timer_at_;   // guarded by mu_: what the armed wait waits for
   Clock::time_point deadline_;   // guarded by mu_
   beast::flat_buffer buffer_;    // guarded by mu_
-  std::optional<http::request_parser<http::string_body>> parser_;  // guarded by mu_
-  std::optional<http::response<http::string_body>> res_;           // guarded by mu_: the reply being sent
-  std::optional<http::response_serializer<http::string_body>> sr_;  // guarded by mu_: its progress
+  FieldArena arena_;                       // guarded by mu_: the fields of parser_ and res_
+  std::optional<RequestParser> parser_;    // guarded by mu_
+  std::optional<Response> res_;            // guarded by mu_: the reply being sent
+  std::optional<ResponseSerializer> sr_;   // guarded by mu_: its progress
   State state_ = State::kIdle;                                     // guarded by mu_
   Clock::time_point header_time_;                                  // guarded by mu_
   bool keep_alive_ = true;                                         // guarded by mu_

@@ -1,4 +1,7 @@
 // The gate: slots handed out in arrival order, waiters kept without a thread.
+// While nobody waits a slot is taken and given back with one atomic step
+// each; the lock is taken only by requests that wait and by the slots given
+// to them.
 #include <mutex>
 #include <utility>
 
@@ -7,16 +10,19 @@
 namespace rest {
 
 bool Gate::TryEnter() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (free_ == 0 || !waiting_.empty()) return false;
-  --free_;
-  return true;
+  std::ptrdiff_t a = avail_.load(std::memory_order_relaxed);
+  while (a > 0) {
+    if (avail_.compare_exchange_weak(a, a - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+  }
+  return false;
 }
 
 bool Gate::Enter(Admit admit) {
+  if (avail_.fetch_sub(1, std::memory_order_acq_rel) > 0) return true;
   std::lock_guard<std::mutex> l(mu_);
-  if (free_ > 0 && waiting_.empty()) {
-    --free_;
+  // A slot given back between the count and the lock is this one's.
+  if (handed_ > 0) {
+    --handed_;
     return true;
   }
   waiting_.push_back(std::move(admit));
@@ -24,9 +30,10 @@ bool Gate::Enter(Admit admit) {
 }
 
 Gate::Admit Gate::Leave() {
+  if (avail_.fetch_add(1, std::memory_order_acq_rel) >= 0) return {};
   std::lock_guard<std::mutex> l(mu_);
   if (waiting_.empty()) {
-    ++free_;
+    ++handed_;  // its waiter has not come to the line yet
     return {};
   }
   Admit next = std::move(waiting_.front());
@@ -35,8 +42,8 @@ Gate::Admit Gate::Leave() {
 }
 
 std::size_t Gate::Free() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return free_;
+  const std::ptrdiff_t a = avail_.load(std::memory_order_acquire);
+  return a > 0 ? static_cast<std::size_t>(a) : 0;
 }
 
 std::size_t Gate::Waiting() const {

@@ -87,10 +87,11 @@ class ResponseLogger final : public ResponseWriter {
   explicit ResponseLogger(ResponseWriter& w) : w_(w) {}
   Headers& Header() override { return w_.Header(); }
   void WriteHeader(int status) override {
-    RestLog().Debugf("http status=%v(%s)\n", status, ReasonPhrase(status));
+    if (clog::detail::Enabled(clog::kDebug)) RestLog().Debugf("http status=%v(%s)\n", status, ReasonPhrase(status));
     w_.WriteHeader(status);
   }
   void Write(std::string_view data) override { w_.Write(data); }
+  void WriteString(std::string data) override { w_.WriteString(std::move(data)); }
   void Abort() override { w_.Abort(); }
 
  private:
@@ -173,7 +174,7 @@ Adapter WithContext() {
         ~Cancel() {
           if (f) f();
         }
-      } cancel{made.second};
+      } cancel{std::move(made.second)};
       if (clog::detail::Enabled(clog::kDebug)) {
         RestLog().Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kCtxKey,
                          made.first.String());
@@ -254,7 +255,11 @@ Adapter ContextErrorAdapter() {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
       auto ctx = GetContext(r);
       if (!ctx) return setHTTPErrorResponse(w, ctx.error());
-      SetContext(r, cal::Context::WithValue(*ctx, RestErrorKey(), tazuerr::Err()));
+      // The slot starts empty: an outer step's value is hidden. Without one
+      // there is nothing to hide, and no value reads as empty.
+      if (ctx->Value(RestErrorKey()) != nullptr) {
+        SetContext(r, cal::Context::WithValue(*ctx, RestErrorKey(), tazuerr::Err()));
+      }
       next(w, r);
       if (!internal::RequestAccess::Deferred(r)) return ReplyStoredError(w, r);
       internal::RequestAccess::Around(r, [](ResponseWriter& later_w, Request& req, const HandlerFunc& work) {
@@ -268,16 +273,16 @@ Adapter ContextErrorAdapter() {
 TokenValidator DefaultTokenValidator() {
   TokenValidator v;
 #ifdef TAZU_HAVE_CJWTCLIENT
-  v.validate_req_token = [](const std::string& authorization,
-                            const std::optional<std::string>& access_token) -> tazuerr::Result<nlohmann::json> {
-    return cjwtclient::ValidateReqToken(cjwtclient::TokenSource{authorization, access_token});
+  v.validate_req_token = [](std::string_view authorization,
+                            std::optional<std::string_view> access_token) -> tazuerr::Result<SharedClaims> {
+    return cjwtclient::ValidateReqTokenShared(authorization, access_token);
   };
   v.validate_authorization = [](std::string_view url, const nlohmann::json& claims) {
     return cjwtclient::ValidateAuthorization(url, claims);
   };
 #else
   // Without the admission package every token is refused.
-  v.validate_req_token = [](const std::string&, const std::optional<std::string>&) -> tazuerr::Result<nlohmann::json> {
+  v.validate_req_token = [](std::string_view, std::optional<std::string_view>) -> tazuerr::Result<SharedClaims> {
     return std::unexpected(tazuerr::New(tazuerr::ErrTokenInvalidOrExpired, "User provided token invalid",
                                         tazuerr::Plain("token validation is not built in")));
   };
@@ -294,11 +299,16 @@ Adapter ValidateAuthToken(TokenValidator v) {
     return [shared, next = std::move(next)](ResponseWriter& w, Request& r) {
       if (clog::detail::Enabled(clog::kDebug)) clog::LogFields{"AREST", "JWTTOKEN", nullptr}.Debug(r.URLTextRedacted());
       tazuerr::Err result;
-      auto claims = shared->validate_req_token(r.headers.Get("Authorization"), r.FormValue("access_token"));
+      const std::optional<std::string> access_token = r.FormValue("access_token");
+      auto claims =
+          shared->validate_req_token(r.headers.Value("Authorization"),
+                                     access_token ? std::optional<std::string_view>(*access_token) : std::nullopt);
       if (!claims) {
         result = tazuerr::New(tazuerr::ErrTokenInvalidOrExpired, "Token validataion failed", claims.error());
       } else {
-        const nlohmann::json& c = *claims;
+        // No claims at all are no object: a token of no type.
+        static const nlohmann::json kNoClaims;
+        const nlohmann::json& c = *claims ? **claims : kNoClaims;
         auto text = [&](const char* name) -> std::optional<std::string> {
           if (!c.is_object()) return std::nullopt;
           auto it = c.find(name);
@@ -308,7 +318,7 @@ Adapter ValidateAuthToken(TokenValidator v) {
         auto type = text("type");
         if (!type || (*type != "uauth" && *type != "sauth")) {
           result = tazuerr::New(tazuerr::ErrTokenInvalidOrExpired, "Invalid token type");
-        } else if (!shared->validate_authorization(r.URLText(), c)) {
+        } else if (std::string url; !shared->validate_authorization(r.URLTextView(url), c)) {
           result = tazuerr::New(tazuerr::ErrAccessDenied, "Permission denied");
         } else {
           auto sub = text("sub");
@@ -318,9 +328,7 @@ Adapter ValidateAuthToken(TokenValidator v) {
           } else {
             auto ctx = GetContext(r);
             if (!ctx) return setHTTPErrorResponse(w, ctx.error());
-            cal::Context with = cal::Context::WithValue(*ctx, UserKey(), *sub);
-            with = cal::Context::WithValue(with, RoleKey(), *roles);
-            SetContext(r, std::move(with));
+            SetContext(r, cal::Context::WithValues(*ctx, UserKey(), std::move(*sub), RoleKey(), std::move(*roles)));
             next(w, r);
             return;
           }

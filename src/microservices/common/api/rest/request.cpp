@@ -16,6 +16,12 @@ std::string Headers::Get(std::string_view name) const {
   return {};
 }
 
+std::string_view Headers::Value(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
@@ -79,6 +85,43 @@ void ParseMultipart(std::string_view body, const std::string& boundary,
 
 Request::Request() : id_(next_request_id.fetch_add(1, std::memory_order_relaxed)) {}
 
+namespace internal {
+
+namespace {
+// Text storage a recycled request keeps for the next one, at most.
+constexpr std::size_t kKeepBytes = 4096;
+constexpr std::size_t kKeepFields = 64;
+}  // namespace
+
+void RequestAccess::Recycle(Request& r) {
+  r.id_ = next_request_id.fetch_add(1, std::memory_order_relaxed);
+  r.values_.reset();
+  r.ctx_.reset();
+  r.step_ = nullptr;
+  r.later_ = nullptr;
+  std::string().swap(r.body);  // an idle connection holds no body
+  if (r.target.capacity() > kKeepBytes) std::string().swap(r.target);
+  auto& fields = r.headers.fields_;
+  bool big = fields.capacity() > kKeepFields;
+  for (const auto& [k, v] : fields) big = big || k.capacity() > kKeepBytes || v.capacity() > kKeepBytes;
+  if (big) std::vector<std::pair<std::string, std::string>>().swap(fields);
+}
+
+void RequestAccess::SetField(Headers& h, std::size_t i, std::string_view name, std::string_view value) {
+  if (i < h.fields_.size()) {
+    h.fields_[i].first.assign(name);
+    h.fields_[i].second.assign(value);
+  } else {
+    h.fields_.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+void RequestAccess::TruncateFields(Headers& h, std::size_t n) {
+  if (n < h.fields_.size()) h.fields_.resize(n);
+}
+
+}  // namespace internal
+
 std::string Request::Path() const {
   std::string_view raw = PathPart(target);
   if (raw.empty()) return "/";
@@ -87,6 +130,13 @@ std::string Request::Path() const {
   std::string p = decoded ? std::move(*decoded) : std::string(raw);
   if (p.empty()) p = "/";
   return p;
+}
+
+std::string_view Request::PathView(std::string& scratch) const {
+  std::string_view raw = PathPart(target);
+  if (!raw.empty() && raw.find('%') == std::string_view::npos) return raw;
+  scratch = Path();
+  return scratch;
 }
 
 std::string Request::RawQuery() const {
@@ -101,16 +151,17 @@ std::optional<std::string> Request::FormValue(std::string_view name) const {
   if (!values_) {
     std::vector<std::pair<std::string, std::string>> v;
     std::optional<std::string> b;
-    std::string media;
+    bool urlencoded = false;
     if (method == "POST" || method == "PUT" || method == "PATCH") {
-      std::string ct = headers.Get("Content-Type");
-      media = internal::Lower(ct.substr(0, ct.find(';')));
-      while (!media.empty() && media.back() == ' ') media.pop_back();
-      if (media == "multipart/form-data") b = internal::HeaderParam(ct, "boundary");
+      const std::string_view ct = headers.Value("Content-Type");
+      std::string_view media = ct.substr(0, ct.find(';'));
+      while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+      urlencoded = EqualFold(media, "application/x-www-form-urlencoded");
+      if (EqualFold(media, "multipart/form-data")) b = internal::HeaderParam(ct, "boundary");
     }
     // A url-encoded body's values come before the query's, a multipart
     // body's after them.
-    if (media == "application/x-www-form-urlencoded") internal::ParseQuery(body, v);
+    if (urlencoded) internal::ParseQuery(body, v);
     internal::ParseQuery(RawQuery(), v);
     if (b && !b->empty()) ParseMultipart(body, *b, v);
     values_ = std::move(v);
@@ -125,6 +176,17 @@ std::string Request::URLText() const {
   std::string q = RawQuery();
   if (!q.empty()) out += "?" + q;
   return out;
+}
+
+std::string_view Request::URLTextView(std::string& scratch) const {
+  std::string_view t = target;
+  if (t.find('#') == std::string_view::npos) {
+    // Without a fragment the text is the target, less a "?" with nothing after it.
+    const size_t q = t.find('?');
+    return q != std::string_view::npos && q + 1 == t.size() ? t.substr(0, q) : t;
+  }
+  scratch = URLText();
+  return scratch;
 }
 
 std::string Request::URLTextRedacted() const {

@@ -7,7 +7,9 @@
 // may block runs through AtGate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,6 +60,8 @@ class Headers {
  public:
   // The first value of the name, "" when absent.
   std::string Get(std::string_view name) const;
+  // As Get, without a copy; valid while the field is unchanged.
+  std::string_view Value(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every value of the name with one.
   void Set(std::string_view name, std::string_view value);
@@ -66,8 +70,11 @@ class Headers {
   // Room for n fields without growing.
   void Reserve(std::size_t n) { fields_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  // No fields; the room for them stays.
+  void Clear() { fields_.clear(); }
 
  private:
+  friend struct internal::RequestAccess;
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
@@ -89,6 +96,9 @@ class Request {
 
   // The path of the target, percent-decoded; "/" for an empty one.
   std::string Path() const;
+  // As Path, without a copy when nothing needs decoding: a view of the
+  // target, or of scratch, which then holds the decoded path.
+  std::string_view PathView(std::string& scratch) const;
   // The raw query of the target (after "?"), "" when none.
   std::string RawQuery() const;
   std::string Host() const { return headers.Get("Host"); }
@@ -99,6 +109,9 @@ class Request {
 
   // The path and "?" with the query when there is one, as received.
   std::string URLText() const;
+  // As URLText, without a copy when the target is that text already: a
+  // view of the target, or of scratch, which then holds the text.
+  std::string_view URLTextView(std::string& scratch) const;
   // As URLText, with every "access_token" parameter left out (for logs).
   std::string URLTextRedacted() const;
   // The target with every "access_token" parameter left out (for logs).
@@ -135,6 +148,8 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; sets status 200 first when none was set.
   virtual void Write(std::string_view data) = 0;
+  // As Write, handing the text over: a writer may keep it without a copy.
+  virtual void WriteString(std::string data) { Write(data); }
   // Drops the connection instead of replying.
   virtual void Abort() = 0;
 };
@@ -165,6 +180,14 @@ namespace internal {
 struct RequestAccess {
   static bool EnterNow(Request& r) { return r.step_ == nullptr || r.step_->EnterNow(); }
   static bool ClientGone(Request& r) { return r.step_ != nullptr && r.step_->ClientGone(); }
+  // Readies a handled request for the next one its connection reads: a new
+  // id; no values, context, step or work; no body. The storage of its
+  // texts and fields stays while it is small, for the next request's.
+  static void Recycle(Request& r);
+  // Sets field i (appends it when there are fewer), reusing the storage of
+  // the field there; TruncateFields drops the fields from n on.
+  static void SetField(Headers& h, std::size_t i, std::string_view name, std::string_view value);
+  static void TruncateFields(Headers& h, std::size_t n);
   static void SetStep(Request& r, BlockingStep* s) { r.step_ = s; }
   // True when the handler left the rest of its work for later.
   static bool Deferred(const Request& r) { return static_cast<bool>(r.later_); }
@@ -266,10 +289,13 @@ class Router : public std::enable_shared_from_this<Router> {
 // Writes the error reply of an error that a step left in the context.
 [[nodiscard]] Adapter ContextErrorAdapter();
 
+// The claims of a verified token, shared with whoever keeps them (the
+// admission package keeps those of the tokens it verified).
+using SharedClaims = std::shared_ptr<const nlohmann::json>;
 // The admission calls, replaceable for tests.
 struct TokenValidator {
-  std::function<tazuerr::Result<nlohmann::json>(const std::string& authorization,
-                                                const std::optional<std::string>& access_token)>
+  std::function<tazuerr::Result<SharedClaims>(std::string_view authorization,
+                                              std::optional<std::string_view> access_token)>
       validate_req_token;
   std::function<bool(std::string_view url, const nlohmann::json& claims)> validate_authorization;
 };
@@ -320,7 +346,7 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 class Gate {
  public:
   using Admit = std::function<void()>;
-  explicit Gate(std::size_t slots) : free_(slots) {}
+  explicit Gate(std::size_t slots) : avail_(static_cast<std::ptrdiff_t>(slots)) {}
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
@@ -339,9 +365,13 @@ class Gate {
   std::size_t Waiting() const;
 
  private:
+  // Free slots less the requests that wait or are about to: a slot is
+  // taken and given back without the lock while nobody waits.
+  std::atomic<std::ptrdiff_t> avail_;
   mutable std::mutex mu_;
-  std::size_t free_;          // guarded by mu_
   std::deque<Admit> waiting_;  // guarded by mu_
+  // Slots handed to waiters counted in avail_ that are not in line yet.
+  std::size_t handed_ = 0;  // guarded by mu_
 };
 
 struct ServerOptions {

@@ -135,7 +135,8 @@ std::shared_ptr<const Router> NewRouter(const Routes& routes, bool serve_static,
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
-  const std::string path = r.Path();
+  std::string decoded;
+  const std::string_view path = r.PathView(decoded);
   // The decoded path is cleaned, the one that is matched ("%2e%2e" is "..").
   if (r.method != "CONNECT" && !internal::IsCleanPath(path)) {
     std::string cleaned = internal::CleanPath(path);
@@ -156,7 +157,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   if (!path_known && path.size() > 1) {
     // Strict slash: the same path with the trailing slash toggled.
-    std::string alt = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    std::string alt = path.back() == '/' ? std::string(path.substr(0, path.size() - 1)) : std::string(path) + "/";
     for (const Route& rt : routes_) {
       if (rt.Pattern != alt) continue;
       path_known = true;

@@ -33,7 +33,8 @@ tazuerr::Err HTTPRest::Do(const ServeOptions& opts) {
     auto store = std::make_shared<rest::Gate>(static_cast<std::size_t>(places));
     auto reinit = std::make_shared<rest::Gate>(1);
     so.gate = [store, reinit](const rest::Request& r) -> rest::Gate* {
-      const std::string path = r.Path();
+      std::string decoded;
+      const std::string_view path = r.PathView(decoded);
       if (internal::RunsStoreTasks(path)) return store.get();
       return internal::Reinitialises(path) ? reinit.get() : nullptr;
     };

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "microservices/common/api/rest/rest.h"
 #include "shared/clog/clog.h"
@@ -56,23 +58,46 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An API handler with a small JSON reply, as the store's reads answer.
+// An API handler with a small JSON reply, as the store's reads answer: its
+// reply is written once the request holds a slot of its gate.
 class JsonHandler final : public rest::RestHandler {
  public:
   tazuerr::Err ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override {
     auto ctx = rest::GetContext(r);
     if (!ctx) return ctx.error();
-    w.Header().Set("Content-Type", "application/json; charset=UTF-8");
-    w.WriteHeader(200);
-    w.Write("{\"entry\":{\"fileid\":\"f\",\"name\":\"n\"}}\n");
-    return nullptr;
+    return rest::AtGate(w, r, [](rest::ResponseWriter& w) -> tazuerr::Err {
+      w.Header().Set("Content-Type", "application/json; charset=UTF-8");
+      w.WriteHeader(200);
+      w.Write("{\"entry\":{\"fileid\":\"f\",\"name\":\"n\"}}\n");
+      return nullptr;
+    });
+  }
+};
+
+// As the chunk list is answered: a reply text made for the request and
+// handed to the writer.
+class ListHandler final : public rest::RestHandler {
+ public:
+  tazuerr::Err ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override {
+    return rest::AtGate(w, r, [](rest::ResponseWriter& w) -> tazuerr::Err {
+      std::string text = "[{\"chunkid\":\"c0000000000000001\",\"offset\":1},{\"chunkid\":\"c0000000000000002\"}]";
+      text += '\n';
+      w.Header().Set("Content-Type", "application/json; charset=UTF-8");
+      w.WriteString(std::move(text));
+      return nullptr;
+    });
   }
 };
 
 rest::TokenValidator AcceptingValidator() {
   rest::TokenValidator v;
-  v.validate_req_token = [](const std::string&, const std::optional<std::string>&) -> tazuerr::Result<nlohmann::json> {
-    return nlohmann::json{{"type", "uauth"}, {"sub", "user"}, {"roles", "admin"}};
+  // As the admission package answers a token it verified before: with the
+  // claims it keeps.
+  auto claims =
+      std::make_shared<const nlohmann::json>(nlohmann::json{{"type", "uauth"}, {"sub", "user"}, {"roles", "admin"}});
+  v.validate_req_token = [claims](std::string_view,
+                                  std::optional<std::string_view>) -> tazuerr::Result<rest::SharedClaims> {
+    return claims;
   };
   v.validate_authorization = [](std::string_view, const nlohmann::json&) { return true; };
   return v;
@@ -80,13 +105,15 @@ rest::TokenValidator AcceptingValidator() {
 
 // The service's two adapter chains: with and without the token check.
 rest::HandlerFunc Pipeline() {
-  auto h = std::make_shared<JsonHandler>();
-  rest::HandlerFunc full =
-      rest::Adapt(rest::ErrorHandler(h), {rest::ValidateAuthToken(AcceptingValidator()), rest::ContextErrorAdapter(),
-                                          rest::Logger(), rest::WithContext()});
-  rest::HandlerFunc no_token =
-      rest::Adapt(rest::ErrorHandler(h), {rest::ContextErrorAdapter(), rest::Logger(), rest::WithContext()});
-  return rest::NewRouter({{"Get", "POST", "/api/v1/objects/get_metadata", full},
+  auto full = [](std::shared_ptr<rest::RestHandler> h) {
+    return rest::Adapt(rest::ErrorHandler(std::move(h)),
+                       {rest::ValidateAuthToken(AcceptingValidator()), rest::ContextErrorAdapter(), rest::Logger(),
+                        rest::WithContext()});
+  };
+  rest::HandlerFunc no_token = rest::Adapt(rest::ErrorHandler(std::make_shared<JsonHandler>()),
+                                           {rest::ContextErrorAdapter(), rest::Logger(), rest::WithContext()});
+  return rest::NewRouter({{"Get", "POST", "/api/v1/objects/get_metadata", full(std::make_shared<JsonHandler>())},
+                          {"Chunks", "POST", "/api/v1/objects/get_chunkinfo", full(std::make_shared<ListHandler>())},
                           {"Alive", "POST", "/api/v1/metadata/isalive", no_token}},
                          false, "")
       ->AsHandler();
@@ -102,9 +129,14 @@ Cost Measure(int port, const std::string& path, int n) {
   tl_uncounted = true;
   testsupport::KeepAlive c(port);
   const std::string body = "{\"runid\":1,\"tierid\":1,\"entry\":{\"fileid\":\"f\"}}";
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(c.Post(path, body, "tok").status, 200);
+  // As the service's callers send it: a JSON body and a token of a JWT's
+  // length (the validator here takes any).
+  const std::string token =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9." + std::string(160, 'x') + "." + std::string(43, 'y');
+  const std::string fields = "Content-Type: application/json\r\n";
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(c.Post(path, body, token, fields).status, 200);
   const long a0 = g_allocs.load(), l0 = g_locks.load();
-  for (int i = 0; i < n; ++i) EXPECT_EQ(c.Post(path, body, "tok").status, 200);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(c.Post(path, body, token, fields).status, 200);
   return {static_cast<double>(g_allocs.load() - a0) / n, static_cast<double>(g_locks.load() - l0) / n};
 }
 
@@ -114,6 +146,12 @@ TEST(RequestCostTest, AllocationsAndLocksPerRequest) {
   rest::ServerOptions o;
   o.address = "127.0.0.1:0";
   o.io_threads = 2;
+  // The store routes' gate, as the service sets it.
+  rest::Gate store(10);
+  o.gate = [&store](const rest::Request& r) -> rest::Gate* {
+    std::string decoded;
+    return r.PathView(decoded).starts_with("/api/v1/objects/") ? &store : nullptr;
+  };
   rest::Server server(o, Pipeline());
   ASSERT_EQ(server.Listen(), nullptr);
   auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
@@ -122,10 +160,13 @@ TEST(RequestCostTest, AllocationsAndLocksPerRequest) {
     double max_allocs;
     double max_locks;
   } cases[] = {
-      // Measured here: 20 and 45 allocations, 6.4 to 7.1 locks (the
-      // reactor's wake-ups vary).
-      {"/api/v1/metadata/isalive", 21, 8},
-      {"/api/v1/objects/get_metadata", 46, 8},
+      // Measured here: 3, 6 and 8 allocations, 6.0 to 7.3 locks (the
+      // reactor's wake-ups vary). The chunk list's text is made by the
+      // handler and grows once; the writer keeps it. One allocation more,
+      // or the gate's lock on the way in and out, is over the bound.
+      {"/api/v1/metadata/isalive", 3.5, 7.9},
+      {"/api/v1/objects/get_metadata", 6.5, 7.9},
+      {"/api/v1/objects/get_chunkinfo", 8.5, 7.9},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);

@@ -1,7 +1,9 @@
 // Body reading and reply writing shared by the handlers.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "microservices/common/api/rest/rest.h"
 #include "microservices/common/calmsg/calmsg.h"
@@ -26,7 +28,7 @@ template <class T>
   if (!text) return tazuerr::New(tazuerr::ErrMarshallingFailed, "Error in responding back", text.error());
   text->push_back('\n');
   w.Header().Set("Content-Type", content_type);
-  w.Write(*text);
+  w.WriteString(std::move(*text));
   return nullptr;
 }
 
