@@ -361,6 +361,9 @@ struct ServerOptions {
   std::function<Gate*(const Request&)> gate = nullptr;
 };
 
+// The threads a server with these options keeps free to run I/O.
+int FreeThreads(const ServerOptions& o);
+
 // The text of the failure that Serve returns after Shutdown.
 inline constexpr char kErrServerClosed[] = "http: Server closed";
 

@@ -8,8 +8,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "microservices/common/api/rest/internal/pool.h"
 #include "microservices/common/api/rest/internal/server_impl.h"
@@ -50,6 +52,11 @@ tazuerr::Result<tcp::endpoint> Resolve(asio::io_context& ioc, const std::string&
 }
 
 }  // namespace
+
+int FreeThreads(const ServerOptions& o) {
+  if (o.io_threads > 0) return o.io_threads;
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 tazuerr::Err Server::Impl::Listen() {
   std::lock_guard<std::mutex> l(mu_);
