@@ -8,10 +8,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
-#include <algorithm>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "microservices/common/api/rest/internal/pool.h"
 #include "microservices/common/api/rest/internal/server_impl.h"
@@ -53,10 +51,7 @@ tazuerr::Result<tcp::endpoint> Resolve(asio::io_context& ioc, const std::string&
 
 }  // namespace
 
-int FreeThreads(const ServerOptions& o) {
-  if (o.io_threads > 0) return o.io_threads;
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
+int FreeThreads(const ServerOptions& o) { return o.io_threads > 0 ? o.io_threads : kDefaultFreeThreads; }
 
 tazuerr::Err Server::Impl::Listen() {
   std::lock_guard<std::mutex> l(mu_);

@@ -38,7 +38,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   Impl(ServerOptions o, HandlerFunc h)
       : opts_(std::move(o)), handler_(std::move(h)), ioc_(), acceptor_(asio::make_strand(ioc_)),
-        pool_(ioc_, static_cast<std::size_t>(FreeThreads(opts_)), static_cast<std::size_t>(std::max(0, opts_.max_threads))) {}
+        pool_(ioc_, static_cast<std::size_t>(FreeThreads(opts_)),
+              static_cast<std::size_t>(std::max(0, opts_.max_threads))) {}
 
   tazuerr::Err Listen();
   tazuerr::Err Serve();
