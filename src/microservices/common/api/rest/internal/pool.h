@@ -4,11 +4,12 @@
 // that enters a handler starts another when fewer would be left. Threads
 // found free beyond that for `idle_exit` leave (the check runs only while
 // the pool has threads beyond the target, so a pool at rest wakes for
-// nothing); the pool joins every thread it started. A thread told to leave checks again when it leaves, so a
-// burst of handlers between the order and its carrying out keeps its free
-// threads. The pool never runs more than `max_threads`: at that ceiling a
-// handler runs without a thread started for it, and I/O waits for a thread
-// to come back from a handler (one warning line per time it is reached).
+// nothing); the pool joins every thread it started. A thread told to leave
+// checks again when it leaves, so a burst of handlers between the order and
+// its carrying out keeps its free threads. The pool never runs more than
+// `max_threads`: at that ceiling a handler runs without a thread started for
+// it, and I/O waits for a thread to come back from a handler (one warning
+// line per time it is reached).
 #pragma once
 
 #include <atomic>
