@@ -380,7 +380,8 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};  // from the end of the headers
   std::size_t max_header_bytes = 1 << 20;          // larger: 431
   std::uint64_t max_body_bytes = 64ull << 20;      // larger: 413, before reading it
-  int io_threads = 0;  // threads kept free to run I/O while handlers block; 0: one per hardware thread
+  // Threads kept free to run I/O while handlers block; 0: kDefaultFreeThreads.
+  int io_threads = 0;
   // The most threads the server runs, free or in handlers; 0: io_threads +
   // 32. At the ceiling requests wait (unread, in the reactor and the listen
   // backlog) until a handler returns its thread; none is refused.
@@ -390,6 +391,16 @@ struct ServerOptions {
   // runs. Gates must outlive the server.
   std::function<Gate*(const Request&)> gate = nullptr;
 };
+
+// Threads kept free for I/O unless set: enough that the accept loop, reads
+// and handlers that never block go on while every blocking handler waits
+// (two, so one slow step of a handler that does not block stalls nothing).
+// More only wait in the io_context, each completion queued behind another
+// waking one of them for a few microseconds' work.
+inline constexpr int kDefaultFreeThreads = 2;
+
+// The threads a server with these options keeps free to run I/O.
+int FreeThreads(const ServerOptions& o);
 
 // The text of the failure that Serve returns after Shutdown.
 inline constexpr char kErrServerClosed[] = "http: Server closed";

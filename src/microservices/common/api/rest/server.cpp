@@ -51,6 +51,8 @@ tazuerr::Result<tcp::endpoint> Resolve(asio::io_context& ioc, const std::string&
 
 }  // namespace
 
+int FreeThreads(const ServerOptions& o) { return o.io_threads > 0 ? o.io_threads : kDefaultFreeThreads; }
+
 tazuerr::Err Server::Impl::Listen() {
   std::lock_guard<std::mutex> l(mu_);
   if (listening_) return tazuerr::Plain("http: server already listening");

@@ -1,7 +1,7 @@
 // The API server: built and served by Do on the entry thread, shut down by
 // the stop sequence from the signal thread.
 #include <algorithm>
-#include <thread>
+#include <cstdlib>
 #include <utility>
 
 #include "microservices/metadata/api/mrest/internal/state.h"
@@ -22,6 +22,13 @@ tazuerr::Err HTTPRest::Do(const ServeOptions& opts) {
   so.address = opts.address;
   so.read_timeout = std::chrono::seconds(30);
   so.write_timeout = std::chrono::seconds(60);
+  // The threads kept free for I/O while store work blocks: the server's
+  // default, or TAZU_IO_THREADS (a positive count) to measure another.
+  if (const char* v = std::getenv("TAZU_IO_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0 && n <= 1024) so.io_threads = static_cast<int>(n);
+  }
   // The store work of the routes that run store tasks holds a store place
   // while it runs: as many of them as there are places run at once, the
   // others wait in line without a thread (once their token and body have
@@ -41,8 +48,7 @@ tazuerr::Err HTTPRest::Do(const ServeOptions& opts) {
     // Every store place, the re-initialisation and a CPU profile may block
     // at once: the thread ceiling leaves room for them all above the threads
     // kept free for I/O, however many places are set.
-    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    so.max_threads = cores + std::max(32, places + 2);
+    so.max_threads = rest::FreeThreads(so) + std::max(32, places + 2);
   }
   auto server = std::make_shared<rest::Server>(so, router->AsHandler());
   {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -90,6 +96,59 @@ TEST(IoPoolTest, GrowsForBlockedHandlersAndShrinksWhenIdle) {
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(r.End());
   EXPECT_EQ(r.pool().Threads(), 0u);
+}
+
+// The context switches of this process's threads but the calling one, from
+// /proc.
+long OtherThreadsSwitches() {
+  const std::string self = std::to_string(static_cast<long>(::gettid()));
+  long n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return n;
+}
+
+// A pool at its free target with nothing to do is not woken: its idle check
+// runs only while there are threads beyond the target that may leave (it
+// would tick every 2 ms here). After a burst it still shrinks back.
+TEST(IoPoolTest, AnIdlePoolAtItsTargetIsNotWoken) {
+  Running r(2, 8ms);
+  std::promise<void> ran;
+  asio::post(r.ioc(), [&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);
+  const long before = OtherThreadsSwitches();
+  std::this_thread::sleep_for(400ms);
+  const long woken = OtherThreadsSwitches() - before;
+  std::printf("figures: an idle pool at its target: %ld context switches in 400 ms\n", woken);
+  EXPECT_LT(woken, 20);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 4; ++i) {
+    asio::post(r.ioc(), [&] {
+      rest::internal::IoPool::Blocked blocked(r.pool());
+      std::unique_lock<std::mutex> l(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return started == 4; }));
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(WaitFor([&] { return r.pool().Threads() == 2u; }, 5s)) << r.pool().Threads();
 }
 
 // Threads leave every few milliseconds while tasks keep arriving from

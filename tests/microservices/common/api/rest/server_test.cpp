@@ -867,6 +867,103 @@ TEST_F(ServerTest, GatedRequestsWaitInLineWithoutAThread) {
   EXPECT_EQ(gate.Waiting(), 0u);
 }
 
+// With the server's default threads kept free for I/O and every slot of the
+// gate held by blocked work (more requests waiting in line behind it, as the
+// store's places are when the database hangs), health checks on new
+// connections and on a kept-alive one are answered at once, each well
+// within a second. Twice: the second time on the threads the first round
+// left behind.
+TEST_F(ServerTest, HealthChecksAndNewConnectionsAreAnsweredWhileEverySlotBlocks) {
+  constexpr int kSlots = 16;
+  constexpr int kWaiting = 48;
+  constexpr int kChecks = 100;
+  rest::Gate gate(kSlots);
+  rest::ServerOptions o;  // the default free threads
+  o.gate = [&gate](const rest::Request& r) { return r.target == "/store" ? &gate : nullptr; };
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  rest::HandlerFunc api = ApiRouter();
+  // However the test ends: the blocked work let go and the server drained
+  // before what its handlers use goes.
+  struct Drain {
+    std::function<void()> f;
+    ~Drain() { f(); }
+  } drain{[&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+      cv.notify_all();
+    }
+    if (server_) (void)server_->Shutdown();
+  }};
+  Start(
+      [&](rest::ResponseWriter& w, rest::Request& r) {
+        if (r.target != "/store") return api(w, r);
+        rest::AtGate(w, r, [&](rest::ResponseWriter& w) {
+          std::unique_lock<std::mutex> l(mu);
+          ++blocked;
+          cv.notify_all();
+          cv.wait(l, [&] { return release; });
+          --blocked;
+          w.Write("ok");
+        });
+      },
+      o);
+  Client kept(port_);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = false;
+    }
+    std::vector<std::unique_ptr<Client>> store;
+    for (int i = 0; i < kSlots + kWaiting; ++i) {
+      store.push_back(std::make_unique<Client>(port_));
+      ASSERT_TRUE(store.back()->Send(Post("/store")));
+    }
+    {
+      std::unique_lock<std::mutex> l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return blocked == kSlots; })) << blocked << " blocked";
+    }
+    const auto until = Clock::now() + 10s;
+    while (gate.Waiting() < static_cast<std::size_t>(kWaiting) && Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(gate.Waiting(), static_cast<std::size_t>(kWaiting));
+    Clock::duration slowest{};
+    int answered = 0;
+    for (int i = 0; i < kChecks; ++i) {
+      const auto t0 = Clock::now();
+      Client fresh(port_);
+      ASSERT_TRUE(fresh.connected());
+      ASSERT_TRUE(fresh.Send(Post("/api/v1/metadata/isalive")));
+      auto r = fresh.Read(2s);
+      ASSERT_TRUE(kept.Send(Post("/api/v1/metadata/isalive")));
+      auto k = kept.Read(2s);
+      slowest = std::max(slowest, Clock::now() - t0);
+      ASSERT_TRUE(r.has_value() && k.has_value()) << "no reply with every slot blocked, after " << answered;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(k->status, 200);
+      ++answered;
+    }
+    std::printf("figures: %d slots blocked, %d waiting: %d health check pairs, the slowest %.2f ms\n", kSlots, kWaiting,
+                answered, std::chrono::duration<double, std::milli>(slowest).count());
+    EXPECT_LT(slowest, 1s);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+      cv.notify_all();
+    }
+    for (auto& c : store) {
+      auto r = c->Read(10s);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+}
+
 // A request whose connection closes while it waits at the gate (its write
 // deadline passed) never runs, and its turn passes to the next in line. The
 // holder's own deadline passes too; whether its reply still goes out depends

@@ -46,10 +46,18 @@ IoPool::Blocked::Blocked(IoPool& p) : p_(p) {
 IoPool::Blocked::~Blocked() { p_.state_.fetch_sub(1, std::memory_order_acq_rel); }
 
 void IoPool::Grow() {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   const std::uint64_t s = state_.load(std::memory_order_acquire);
   if (!running_ || ThreadsOf(s) >= BlockedOf(s) + free_target_) return;
-  if (ThreadsOf(s) < max_threads_) return StartLocked();
+  if (ThreadsOf(s) < max_threads_) {
+    StartLocked();
+    l.unlock();
+    // Above the target now: the idle check runs until the pool is back.
+    if (!ticking_.exchange(true)) {
+      asio::post(tick_strand_, [this] { StartTicking(); });
+    }
+    return;
+  }
   if (ceiling_told_.exchange(true, std::memory_order_acq_rel)) return;
   try {
     clog::LogFields{"REST", "HANDLER", nullptr}.Warnf(
@@ -61,8 +69,9 @@ void IoPool::Grow() {
 }
 
 void IoPool::StartLocked() {
-  // Counted before it runs: its leaving uncounts it.
-  state_.fetch_add(kThread, std::memory_order_acq_rel);
+  // Counted before it runs: its leaving uncounts it. Ordered with the idle
+  // check's last look (Tick) as a full fence.
+  state_.fetch_add(kThread);
   try {
     std::thread t([this] { Loop(); });
     const auto id = t.get_id();
@@ -134,11 +143,6 @@ void IoPool::Run() {
     running_ = true;
     for (std::size_t i = 0; i < free_target_; ++i) StartLocked();
   }
-  asio::post(tick_strand_, [this] {
-    window_start_ = std::chrono::steady_clock::now();
-    window_min_free_ = std::numeric_limits<std::size_t>::max();
-    ArmTick();
-  });
   std::vector<std::thread> done;
   {
     std::unique_lock<std::mutex> l(mu_);
@@ -154,6 +158,12 @@ void IoPool::Stop() {
   asio::post(tick_strand_, [this] { tick_.cancel(); });
 }
 
+void IoPool::StartTicking() {
+  window_start_ = std::chrono::steady_clock::now();
+  window_min_free_ = std::numeric_limits<std::size_t>::max();
+  ArmTick();
+}
+
 void IoPool::ArmTick() {
   if (stopping_.load(std::memory_order_acquire)) return;
   const auto period = std::clamp<std::chrono::milliseconds>(idle_exit_ / 4, std::chrono::milliseconds(1),
@@ -165,14 +175,23 @@ void IoPool::ArmTick() {
 }
 
 // Samples the threads free to run I/O; those free at every sample of a whole
-// idle_exit window beyond the target leave.
+// idle_exit window beyond the target leave. Runs while the pool has threads
+// beyond the target.
 void IoPool::Tick() {
   JoinExited();
-  const std::uint64_t s = state_.load(std::memory_order_acquire);
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  if (ThreadsOf(s) < max_threads_) ceiling_told_.store(false, std::memory_order_release);
+  if (ThreadsOf(s) <= free_target_) {
+    ticking_.store(false);
+    // A thread started after the load above found the check still armed:
+    // look again, or it would stay above the target unchecked.
+    s = state_.load();
+    if (ThreadsOf(s) <= free_target_ || ticking_.exchange(true)) return;
+    return StartTicking();
+  }
   const std::size_t threads = ThreadsOf(s);
   const std::size_t blocked = BlockedOf(s);
   const std::size_t free = threads > blocked ? threads - blocked : 0;
-  if (threads < max_threads_) ceiling_told_.store(false, std::memory_order_release);
   window_min_free_ = std::min(window_min_free_, free);
   const auto now = std::chrono::steady_clock::now();
   if (now - window_start_ >= idle_exit_) {

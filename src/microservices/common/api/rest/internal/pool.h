@@ -2,12 +2,14 @@
 // handlers run inline on these threads and may block (on a store result),
 // so the pool keeps about `free_target` threads free to run I/O: a thread
 // that enters a handler starts another when fewer would be left. Threads
-// found free beyond that for `idle_exit` leave; the pool joins every thread
-// it started. A thread told to leave checks again when it leaves, so a
-// burst of handlers between the order and its carrying out keeps its free
-// threads. The pool never runs more than `max_threads`: at that ceiling a
-// handler runs without a thread started for it, and I/O waits for a thread
-// to come back from a handler (one warning line per time it is reached).
+// found free beyond that for `idle_exit` leave (the check runs only while
+// the pool has threads beyond the target, so a pool at rest wakes for
+// nothing); the pool joins every thread it started. A thread told to leave
+// checks again when it leaves, so a burst of handlers between the order and
+// its carrying out keeps its free threads. The pool never runs more than
+// `max_threads`: at that ceiling a handler runs without a thread started for
+// it, and I/O waits for a thread to come back from a handler (one warning
+// line per time it is reached).
 #pragma once
 
 #include <atomic>
@@ -109,6 +111,8 @@ class IoPool {
   bool TryLeave();
   void Loop();
   static void RunKept() noexcept;
+  // On tick_strand_: a new window, and the first tick armed.
+  void StartTicking();
   void ArmTick();
   void Tick();
   void JoinExited();
@@ -123,6 +127,8 @@ class IoPool {
   // below it.
   std::atomic<bool> ceiling_told_{false};
 
+  // The idle check is armed, or about to be.
+  std::atomic<bool> ticking_{false};
   // Touched on tick_strand_ only.
   boost::asio::strand<boost::asio::io_context::executor_type> tick_strand_;
   boost::asio::steady_timer tick_;  // on tick_strand_

@@ -38,7 +38,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   Impl(ServerOptions o, HandlerFunc h)
       : opts_(std::move(o)), handler_(std::move(h)), ioc_(), acceptor_(asio::make_strand(ioc_)),
-        pool_(ioc_, FreeTarget(opts_.io_threads), static_cast<std::size_t>(std::max(0, opts_.max_threads))) {}
+        pool_(ioc_, static_cast<std::size_t>(FreeThreads(opts_)),
+              static_cast<std::size_t>(std::max(0, opts_.max_threads))) {}
 
   tazuerr::Err Listen();
   tazuerr::Err Serve();
@@ -71,10 +72,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_;  // guarded by mu_
 
  private:
-  static std::size_t FreeTarget(int n) {
-    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    return static_cast<std::size_t>(std::max(1, n));
-  }
   void DoAccept();
   // After a failed accept step: the next accept, or the end of accepting.
   void AcceptAgainOrEnd();
