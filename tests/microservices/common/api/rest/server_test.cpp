@@ -424,6 +424,20 @@ int ProcessThreads() {
   return n;
 }
 
+// The thread count once the server has started all it starts at once: the
+// pool's first threads start while the first requests are answered (slowly
+// under a sanitizer), so a count read at once may miss one.
+int SettledThreads() {
+  int n = ProcessThreads();
+  for (int same = 0, tries = 0; same < 6 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = ProcessThreads();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
 // A kept-alive connection waiting for its next request holds no thread.
 TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
   rest::ServerOptions o;
@@ -437,7 +451,7 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
   };
   Client first(port_);
   request(first);
-  const int before = ProcessThreads();
+  const int before = SettledThreads();
   ASSERT_GT(before, 0);
   constexpr int kIdle = 200;
   std::vector<std::unique_ptr<Client>> idle;
@@ -486,7 +500,7 @@ TEST_F(ServerTest, ThreadsStopAtTheCeilingAndEveryRequestIsAnswered) {
     ASSERT_TRUE(first.Send(Post("/first")));
     ASSERT_TRUE(first.Read().has_value());
   }
-  const int before = ProcessThreads();
+  const int before = SettledThreads();
   ASSERT_GT(before, 0);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kRequests; ++i) {
@@ -825,7 +839,7 @@ TEST_F(ServerTest, GatedRequestsWaitInLineWithoutAThread) {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered == static_cast<int>(kSlots); }));
   }
-  const int before = ProcessThreads();
+  const int before = SettledThreads();
   ASSERT_GT(before, 0);
   // One at a time, so that the order of arrival is known.
   std::vector<std::unique_ptr<Client>> waiting;
