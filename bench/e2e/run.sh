@@ -208,18 +208,26 @@ wrk_point() {  # port route clients secs pids...
 }
 # E2E_PERF=1: a perf profile of the service during every service point, in
 # $OUT/perf-ROUTE-CLIENTS-N.data (N counts the points of one route and client
-# count). E2E_PERF_ARGS replaces perf record's default event and call-graph
-# arguments (-F 499 --call-graph dwarf,8192).
+# count), and of the bare-stack arm during its points, in
+# $OUT/perf-bare-ROUTE-CLIENTS-N.data. E2E_PERF_ARGS replaces perf record's
+# default event and call-graph arguments (-F 499 --call-graph dwarf,8192).
+# perf_start NAME PID SECS: starts the recording in the background, its PID
+# in perf_rec (empty without E2E_PERF).
+perf_rec=
+perf_start() {
+  perf_rec=
+  [ -n "${E2E_PERF:-}" ] || return 0
+  local perf_n
+  perf_n=$(($(find "$OUT" -maxdepth 1 -name "perf-$1-*.data" | wc -l) + 1))
+  # shellcheck disable=SC2086
+  perf record -q ${E2E_PERF_ARGS:--F 499 --call-graph dwarf,8192} -p "$2" \
+    -o "$OUT/perf-$1-$perf_n.data" -- sleep "$3" >/dev/null 2>&1 &
+  perf_rec=$!
+}
 svc_point() {
-  local rec=
-  if [ -n "${E2E_PERF:-}" ]; then
-    local perf_n
-    perf_n=$(($(find "$OUT" -maxdepth 1 -name "perf-$1-$2-*.data" | wc -l) + 1))
-    # shellcheck disable=SC2086
-    perf record -q ${E2E_PERF_ARGS:--F 499 --call-graph dwarf,8192} -p "$svc_pid" \
-      -o "$OUT/perf-$1-$2-$perf_n.data" -- sleep "$3" >/dev/null 2>&1 &
-    rec=$!
-  fi
+  local rec
+  perf_start "$1-$2" "$svc_pid" "$3"
+  rec=$perf_rec
   local k0 k1 line
   k0=$(count_of)
   line=$(wrk_point 8080 "$1" "$2" "$3" "$svc_pid")
@@ -231,7 +239,13 @@ svc_point() {
     if (a[1] == "-" || b[1] == "-" || $6 + 0 == 0) { print $0, "-", "-"; next }
     printf "%s %.1f %.1f\n", $0, (b[1] - a[1]) / $6, (b[2] - a[2]) / $6 }' <<<"$line"
 }
-bare_point() { wrk_point "$bare_port" "$1" "$2" "$3" "$bare_pid"; }
+bare_point() {
+  local rec
+  perf_start "bare-$1-$2" "$bare_pid" "$3"
+  rec=$perf_rec
+  wrk_point "$bare_port" "$1" "$2" "$3" "$bare_pid"
+  [ -z "$rec" ] || wait "$rec" || true
+}
 # The service's allocations and lock acquisitions so far ("ALLOCS LOCKS"),
 # "- -" without the counter.
 count_of() {
