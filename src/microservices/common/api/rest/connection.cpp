@@ -74,16 +74,16 @@ class FieldArena {
     if (c >= kClasses) return ::operator new(n);
     if (Block* b = free_[c]) {
       free_[c] = b->next;
-      --kept_[c];
+      kept_bytes_ -= (c + 1) * kGrain;
       return b;
     }
     return ::operator new((c + 1) * kGrain);
   }
   void Deallocate(void* p, std::size_t n) noexcept {
     const std::size_t c = ClassOf(n);
-    if (c >= kClasses || kept_[c] >= kKeepPerClass) return ::operator delete(p);
+    if (c >= kClasses || kept_bytes_ + (c + 1) * kGrain > kKeepBytes) return ::operator delete(p);
     free_[c] = ::new (p) Block{free_[c]};
-    ++kept_[c];
+    kept_bytes_ += (c + 1) * kGrain;
   }
 
  private:
@@ -92,10 +92,10 @@ class FieldArena {
   };
   static constexpr std::size_t kGrain = 64;        // sizes are rounded up to this
   static constexpr std::size_t kClasses = 8;       // blocks up to 512 bytes are kept
-  static constexpr std::size_t kKeepPerClass = 32;  // at most this many of a size
+  static constexpr std::size_t kKeepBytes = 8192;  // kept in all: what an idle connection holds
   static std::size_t ClassOf(std::size_t n) { return n == 0 ? 0 : (n - 1) / kGrain; }
   Block* free_[kClasses] = {};
-  std::size_t kept_[kClasses] = {};
+  std::size_t kept_bytes_ = 0;
 };
 
 // The allocator of the fields on a connection's arena; without one (a
@@ -162,7 +162,7 @@ class BufferedWriter final : public ResponseWriter {
     body_.clear();
     if (body_.capacity() > kKeepBytes) std::string().swap(body_);
   }
-  static constexpr std::size_t kKeepBytes = 65536;
+  static constexpr std::size_t kKeepBytes = 8192;  // what an idle connection holds of a reply
 
   Headers headers_;
   int status_ = 0;

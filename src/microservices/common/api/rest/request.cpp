@@ -88,8 +88,9 @@ Request::Request() : id_(next_request_id.fetch_add(1, std::memory_order_relaxed)
 namespace internal {
 
 namespace {
-// Text storage a recycled request keeps for the next one, at most.
-constexpr std::size_t kKeepBytes = 4096;
+// Text storage a recycled request keeps for the next one, at most, in all:
+// an idle connection holds no more, however large its last request's head.
+constexpr std::size_t kKeepBytes = 8192;
 constexpr std::size_t kKeepFields = 64;
 }  // namespace
 
@@ -102,9 +103,10 @@ void RequestAccess::Recycle(Request& r) {
   std::string().swap(r.body);  // an idle connection holds no body
   if (r.target.capacity() > kKeepBytes) std::string().swap(r.target);
   auto& fields = r.headers.fields_;
-  bool big = fields.capacity() > kKeepFields;
-  for (const auto& [k, v] : fields) big = big || k.capacity() > kKeepBytes || v.capacity() > kKeepBytes;
-  if (big) std::vector<std::pair<std::string, std::string>>().swap(fields);
+  std::size_t kept = r.target.capacity();
+  for (const auto& [k, v] : fields) kept += k.capacity() + v.capacity();
+  if (fields.capacity() > kKeepFields || kept > kKeepBytes)
+    std::vector<std::pair<std::string, std::string>>().swap(fields);
 }
 
 void RequestAccess::SetField(Headers& h, std::size_t i, std::string_view name, std::string_view value) {
