@@ -4,7 +4,8 @@
 # and the systemd unit (ExecStart naming the staged binary, the settings the
 # README lists, the key and certificate folders, the working directory, a
 # SIGTERM stop with a bound, no secret values), then systemd-analyze verify
-# when the machine has it.
+# when the machine has it; and the sample settings file installed beside the
+# unit (a line for every variable the README lists, no secret values).
 set -euo pipefail
 build=$1 stage=$2 readme=$3
 fail=0
@@ -43,6 +44,19 @@ for v in $vars; do grep -q "\b$v\b" "$unit" || bad "the unit does not name $v"; 
 # No secret is given a value in the unit itself.
 if service | grep -Eq '^Environment=.*(PASSWORD|PASS)='; then bad "a password is set in the unit"; fi
 if grep -q '@[A-Z_]*@' "$unit"; then bad "an unreplaced placeholder: $(grep -o '@[A-Z_]*@' "$unit" | head -1)"; fi
+
+# The sample settings file beside the unit: every variable the README lists,
+# each secret without a value.
+env_sample=$stage/lib/systemd/system/metadata.env
+if [ -f "$env_sample" ]; then
+  for v in $vars; do grep -q "^#\?$v=" "$env_sample" || bad "the sample metadata.env has no line for $v"; done
+  for secret in ZK_PASSWORD DB_PASS; do
+    if grep -Eq "^#?$secret=.+" "$env_sample"; then bad "the sample metadata.env gives $secret a value"; fi
+  done
+  grep -q "$(value EnvironmentFile | sed 's/^-//')" "$env_sample" || bad "the sample does not say where it goes"
+else
+  bad "no sample settings file $env_sample"
+fi
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   if ! out=$(systemd-analyze verify --man=no "$unit" 2>&1); then
