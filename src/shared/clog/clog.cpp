@@ -370,7 +370,12 @@ struct ThreadAltStack {
   ~ThreadAltStack() { DropAltStack(stack); }
 };
 
+// Asks which thread this is once per thread, not once per line: getpid and
+// gettid are system calls, and this runs under write_mu.
 void EnsureAltStack() {
+  thread_local bool checked = false;
+  if (checked) return;
+  checked = true;
   if (::getpid() == ::gettid()) return;  // the main thread has its own
   thread_local ThreadAltStack mine;
   (void)mine;

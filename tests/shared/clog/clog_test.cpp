@@ -628,6 +628,9 @@ TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {
       // The handler needs a stack of its own when the thread's is used up.
       {"overflow", SIGSEGV, true},
       {"thread-overflow", SIGSEGV, true},
+      // A small stack overflows within the flusher's interval, so only the
+      // handler on the thread's own alternate stack writes the lines.
+      {"small-thread-overflow", SIGSEGV, true},
   };
   for (const Case& c : cases) {
     Child child({"die", c.kind, std::to_string(kLines)});

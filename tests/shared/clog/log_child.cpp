@@ -13,10 +13,14 @@
 //   log_child die KIND N   N info lines, then dies by KIND: abort, terminate,
 //                          segv, bus, fpe, ill, raise (SIGILL sent), overflow
 //                          (of the main thread's stack) or thread-overflow
-//                          (lines and overflow on another thread)
+//                          (lines and overflow on another thread) or
+//                          small-thread-overflow (the same on a thread of
+//                          a 256 KiB stack, which overflows before the
+//                          flusher's next write)
 //   log_child exit-busy N  N threads log numbered lines without end; the
 //                          main thread calls exit(0) once each has logged
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -151,6 +155,22 @@ int main(int argc, char** argv) {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     const std::string_view kind = argv[2];
+    if (kind == "small-thread-overflow") {
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, size_t{256} << 10);
+      pthread_t t;
+      if (pthread_create(
+              &t, &attr,
+              [](void* arg) -> void* {
+                Lines(*static_cast<int*>(arg));
+                Die("overflow");
+              },
+              const_cast<int*>(&n)) != 0) {
+        return 3;
+      }
+      pthread_join(t, nullptr);
+    }
     if (kind == "thread-overflow") {
       std::thread([n] {
         Lines(n);
