@@ -110,10 +110,11 @@ class ClogTest : public ::testing::Test {
 
   template <class F>
   std::vector<std::string> Capture(F&& f) {
+    clog::Flush();
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
     f();
-    std::fflush(stdout);
+    clog::Flush();
     return SplitLines(::testing::internal::GetCapturedStdout());
   }
 
@@ -454,6 +455,13 @@ class Child {
     return true;
   }
 
+  // As Marked, false also when `limit` passes first.
+  bool MarkedWithin(std::chrono::milliseconds limit) {
+    pollfd p{err_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    return Marked();
+  }
+
   // Everything the child writes until it closes its end.
   std::string ReadAll() {
     std::string text;
@@ -586,6 +594,26 @@ TEST(ClogExitTest, InfoLineReachesThePipeWithoutALaterLine) {
   // Seen: 7 to 23 ms on a loaded machine, for a flush every 10 ms.
   EXPECT_LT(took.count(), 100);
   child.CloseStdin();
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A reader who stops reading stalls no thread that logs, warnings and
+// errors included, while the buffer has room; once it reads again every line
+// arrives, once and in order.
+TEST(ClogExitTest, AStalledReaderStallsNoLogger) {
+  constexpr int kLines = 100;  // about 10 KB, more than the pipe holds
+  Child child({"stalled", std::to_string(kLines)}, true);
+  ASSERT_TRUE(child.Started());
+  // Seen: a few ms. Without the flusher in between, the first error line
+  // waits for the reader and the mark never comes.
+  const bool marked = child.MarkedWithin(std::chrono::seconds(10));
+  EXPECT_TRUE(marked) << "the logging thread waited for the reader";
+  child.CloseStdin();
+  const std::string text = child.ReadAll();
+  std::vector<std::string> tail;
+  for (int i = 0; i < 5; ++i) tail.push_back(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
+  EXPECT_TRUE(LinesOnce(text, kLines, tail));
   const int status = child.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -1,6 +1,5 @@
-// A process that logs the way the service does (standard output fully
-// buffered through one large buffer, the level from the level source) and
-// then ends in the way its first argument names. clog_test runs it with its
+// A process that logs the way the service does (to standard output, the
+// level from the level source) and then ends in the way its first argument names. clog_test runs it with its
 // standard output on a pipe and reads what arrives.
 //
 //   log_child burst N      N info lines, a pause, then main returns
@@ -17,6 +16,9 @@
 //                          small-thread-overflow (the same on a thread of
 //                          a 256 KiB stack, which overflows before the
 //                          flusher's next write)
+//   log_child stalled N    with its standard output's pipe shrunk to a
+//                          page: N info lines, 5 error lines, a mark on
+//                          stderr, then waits until stdin ends
 //   log_child exit-busy N  N threads log numbered lines without end; the
 //                          main thread calls exit(0) once each has logged
 #include <fcntl.h>
@@ -94,9 +96,6 @@ int Deeper(int depth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the service's main: one 256 KiB buffer, emptied by the log.
-  static char buffer[size_t{256} << 10];
-  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   clog::SetLevelSource([]() -> tazuerr::Result<clog::LevelWatch> { return clog::LevelWatch{"info", nullptr}; });
 
   const std::string_view mode = argc > 1 ? argv[1] : "";
@@ -128,6 +127,18 @@ int main(int argc, char** argv) {
   }
   if (mode == "linger") {
     kLog.Infof("alone");
+    const char mark[] = "logged\n";
+    (void)!::write(2, mark, sizeof mark - 1);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
+  if (mode == "stalled") {
+    // The reader reads nothing until the mark: the lines overfill the pipe.
+    (void)::fcntl(1, F_SETPIPE_SZ, 4096);
+    Lines(n);
+    for (int i = 0; i < 5; ++i) kLog.Errorf("stalled %d", i);
     const char mark[] = "logged\n";
     (void)!::write(2, mark, sizeof mark - 1);
     char c;
