@@ -269,22 +269,37 @@ bare16_point() { wrk_point "$bare16_port" "$1" "$2" "$3" "$bare16_pid"; }
 # threads live when the count starts), from a point of its own after the
 # rounds, since counting costs each syscall a little. Prints "SYS CTX" per
 # request, "- -" without perf.
-count_point() {  # port route clients secs pid
-  local port=$1 route=$2 c=$3 secs=$4 pid=$5 stat line
+# E2E_SYSCALL_SPLIT=1 also counts the syscalls named in split_calls one by
+# one and appends "NAME ROUTE CLIENTS: call n/req ..." to $OUT/split.txt
+# (printed below each row).
+split_calls="getpid gettid futex epoll_wait epoll_ctl read write writev sendmsg sendto recvfrom poll"
+count_point() {  # name port route clients secs pid
+  local name=$1 port=$2 route=$3 c=$4 secs=$5 pid=$6 stat line events=raw_syscalls:sys_enter,context-switches
   if ! command -v perf >/dev/null; then
     echo "- -"
     return
   fi
+  if [ -n "${E2E_SYSCALL_SPLIT:-}" ]; then
+    for k in $split_calls; do events+=",syscalls:sys_enter_$k"; done
+  fi
   stat=$OUT/perf-stat.txt
-  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$pid" -o "$stat" -- sleep "$secs" >/dev/null 2>&1 &
+  perf stat -x, -e "$events" -p "$pid" -o "$stat" -- sleep "$secs" >/dev/null 2>&1 &
   local ps=$!
   sleep 0.1
   line=$(wrk_point "$port" "$route" "$c" "$secs" "$pid")
   wait "$ps" || true
-  awk -F, -v n="$(awk '{print $6}' <<<"$line")" '
+  local n
+  n=$(awk '{print $6}' <<<"$line")
+  if [ -n "${E2E_SYSCALL_SPLIT:-}" ]; then
+    awk -F, -v n="$n" -v tag="$name $route $c:" '
+      $3 ~ /^syscalls:sys_enter_/ && n + 0 > 0 { k = $3; sub(/^syscalls:sys_enter_/, "", k); out = out sprintf(" %s %.2f", k, $1 / n) }
+      END { print tag out }' "$stat" >>"$OUT/split.txt"
+  fi
+  awk -F, -v n="$n" '
     $3 == "raw_syscalls:sys_enter" { sys = $1 } $3 == "context-switches" { cs = $1 }
     END { if (n + 0 > 0 && sys ~ /^[0-9]+$/) printf "%.2f %.2f\n", sys / n, cs / n; else print "- -" }' "$stat"
 }
+: >"$OUT/split.txt"
 # The service's allocations and lock acquisitions so far ("ALLOCS LOCKS"),
 # "- -" without the counter.
 count_of() {
@@ -342,9 +357,9 @@ for route in $routes; do
     b="- - - - - - -" b16="- - - - - - -" bcount="- -"
     [ "$has_bare" = 1 ] && b=$(printf '%s\n' "${bw[@]}" | median)
     [ "$has_bare" = 1 ] && [ -n "$bare16_pid" ] && b16=$(printf '%s\n' "${b16w[@]}" | median)
-    scount=$(count_point 8080 "$route" "$c" "$secs" "$svc_pid")
+    scount=$(count_point svc 8080 "$route" "$c" "$secs" "$svc_pid")
     trim_log
-    [ "$has_bare" = 1 ] && bcount=$(count_point "$bare_port" "$route" "$c" "$secs" "$bare_pid")
+    [ "$has_bare" = 1 ] && bcount=$(count_point bare "$bare_port" "$route" "$c" "$secs" "$bare_pid")
     read -r srps sp50 sp99 scpu serr _ sctx salloc slock <<<"$s"
     read -r brps _ _ bcpu berr _ bctx <<<"$b"
     read -r b16rps _ _ _ b16err _ b16ctx <<<"$b16"
@@ -357,6 +372,9 @@ for route in $routes; do
       "$rrps" "$rp50" "$rp99" "$rcpu" "${rctx:--}" "$rerr" \
       "$(ratio "$srps" "$brps")" "$(ratio "$srps" "$b16rps")" "$(ratio "$srps" "$rrps")" |
       tee -a "$results"
+    if [ -n "${E2E_SYSCALL_SPLIT:-}" ]; then
+      grep " $route $c:" "$OUT/split.txt" | sed 's/^/  per request, /' | tee -a "$results"
+    fi
   done
 done
 echo "cpu/req: CPU per request in us of the service, the bare arm, and nginx (isalive) or the raw client"
