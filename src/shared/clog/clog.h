@@ -5,8 +5,8 @@
 // written into the line. Any thread may log at any time; nothing here throws
 // (but Panicf).
 //
-// Lines to standard output go into the log's own buffer (256 KiB), which
-// one flusher thread writes, outside the log's lock: a warning or worse at
+// Lines to standard output go into the log's own buffer (256 KiB, beside
+// as much again being written), which one flusher thread writes, outside the log's lock: a warning or worse at
 // once, info and debug lines within about 10 ms. A thread that logs never
 // writes to standard output itself, so a reader who stops reading stalls no
 // caller until the buffer is full (then callers wait for room: no line is

@@ -618,6 +618,25 @@ TEST(ClogExitTest, AStalledReaderStallsNoLogger) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// More lines than the log's buffer holds while the reader has stopped: the
+// thread that logs waits for room (it is not told to go on), and once the
+// reader reads again every line arrives, once and in order.
+TEST(ClogExitTest, ABurstBeyondTheBufferWaitsAndLosesNothing) {
+  // About 860 KB: beyond the 256 KiB buffer and the as much again the
+  // flusher took and is writing.
+  constexpr int kLines = 8000;
+  Child child({"stalled", std::to_string(kLines)}, true);
+  ASSERT_TRUE(child.Started());
+  EXPECT_FALSE(child.MarkedWithin(std::chrono::milliseconds(300))) << "lines beyond the buffer went somewhere";
+  child.CloseStdin();
+  const std::string text = child.ReadAll();
+  std::vector<std::string> tail;
+  for (int i = 0; i < 5; ++i) tail.push_back(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
+  EXPECT_TRUE(LinesOnce(text, kLines, tail));
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The level watcher ends with its channel and leaves no thread to join:
 // under ThreadSanitizer an unjoined ended thread is reported at exit and
 // the process ends with a failure status.
