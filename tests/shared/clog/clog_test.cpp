@@ -599,42 +599,34 @@ TEST(ClogExitTest, InfoLineReachesThePipeWithoutALaterLine) {
 }
 
 // A reader who stops reading stalls no thread that logs, warnings and
-// errors included, while the buffer has room; once it reads again every line
-// arrives, once and in order.
-TEST(ClogExitTest, AStalledReaderStallsNoLogger) {
-  constexpr int kLines = 100;  // about 10 KB, more than the pipe holds
-  Child child({"stalled", std::to_string(kLines)}, true);
-  ASSERT_TRUE(child.Started());
-  // Seen: a few ms. Without the flusher in between, the first error line
-  // waits for the reader and the mark never comes.
-  const bool marked = child.MarkedWithin(std::chrono::seconds(10));
-  EXPECT_TRUE(marked) << "the logging thread waited for the reader";
-  child.CloseStdin();
-  const std::string text = child.ReadAll();
+// errors included, while the log's buffer has room; beyond it the thread
+// waits for room. Once the reader reads again every line arrives, once and
+// in order.
+TEST(ClogExitTest, AStalledReaderStallsNoLoggerWhileTheBufferHasRoom) {
+  struct Case {
+    int lines;
+    bool goes_on;  // the logging thread goes on while the reader sleeps
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      // About 10 KB, more than the pipe holds. Seen: a few ms. Without the
+      // flusher in between, the first error line waits for the reader.
+      {100, true, std::chrono::seconds(10)},
+      // About 860 KB: beyond the 256 KiB buffer and as much again that the
+      // flusher took and is writing.
+      {8000, false, std::chrono::milliseconds(300)},
+  };
   std::vector<std::string> tail;
   for (int i = 0; i < 5; ++i) tail.push_back(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
-  EXPECT_TRUE(LinesOnce(text, kLines, tail));
-  const int status = child.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-// More lines than the log's buffer holds while the reader has stopped: the
-// thread that logs waits for room (it is not told to go on), and once the
-// reader reads again every line arrives, once and in order.
-TEST(ClogExitTest, ABurstBeyondTheBufferWaitsAndLosesNothing) {
-  // About 860 KB: beyond the 256 KiB buffer and the as much again the
-  // flusher took and is writing.
-  constexpr int kLines = 8000;
-  Child child({"stalled", std::to_string(kLines)}, true);
-  ASSERT_TRUE(child.Started());
-  EXPECT_FALSE(child.MarkedWithin(std::chrono::milliseconds(300))) << "lines beyond the buffer went somewhere";
-  child.CloseStdin();
-  const std::string text = child.ReadAll();
-  std::vector<std::string> tail;
-  for (int i = 0; i < 5; ++i) tail.push_back(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
-  EXPECT_TRUE(LinesOnce(text, kLines, tail));
-  const int status = child.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const Case& c : cases) {
+    Child child({"stalled", std::to_string(c.lines)}, true);
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.MarkedWithin(c.wait), c.goes_on) << c.lines << " lines";
+    child.CloseStdin();
+    EXPECT_TRUE(LinesOnce(child.ReadAll(), c.lines, tail)) << c.lines << " lines";
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // The level watcher ends with its channel and leaves no thread to join:
