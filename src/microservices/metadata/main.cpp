@@ -141,11 +141,6 @@ void TrimHeap() {
 }  // namespace
 
 int main() {
-  // The log goes to standard output through one buffer, emptied by the log's
-  // flusher within milliseconds and at once for a warning: a large one keeps
-  // the writes (taken under the log's lock) rare when the level is debug.
-  static char log_buffer[size_t{256} << 10];
-  std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer);
   // Keep freed memory from staying with the process after a peak (commits
   // of thousands of chunks): large blocks are mapped and unmapped on their
   // own instead of the threshold growing with them, the heaps' free tops go

@@ -74,13 +74,13 @@ std::string Token(const std::string& role) {
   return testsupport::MintToken("HS256", {{"type", "sauth"}, {"sub", "e2e"}, {"roles", role}, {"exp", now + 3600}});
 }
 
-Service::Service(const std::string& root, std::vector<std::string> env) {
+Service::Service(const std::string& root, std::vector<std::string> env, int out_fd) {
   const std::string log = root + "/service.log";
   log_path_ = log;
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
+    dup2(out_fd >= 0 ? out_fd : fd, 1);
     dup2(fd, 2);
     if (chdir((root + "/work").c_str()) != 0) _exit(126);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));

@@ -28,7 +28,9 @@ std::string Token(const std::string& role);
 // One run of the service binary with its output captured.
 class Service {
  public:
-  Service(const std::string& root, std::vector<std::string> env);
+  // With out_fd, the service's standard output is that descriptor (its
+  // standard error still the log file); the caller closes its copy.
+  Service(const std::string& root, std::vector<std::string> env, int out_fd = -1);
   ~Service();  // kills it when still running
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
