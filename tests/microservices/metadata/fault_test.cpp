@@ -114,15 +114,7 @@ std::string CommitBody(const std::string& chunk, int n) {
   return nlohmann::json{{"jobid", 1}, {"fileid", ""}, {"entries", {{{"chunkid", chunk}, {"offset", n + 1}}}}}.dump();
 }
 
-// A figure of /proc/PID/status ("Threads", "VmRSS"), or -1.
-long StatusFigure(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
+long StatusFigure(pid_t pid, const std::string& name) { return servicetest::ProcStatus(pid, name); }
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -130,13 +122,7 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Raises the descriptor limit (the service inherits it).
-void RaiseFdLimit() {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-}
+void RaiseFdLimit() { servicetest::RaiseDescriptorLimit(); }
 
 // The id of chunk n (1-based) of the seeded store, and of its object.
 std::string ChunkId(int n) {

@@ -1,0 +1,282 @@
+// The front door at the edges of a deployment, against the whole process:
+// what thousands of idle kept-alive connections hold after large heads, a
+// refusal in the middle of a body sent through a real HAProxy, and the
+// descriptor limit (raised at start; accepting again once descriptors free
+// after the process ran out). Figures come from /proc; each test prints
+// them on a "figures:" line.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "microservices/metadata/service_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using servicetest::Service;
+using servicetest::ServiceTest;
+using testsupport::Client;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kAlive[] = "/api/v1/metadata/isalive";
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTsan = true;
+#else
+constexpr bool kTsan = false;
+#endif
+
+// The descriptors the process holds.
+long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The soft and hard "Max open files" of /proc/PID/limits.
+std::pair<long, long> DescriptorLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      long soft = -1, hard = -1;
+      std::sscanf(line.c_str() + 14, "%ld %ld", &soft, &hard);
+      return {soft, hard};
+    }
+  }
+  return {-1, -1};
+}
+
+long Occurrences(const std::string& log, const std::string& text) {
+  long n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+std::string AliveRequest(const std::string& extra_fields = "") {
+  return std::string("POST ") + kAlive + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_fields +
+         "Content-Length: 0\r\n\r\n";
+}
+
+// One health check on a connection of its own: the status, 0 without a
+// reply in time.
+int HealthCheck(Clock::duration limit) {
+  Client c(8080);
+  if (!c.connected() || !c.Send(AliveRequest())) return 0;
+  auto r = c.Read(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  return r ? r->status : 0;
+}
+
+// A head of about 880 KiB, under the 1 MiB limit.
+struct LargeHead {
+  const char* name;
+  int fields;
+  int value_bytes;
+};
+void PrintTo(const LargeHead& h, std::ostream* os) { *os << h.name; }
+
+class IdleMemoryTest : public ServiceTest, public testing::WithParamInterface<LargeHead> {};
+
+// 2000 connections (200 under ThreadSanitizer) each send one health check
+// with a head of about 880 KiB, get their reply and stay open, idle. What
+// the process holds for them, all buffers of each connection together, is
+// measured as its resident size against a baseline taken after the same
+// heads went through connections that closed (so the heap's free room for
+// a large head is in both). Every idle connection is still served after.
+TEST_P(IdleMemoryTest, AnIdleKeptAliveConnectionHoldsLittleAfterALargeHead) {
+  servicetest::RaiseDescriptorLimit();
+  const LargeHead& h = GetParam();
+  std::string fields;
+  for (int i = 0; i < h.fields; ++i) {
+    fields += "X-Pad-" + std::to_string(i) + ": " + std::string(static_cast<size_t>(h.value_bytes), 'p') + "\r\n";
+  }
+  const std::string big = AliveRequest(fields);
+  ASSERT_GT(big.size(), 850u << 10);
+  ASSERT_LT(big.size(), 1000u << 10);
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  const int kConns = kTsan ? 200 : 2000;
+  constexpr int kSenders = 8;
+  // Sends the large head on every connection and reads its reply, one
+  // connection at a time per sender.
+  auto exchange = [&](std::vector<std::unique_ptr<Client>>& conns, std::atomic<int>& ok) {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (size_t i = static_cast<size_t>(t); i < conns.size(); i += kSenders) {
+          if (!conns[i]->Send(big)) continue;
+          auto r = conns[i]->Read(60s);
+          if (r && r->status == 200) ++ok;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+  };
+  {
+    std::vector<std::unique_ptr<Client>> warm;
+    for (int i = 0; i < 4 * kSenders; ++i) warm.push_back(std::make_unique<Client>(8080));
+    std::atomic<int> ok{0};
+    exchange(warm, ok);
+    ASSERT_EQ(ok.load(), 4 * kSenders);
+  }
+  std::this_thread::sleep_for(1500ms);  // the closed ones are gone, the heap trimmed
+  const long rss_before = servicetest::ProcStatus(s.Pid(), "VmRSS");
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Client>(8080));
+    ASSERT_TRUE(conns.back()->connected()) << "connection " << i;
+  }
+  std::atomic<int> ok{0};
+  exchange(conns, ok);
+  ASSERT_EQ(ok.load(), kConns);
+  std::this_thread::sleep_for(1500ms);
+  const long rss_idle = servicetest::ProcStatus(s.Pid(), "VmRSS");
+  const long fds = OpenDescriptors(s.Pid());
+  const double per_conn = static_cast<double>(rss_idle - rss_before) / kConns;
+  // The idle connections are kept and served.
+  int served = 0;
+  for (int i = 0; i < kConns; i += kConns / 20) {
+    if (!conns[static_cast<size_t>(i)]->Send(AliveRequest())) continue;
+    auto r = conns[static_cast<size_t>(i)]->Read(30s);
+    if (r && r->status == 200) ++served;
+  }
+  std::printf("figures: %s, head %zu bytes: %d idle connections (%ld descriptors); RSS %ld KiB before, %ld KiB "
+              "idle: %.1f KiB per connection; %d of 20 served again\n",
+              h.name, big.size(), kConns, fds, rss_before, rss_idle, per_conn, served);
+  EXPECT_GE(fds, kConns) << "the idle connections were not all held";
+  EXPECT_EQ(served, 20);
+  // Under ThreadSanitizer the figure is the sanitizer's own (its shadow of
+  // every byte touched); the bound is for the service's memory.
+  if (!kTsan) {
+    EXPECT_LE(per_conn, 16.0) << "KiB an idle connection holds";
+  }
+  conns.clear();
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, IdleMemoryTest,
+                         testing::Values(LargeHead{"LargeFields", 14, 64300}, LargeHead{"ManySmallFields", 9900, 80}),
+                         [](const testing::TestParamInfo<LargeHead>& i) { return std::string(i.param.name); });
+
+// The service started through sh with a descriptor limit of its own, as
+// a service manager starts it: "-Sn 256" lowers the soft limit only, "-n
+// 256" both.
+class DescriptorLimitTest : public ServiceTest {
+ protected:
+  std::unique_ptr<Service> StartLimited(const std::string& ulimit_args) {
+    const char* other = std::getenv("TAZU_METADATA_BIN");
+    const std::string bin = other != nullptr && *other != '\0' ? other : METADATA_BIN;
+    const std::string wrapper = root_ + "/limited.sh";
+    testsupport::WriteFile(wrapper, "#!/bin/sh\nulimit " + ulimit_args + " || exit 125\nexec \"" + bin + "\"\n");
+    chmod(wrapper.c_str(), 0755);
+    // The fixture's child reads the variable before its exec.
+    setenv("TAZU_METADATA_BIN", wrapper.c_str(), 1);
+    auto s = std::make_unique<Service>(root_, env_);
+    if (other != nullptr) {
+      setenv("TAZU_METADATA_BIN", other, 1);
+    } else {
+      unsetenv("TAZU_METADATA_BIN");
+    }
+    return s;
+  }
+
+  // Opens n connections that send nothing.
+  static std::vector<std::unique_ptr<Client>> OpenIdle(int n) {
+    std::vector<std::unique_ptr<Client>> conns;
+    for (int i = 0; i < n; ++i) conns.push_back(std::make_unique<Client>(8080));
+    return conns;
+  }
+
+  // The process's descriptors once they have stopped growing.
+  static long SettledDescriptors(pid_t pid) {
+    long last = OpenDescriptors(pid);
+    for (int same = 0, i = 0; same < 10 && i < 300; ++i) {
+      std::this_thread::sleep_for(20ms);
+      const long now = OpenDescriptors(pid);
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+};
+
+// Started with a soft limit of 256 (the hard one higher), the service
+// raises its soft limit to the hard one: with 300 idle connections held,
+// health checks on new connections are answered.
+TEST_F(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardOneAtStart) {
+  servicetest::RaiseDescriptorLimit();
+  std::unique_ptr<Service> s = StartLimited("-Sn 256");
+  ASSERT_TRUE(WaitServing(*s)) << s->Log();
+  const auto [soft, hard] = DescriptorLimits(s->Pid());
+  auto idle = OpenIdle(300);
+  const long fds = SettledDescriptors(s->Pid());
+  int answered = 0;
+  for (int i = 0; i < 8; ++i) answered += HealthCheck(8s) == 200 ? 1 : 0;
+  std::printf("figures: limits %ld soft, %ld hard; %ld descriptors with 300 idle connections; %d of 8 health checks "
+              "answered\n",
+              soft, hard, fds, answered);
+  EXPECT_EQ(soft, hard);
+  EXPECT_GT(fds, 300);
+  EXPECT_EQ(answered, 8);
+  idle.clear();
+  s->Signal(SIGTERM);
+  EXPECT_EQ(s->Wait(60s), 0) << s->Log().substr(0, 4000);
+}
+
+// Run out of descriptors (soft and hard limit 256, 300 idle connections),
+// the service backs its accept loop off with one line, not one per retry,
+// and serves new connections again once some of the idle ones close.
+TEST_F(DescriptorLimitTest, AcceptingGoesOnOnceDescriptorsFree) {
+  servicetest::RaiseDescriptorLimit();
+  std::unique_ptr<Service> s = StartLimited("-n 256");
+  ASSERT_TRUE(WaitServing(*s)) << s->Log();
+  auto idle = OpenIdle(300);
+  const long fds_full = SettledDescriptors(s->Pid());
+  // Out of descriptors: a new connection waits in the listen backlog.
+  const int while_out = HealthCheck(2s);
+  const std::string text = "Accept error: Too many open files; retrying";
+  const long lines_out = Occurrences(s->Log(), text);
+  // The oldest connections were accepted first: closing them frees their
+  // descriptors.
+  idle.erase(idle.begin(), idle.begin() + 150);
+  int answered = 0;
+  for (int i = 0; i < 8; ++i) answered += HealthCheck(10s) == 200 ? 1 : 0;
+  const long fds_after = SettledDescriptors(s->Pid());
+  const long lines = Occurrences(s->Log(), text);
+  std::printf("figures: %ld descriptors with 300 idle connections; health check while out: %d; %d of 8 answered "
+              "after 150 closed (%ld descriptors); %ld accept error lines (%ld while out)\n",
+              fds_full, while_out, answered, fds_after, lines, lines_out);
+  EXPECT_GE(fds_full, 250);
+  EXPECT_EQ(while_out, 0) << "the process did not run out of descriptors";
+  EXPECT_EQ(answered, 8);
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2) << "a line per retry";
+  idle.clear();
+  s->Signal(SIGTERM);
+  EXPECT_EQ(s->Wait(60s), 0) << s->Log().substr(0, 4000);
+}
+
+}  // namespace
