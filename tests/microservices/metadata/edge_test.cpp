@@ -279,4 +279,121 @@ TEST_F(DescriptorLimitTest, AcceptingGoesOnOnceDescriptorsFree) {
   EXPECT_EQ(s->Wait(60s), 0) << s->Log().substr(0, 4000);
 }
 
+// The service behind a real HAProxy (Debian's), configured as README.md's
+// section on proxies says: kept-alive upstream connections shared between
+// clients, the health check posting isalive.
+class ProxyTest : public ServiceTest {
+ protected:
+  void TearDown() override {
+    if (proxy_pid_ > 0) {
+      kill(proxy_pid_, SIGTERM);
+      int st = 0;
+      waitpid(proxy_pid_, &st, 0);
+    }
+    ServiceTest::TearDown();
+  }
+
+  // Starts HAProxy on a free port in front of :8080; false (with the
+  // reason) when it does not listen.
+  bool StartProxy(std::string* why) {
+    port_ = testsupport::FreePort();
+    const std::string cfg = root_ + "/haproxy.cfg";
+    testsupport::WriteFile(cfg, "global\n"
+                                "  maxconn 1000\n"
+                                "defaults\n"
+                                "  mode http\n"
+                                "  timeout connect 5s\n"
+                                "  timeout client 60s\n"
+                                "  timeout server 60s\n"
+                                "frontend api\n"
+                                "  bind 127.0.0.1:" +
+                                    std::to_string(port_) +
+                                    "\n"
+                                    "  default_backend metadata\n"
+                                    "backend metadata\n"
+                                    "  http-reuse always\n"
+                                    "  option httpchk\n"
+                                    "  http-check send meth POST uri /api/v1/metadata/isalive ver HTTP/1.1 hdr Host "
+                                    "127.0.0.1\n"
+                                    "  http-check expect status 200\n"
+                                    "  server m1 127.0.0.1:8080 check inter 2s\n");
+    const std::string log = root_ + "/haproxy.log";
+    proxy_pid_ = testsupport::SpawnServer({"haproxy", "-db", "-f", cfg}, log);
+    for (int i = 0; i < 100 && !testsupport::PortOpen(port_); ++i) std::this_thread::sleep_for(100ms);
+    if (testsupport::PortOpen(port_)) return true;
+    std::ifstream in(log);
+    *why = "haproxy does not listen: " + std::string(std::istreambuf_iterator<char>(in), {});
+    return false;
+  }
+
+  int port_ = 0;
+  int proxy_pid_ = -1;
+};
+
+// One chunked POST to isalive through the proxy whose body goes on past the
+// 64 MiB limit: the status of the reply the client gets (0: none, the
+// connection closed or reset without one).
+int RefusedMidBody(int port) {
+  Client c(port);
+  if (!c.connected()) return 0;
+  if (!c.Send(std::string("POST ") + kAlive + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+    return 0;
+  }
+  // The body is sent on another thread until the reply comes or the proxy
+  // stops taking it.
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";
+    for (int i = 0; i < 96 && !done.load(); ++i) {
+      if (!c.Send(chunk)) break;
+    }
+  });
+  auto r = c.Read(60s);
+  done = true;
+  c.Cut();
+  sender.join();
+  return r ? r->status : 0;
+}
+
+// 40 bodies over the limit through HAProxy: every client gets its 413, none
+// a closed connection without a reply (the service's read-and-discard after
+// the refusal outlasts what the proxy streams before it forwards the reply).
+// A direct client gets the same 413.
+TEST_F(ProxyTest, ARefusalInTheMiddleOfABodyReachesTheClientThroughHAProxy) {
+  std::string why;
+  if (access("/usr/sbin/haproxy", X_OK) != 0) {
+    if (testsupport::InCI()) FAIL() << "haproxy is not installed (scripts/setup installs it)";
+    GTEST_SKIP() << "haproxy is not installed (scripts/setup installs it)";
+  }
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  ASSERT_TRUE(StartProxy(&why)) << why;
+  // Through the proxy once it forwards.
+  int through = 0;
+  for (int i = 0; i < 100 && through != 200; ++i) {
+    Client c(port_);
+    if (c.connected() && c.Send(AliveRequest())) {
+      auto r = c.Read(5s);
+      through = r ? r->status : 0;
+    }
+    if (through != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(through, 200);
+  constexpr int kTries = 40;
+  int refused = 0, lost = 0;
+  for (int i = 0; i < kTries; ++i) {
+    const int status = RefusedMidBody(port_);
+    refused += status == 413 ? 1 : 0;
+    lost += status == 0 ? 1 : 0;
+  }
+  const int direct = RefusedMidBody(8080);
+  std::printf("figures: %d bodies over the limit through HAProxy: %d answered 413, %d lost; direct: %d\n", kTries,
+              refused, lost, direct);
+  EXPECT_EQ(refused, kTries);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(direct, 413);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
+}
+
 }  // namespace
