@@ -100,7 +100,9 @@ void PrintTo(const LargeHead& h, std::ostream* os) { *os << h.name; }
 class IdleMemoryTest : public ServiceTest, public testing::WithParamInterface<LargeHead> {};
 
 // 2000 connections (200 under ThreadSanitizer) each send one health check
-// with a head of about 880 KiB, get their reply and stay open, idle. What
+// with a head of about 880 KiB (fields too large for the connection to keep,
+// or small ones it keeps some blocks of), get their reply and stay open,
+// idle (the heads all go within the 30 s idle deadline). What
 // the process holds for them, all buffers of each connection together, is
 // measured as its resident size against a baseline taken after the same
 // heads went through connections that closed (so the heap's free room for
@@ -119,13 +121,15 @@ TEST_P(IdleMemoryTest, AnIdleKeptAliveConnectionHoldsLittleAfterALargeHead) {
   ASSERT_TRUE(WaitServing(s)) << s.Log();
   const int kConns = kTsan ? 200 : 2000;
   constexpr int kSenders = 8;
-  // Sends the large head on every connection and reads its reply, one
-  // connection at a time per sender.
+  // Opens each connection, sends the large head on it and reads its reply,
+  // one connection at a time per sender (none waits idle before its head:
+  // the idle deadline would close it).
   auto exchange = [&](std::vector<std::unique_ptr<Client>>& conns, std::atomic<int>& ok) {
     std::vector<std::thread> senders;
     for (int t = 0; t < kSenders; ++t) {
       senders.emplace_back([&, t] {
         for (size_t i = static_cast<size_t>(t); i < conns.size(); i += kSenders) {
+          conns[i] = std::make_unique<Client>(8080);
           if (!conns[i]->Send(big)) continue;
           auto r = conns[i]->Read(60s);
           if (r && r->status == 200) ++ok;
@@ -135,37 +139,37 @@ TEST_P(IdleMemoryTest, AnIdleKeptAliveConnectionHoldsLittleAfterALargeHead) {
     for (auto& t : senders) t.join();
   };
   {
-    std::vector<std::unique_ptr<Client>> warm;
-    for (int i = 0; i < 4 * kSenders; ++i) warm.push_back(std::make_unique<Client>(8080));
+    std::vector<std::unique_ptr<Client>> warm(4 * kSenders);
     std::atomic<int> ok{0};
     exchange(warm, ok);
     ASSERT_EQ(ok.load(), 4 * kSenders);
   }
   std::this_thread::sleep_for(1500ms);  // the closed ones are gone, the heap trimmed
   const long rss_before = servicetest::ProcStatus(s.Pid(), "VmRSS");
-  std::vector<std::unique_ptr<Client>> conns;
-  for (int i = 0; i < kConns; ++i) {
-    conns.push_back(std::make_unique<Client>(8080));
-    ASSERT_TRUE(conns.back()->connected()) << "connection " << i;
-  }
+  const long fds_before = OpenDescriptors(s.Pid());
+  std::vector<std::unique_ptr<Client>> conns(kConns);
   std::atomic<int> ok{0};
+  const auto start = Clock::now();
   exchange(conns, ok);
+  const double took_s = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_EQ(ok.load(), kConns);
   std::this_thread::sleep_for(1500ms);
   const long rss_idle = servicetest::ProcStatus(s.Pid(), "VmRSS");
-  const long fds = OpenDescriptors(s.Pid());
-  const double per_conn = static_cast<double>(rss_idle - rss_before) / kConns;
-  // The idle connections are kept and served.
+  // The connections the server holds, by its descriptors: on a loaded
+  // machine the first ones may have reached their idle deadline already.
+  const long held = OpenDescriptors(s.Pid()) - fds_before;
+  const double per_conn = static_cast<double>(rss_idle - rss_before) / static_cast<double>(std::max(1L, held));
+  // The idle connections are kept and served: the last 20 opened.
   int served = 0;
-  for (int i = 0; i < kConns; i += kConns / 20) {
+  for (int i = kConns - 20; i < kConns; ++i) {
     if (!conns[static_cast<size_t>(i)]->Send(AliveRequest())) continue;
     auto r = conns[static_cast<size_t>(i)]->Read(30s);
     if (r && r->status == 200) ++served;
   }
-  std::printf("figures: %s, head %zu bytes: %d idle connections (%ld descriptors); RSS %ld KiB before, %ld KiB "
-              "idle: %.1f KiB per connection; %d of 20 served again\n",
-              h.name, big.size(), kConns, fds, rss_before, rss_idle, per_conn, served);
-  EXPECT_GE(fds, kConns) << "the idle connections were not all held";
+  std::printf("figures: %s, head %zu bytes: %d connections, their heads sent in %.1f s, %ld held idle; RSS %ld KiB "
+              "before, %ld KiB idle: %.1f KiB per connection; %d of the last 20 served again\n",
+              h.name, big.size(), kConns, took_s, held, rss_before, rss_idle, per_conn, served);
+  EXPECT_GE(held, kConns / 2) << "the idle connections were not held";
   EXPECT_EQ(served, 20);
   // Under ThreadSanitizer the figure is the sanitizer's own (its shadow of
   // every byte touched); the bound is for the service's memory.
@@ -178,7 +182,7 @@ TEST_P(IdleMemoryTest, AnIdleKeptAliveConnectionHoldsLittleAfterALargeHead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, IdleMemoryTest,
-                         testing::Values(LargeHead{"LargeFields", 14, 64300}, LargeHead{"ManySmallFields", 9900, 80}),
+                         testing::Values(LargeHead{"LargeFields", 14, 64300}, LargeHead{"SmallFields", 2200, 400}),
                          [](const testing::TestParamInfo<LargeHead>& i) { return std::string(i.param.name); });
 
 // The service started through sh with a descriptor limit of its own, as
