@@ -359,7 +359,8 @@ int RefusedMidBody(int port) {
   return r ? r->status : 0;
 }
 
-// 40 bodies over the limit through HAProxy: every client gets its 413, none
+// 40 bodies over the limit through HAProxy (10 under ThreadSanitizer): every
+// client gets its 413, none
 // a closed connection without a reply (the service's read-and-discard after
 // the refusal outlasts what the proxy streams before it forwards the reply).
 // A direct client gets the same 413.
@@ -383,7 +384,8 @@ TEST_F(ProxyTest, ARefusalInTheMiddleOfABodyReachesTheClientThroughHAProxy) {
     if (through != 200) std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(through, 200);
-  constexpr int kTries = 40;
+  // Under ThreadSanitizer each body takes seconds to pass.
+  constexpr int kTries = kTsan ? 10 : 40;
   int refused = 0, lost = 0;
   for (int i = 0; i < kTries; ++i) {
     const int status = RefusedMidBody(port_);
