@@ -283,9 +283,9 @@ TEST_F(DescriptorLimitTest, AcceptingGoesOnOnceDescriptorsFree) {
   EXPECT_EQ(s->Wait(60s), 0) << s->Log().substr(0, 4000);
 }
 
-// The service behind a real HAProxy (Debian's), configured as README.md's
-// section on proxies says: kept-alive upstream connections shared between
-// clients, the health check posting isalive.
+// The service behind a real HAProxy (Debian's), configured like README.md's
+// sample: kept-alive upstream connections (shared between clients at every
+// chance here, "http-reuse always"), the health check posting isalive.
 class ProxyTest : public ServiceTest {
  protected:
   void TearDown() override {
