@@ -115,15 +115,7 @@ std::string CommitBody(const std::string& chunk, int n) {
   return nlohmann::json{{"jobid", 1}, {"fileid", ""}, {"entries", {{{"chunkid", chunk}, {"offset", n + 1}}}}}.dump();
 }
 
-// A figure of /proc/PID/status ("Threads", "VmRSS"), or -1.
-long StatusFigure(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
+long StatusFigure(pid_t pid, const std::string& name) { return servicetest::ProcStatus(pid, name); }
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -131,13 +123,7 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Raises the descriptor limit (the service inherits it).
-void RaiseFdLimit() {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-}
+void RaiseFdLimit() { servicetest::RaiseDescriptorLimit(); }
 
 // The id of chunk n (1-based) of the seeded store, and of its object.
 std::string ChunkId(int n) {
@@ -824,9 +810,10 @@ TEST_F(FaultTest, ReinitialisationsWaitWithoutAThreadAndDoNotRunForClientsGone) 
 }
 
 // With the database hung, 2 store places taken and 50 commits waiting in
-// line whose clients close after 1.5 s: none of those commits runs after the
-// thaw (the journal has no row of theirs); the requests in the places and a
-// commit sent after the thaw are served.
+// line whose clients close or half-close after 1.5 s: none of those commits
+// runs after the thaw (the journal has no row of theirs) and no half-closed
+// client gets a reply; the requests in the places and a commit sent after
+// the thaw are served.
 TEST_F(FaultTest, QueuedRequestsWhoseClientsLeftAreDropped) {
   SetEnv("METADATA_THREADS", "2");
   ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
@@ -846,21 +833,29 @@ TEST_F(FaultTest, QueuedRequestsWhoseClientsLeftAreDropped) {
     ASSERT_TRUE(gone.back().sent);
   }
   std::this_thread::sleep_for(1500ms);
-  gone.clear();  // the clients give up
+  // The clients give up: every second one half-closes (ends its sending, as
+  // `nc -N` does, and waits on for a reply), the others close.
+  std::vector<Pending> half;
+  for (int i = 1; i < kGone; i += 2) half.push_back(std::move(gone[static_cast<size_t>(i)]));
+  for (Pending& p : half) p.conn->CloseSending();
+  gone.clear();
   std::this_thread::sleep_for(500ms);
   db_->Thaw();
-  long held_answered = 0;
+  long held_answered = 0, half_answered = 0;
   for (Pending& p : holders) held_answered += p.conn->Read(60s).has_value() ? 1 : 0;
+  for (Pending& p : half) half_answered += p.conn->Read(1s).has_value() ? 1 : 0;
   // In line behind anything still waiting: answered once the line is through.
   Outcome last = Post(kCommitDB, CommitBody(ChunkId(kGone + 1), kGone), token, 60s);
   Journal journal;
   ASSERT_TRUE(journal.Read(*db_)) << journal.error;
   long ran = 0;
   for (int i = 0; i < kGone; ++i) ran += journal.per_chunk.count(ChunkId(i + 1)) > 0 ? 1 : 0;
-  std::printf("figures: database hung, %d queued commits whose clients closed after 1.5 s: %ld ran after the thaw; "
-              "%ld of 2 held requests answered; a commit after the thaw: %d\n",
-              kGone, ran, held_answered, last.status);
+  std::printf(
+      "figures: database hung, %d queued commits whose clients closed or half-closed after 1.5 s: %ld ran "
+      "after the thaw, %ld half-closed answered; %ld of 2 held requests answered; a commit after the thaw: %d\n",
+      kGone, ran, half_answered, held_answered, last.status);
   EXPECT_EQ(ran, 0) << "requests ran for clients that had gone";
+  EXPECT_EQ(half_answered, 0);
   EXPECT_EQ(held_answered, 2);
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(journal.per_chunk.count(ChunkId(kGone + 1)), 1u);

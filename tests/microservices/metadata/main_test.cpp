@@ -286,6 +286,25 @@ TEST_F(ServiceTest, SettingFallbacksAreWarnedAtStart) {
       << log;
 }
 
+// A TAZU_IO_THREADS that is not a positive count up to 1024 keeps the
+// default of two free threads, named in one warning line.
+TEST_F(ServiceTest, IoThreadsOutOfRangeAreWarnedAtStart) {
+  for (const char* value : {"0", "-1", "abc", "100000"}) {
+    SCOPED_TRACE(value);
+    std::vector<std::string> env = env_;
+    env.push_back(std::string("TAZU_IO_THREADS=") + value);
+    Service s(root_, env);
+    ASSERT_TRUE(WaitServing(s)) << s.Log();
+    s.Signal(SIGINT);
+    EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+    const std::string log = s.Log();
+    EXPECT_NE(log.find(std::string("TAZU_IO_THREADS \\\"") + value +
+                       "\\\" is not a positive integer up to 1024, using 2 free threads"),
+              std::string::npos)
+        << log;
+  }
+}
+
 // The resident size of a process in bytes (0 when it cannot be read).
 long long RssBytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -24,6 +24,11 @@ namespace servicetest {
 bool PortFree(int port);
 // A service token with the role, valid for an hour.
 std::string Token(const std::string& role);
+// A figure of /proc/PID/status ("Threads", "VmRSS" in KiB), or -1.
+long ProcStatus(pid_t pid, const std::string& name);
+// Raises this process's soft descriptor limit to the hard one (for the
+// clients' connections; a service started afterwards inherits it).
+void RaiseDescriptorLimit();
 
 // One run of the service binary with its output captured.
 class Service {
