@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shared/zk/diag_lines.h"
 #include "shared/zk/fake_zk.h"
 #include "shared/zk/zk.h"
 
@@ -32,31 +33,7 @@ int OpenFds() {
   return n;
 }
 
-// Diagnostics of one client, kept for the assertions.
-class DiagLines {
- public:
-  std::function<void(std::string_view)> Sink() {
-    return [this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(l);
-    };
-  }
-  bool Has(std::string_view part) const {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::string All() const {
-    std::lock_guard<std::mutex> g(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using zktest::DiagLines;
 
 // The session time-out the client asks for where a case tests how fast it
 // notices a silent server: its bound on a connection without bytes is two
