@@ -376,6 +376,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     at.session = true;
     at.failed = 0;
+    next_server_ = i;  // a client opened after this one starts on the server that served
     const auto began = Clock::now();
     const int32_t cause = Serve(**stream, s);
     return ConnectionEnded(at, cause, began);
@@ -877,7 +878,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   milliseconds request_timeout_;  // set at construction
   milliseconds pass_bound_{0};    // set at construction
   bool ever_connected_ = false;   // guarded by mu_: a session was made once
-  std::atomic<size_t> next_server_{0};  // where the next attempt goes; written by the I/O thread
+  // Where a client opened after this one is to start: the server of the
+  // current connection, else the one after the last failed attempt.
+  // Written by the I/O thread.
+  std::atomic<size_t> next_server_{0};
   std::mt19937_64 jitter_;        // I/O thread only
 
   // I/O thread only (before Start, the constructor).

@@ -265,7 +265,9 @@ class Client {
 
   State state() const;
   int64_t SessionId() const;
-  // The list entry the next connection attempt goes to (for first_server).
+  // Where a client opened after this one is to start (Options::first_server):
+  // the entry of the current connection, else the one after the last failed
+  // attempt. Any thread; final once Close returned.
   size_t NextServer() const;
 
   class Impl;

@@ -101,8 +101,11 @@ std::unique_ptr<Ensemble> Ensemble::Start(const testsupport::Rig& rig, int n, st
   }
   std::vector<int> all;
   for (int i = 0; i < n; ++i) {
-    if (!e->Launch(i, why)) return nullptr;
+    if (!e->Spawn(i, why)) return nullptr;
     all.push_back(i);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!e->WaitListening(i, why)) return nullptr;
   }
   if (!e->WaitServing(all, std::chrono::seconds(60))) {
     *why = "the ensemble found no leader; see " + e->dir_ + "/*/server.log";
@@ -146,11 +149,16 @@ std::string Ensemble::Uri() const {
   return out;
 }
 
-bool Ensemble::Launch(int i, std::string* why) {
+bool Ensemble::Launch(int i, std::string* why) { return Spawn(i, why) && WaitListening(i, why); }
+
+bool Ensemble::Spawn(int i, std::string* why) {
   Peer& p = servers_[i];
   const std::string log = p.dir + "/server.log";
   std::vector<std::string> argv = {"java",
                                    "-Xmx256m",
+                                   "-XX:+UseSerialGC",
+                                   "-XX:TieredStopAtLevel=1",
+                                   "-Dorg.slf4j.simpleLogger.showDateTime=true",
                                    "-Dzookeeper.DigestAuthenticationProvider.superDigest=" + super_digest_,
                                    "-cp",
                                    "/usr/share/java/zookeeper.jar:/usr/share/java/netty-codec.jar:/usr/share/java/"
@@ -177,6 +185,12 @@ bool Ensemble::Launch(int i, std::string* why) {
     return false;
   }
   p.pid = pid;
+  return true;
+}
+
+bool Ensemble::WaitListening(int i, std::string* why) {
+  Peer& p = servers_[i];
+  const std::string log = p.dir + "/server.log";
   for (int t = 0; t < 600; ++t) {
     bool open = false;
     In([&] {
@@ -187,7 +201,7 @@ bool Ensemble::Launch(int i, std::string* why) {
     });
     if (open) return true;
     int status;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
       p.pid = -1;
       *why = "ZooKeeper server " + std::to_string(i + 1) + " exited; see " + log;
       return false;

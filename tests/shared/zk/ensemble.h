@@ -8,6 +8,8 @@
 // root for the namespace.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -69,6 +71,8 @@ class Ensemble {
     int pid = -1;
   };
   Ensemble() = default;
+  bool Spawn(int i, std::string* why);
+  bool WaitListening(int i, std::string* why);
   void WriteConfig(int i) const;
   void WarmUp(int i) const;
 
@@ -80,6 +84,22 @@ class Ensemble {
   std::vector<Peer> servers_;
   std::thread throttle_;
   std::atomic<bool> throttling_{false};
+};
+
+// A test with a three-server ensemble of its own (the rig gives the PKI
+// and the super digest); derived fixtures call SetUp first and return when
+// it failed or skipped.
+class EnsembleFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAZU_REQUIRE_RIG(rig);
+    rig_ = rig;
+    std::string why;
+    ens_ = Ensemble::Start(*rig_, 3, &why);
+    ASSERT_NE(ens_, nullptr) << why;
+  }
+  const testsupport::Rig* rig_ = nullptr;
+  std::unique_ptr<Ensemble> ens_;
 };
 
 }  // namespace zktest

@@ -24,15 +24,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class EnsembleTest : public ::testing::Test {
+class EnsembleTest : public zktest::EnsembleFixture {
  protected:
-  void SetUp() override {
-    TAZU_REQUIRE_RIG(rig);
-    rig_ = rig;
-    std::string why;
-    ens_ = zktest::Ensemble::Start(*rig_, 3, &why);
-    ASSERT_NE(ens_, nullptr) << why;
-  }
   void TearDown() override {
     if (client_) client_->Close();
   }
@@ -64,8 +57,6 @@ class EnsembleTest : public ::testing::Test {
     return -1;
   }
 
-  const testsupport::Rig* rig_ = nullptr;
-  std::unique_ptr<zktest::Ensemble> ens_;
   zktest::DiagLines lines_;
   std::shared_ptr<zk::Client> client_;
 };
