@@ -153,7 +153,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     Wake();
     if (fut.wait_until(req->deadline) != std::future_status::ready && Take(req)) {
-      Wake();  // the I/O thread drops a connection that left it unanswered
+      Wake();  // the I/O thread times the request against its connection's silence limit
       return Reply{kOperationTimeout, {}};
     }
     return fut.get();

@@ -58,6 +58,10 @@ class EnsembleTest : public zktest::EnsembleFixture {
   }
 
   zktest::DiagLines lines_;
+  // Watches end when TearDown closes the client: what they touch lives
+  // as long as the fixture.
+  std::mutex mu_;
+  std::vector<int> ended_;  // codes of the watch's end, guarded by mu_
   std::shared_ptr<zk::Client> client_;
 };
 
@@ -67,12 +71,10 @@ class EnsembleTest : public zktest::EnsembleFixture {
 // the client keeps resuming it and gets it back once the quorum is.
 TEST_F(EnsembleTest, ASecondServerRestartedWhileAnotherIsDownKeepsTheSession) {
   zk::Client& c = Open();
-  std::vector<int> ended;  // codes of the watch's end, guarded by mu
-  std::mutex mu;
   ASSERT_TRUE(c.Create("/roll", "0", zk::kFlagPersistent, zk::OpenACL()));
-  ASSERT_TRUE(c.Get("/roll", [&](const zk::Event& e) {
-    std::lock_guard<std::mutex> g(mu);
-    ended.push_back(zk::CodeOf(e.err));
+  ASSERT_TRUE(c.Get("/roll", [this](const zk::Event& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    ended_.push_back(zk::CodeOf(e.err));
   }));
   const int64_t session = c.SessionId();
   const int on = ConnectedTo();
@@ -82,9 +84,10 @@ TEST_F(EnsembleTest, ASecondServerRestartedWhileAnotherIsDownKeepsTheSession) {
   ens_->Kill(gone);
   ens_->Kill(restarted);
   const auto down = Clock::now();
-  // No quorum for ~8 s before the restart, and a few more while the
-  // server starts and the two elect a leader.
-  std::this_thread::sleep_for(seconds(7));
+  // No quorum for 8 s before the restart (room for several passes over
+  // the list), and a few more while the server starts and the two elect a
+  // leader.
+  std::this_thread::sleep_for(seconds(8));
   std::string why;
   ASSERT_TRUE(ens_->Launch(restarted, &why)) << why;
   ASSERT_TRUE(ens_->WaitServing({restarted, left}, seconds(60)));
@@ -106,8 +109,8 @@ TEST_F(EnsembleTest, ASecondServerRestartedWhileAnotherIsDownKeepsTheSession) {
   EXPECT_GE(lines_.Count("session handshake with 127.0.0.1:" + std::to_string(ens_->tls_port(left))),
             zk::kResumeClosedRounds)
       << lines_.All();
-  std::lock_guard<std::mutex> g(mu);
-  EXPECT_TRUE(ended.empty()) << "the watch ended with " << ended.front();
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_TRUE(ended_.empty()) << "the watch ended with " << ended_.front();
 }
 
 // Every server held to 40 ms of CPU a second (as a container's CPU limit
