@@ -1,6 +1,6 @@
 // The service started against a three-server ZooKeeper ensemble of the
-// test's own whose first two addresses drop every packet (the ensemble keeps
-// its quorum; the third server serves). The service and the ensemble run in
+// test's own whose first addresses drop every packet (the ensemble keeps its
+// quorum; a later server serves). The service and the ensemble run in
 // the ensemble's network namespace, with the rig's MariaDB and the test's
 // Kafka mock relayed into it.
 #include <gtest/gtest.h>
@@ -27,7 +27,12 @@ int Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class ServiceEnsembleTest : public servicetest::ServiceTest {
+struct Silent {
+  const char* name;
+  int silent;  // the first this many TLS ports drop every packet
+};
+
+class ServiceEnsembleTest : public servicetest::ServiceTest, public ::testing::WithParamInterface<Silent> {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
@@ -57,25 +62,35 @@ class ServiceEnsembleTest : public servicetest::ServiceTest {
   std::unique_ptr<zktest::Ensemble> ens_;
 };
 
-TEST_F(ServiceEnsembleTest, TheFirstTwoAddressesSilentTheServiceStartsWithOneSession) {
+TEST_P(ServiceEnsembleTest, StartsWithOneSessionOnTheFirstServerThatServes) {
+  const int silent = GetParam().silent;
+  std::string ports;
+  for (int i = 0; i < silent; ++i) ports += (i ? ", " : "") + std::to_string(ens_->tls_port(i));
   ASSERT_TRUE(ens_->Nft("table inet silent {\n chain out {\n  type filter hook output priority 0;\n"
                         "  ip daddr 127.0.0.1 tcp dport { " +
-                        std::to_string(ens_->tls_port(0)) + ", " + std::to_string(ens_->tls_port(1)) +
-                        " } drop\n }\n}\n"));
+                        ports + " } drop\n }\n}\n"));
   std::unique_ptr<Service> s;
   const auto start = std::chrono::steady_clock::now();
   ens_->In([&] { s = std::make_unique<Service>(root_, env_); });
   ASSERT_TRUE(Serving(*s)) << s->Log().substr(0, 6000);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string log = s->Log();
-  const std::string third = "zk: connected to 127.0.0.1:" + std::to_string(ens_->tls_port(2)) + ", session ";
+  const std::string serving = "zk: connected to 127.0.0.1:" + std::to_string(ens_->tls_port(silent)) + ", session ";
   std::printf("figures: serving %.1f s after the start; sessions %d, silent attempts %d\n", took,
               Count(log, "zk: connected to"), Count(log, "connect timed out"));
   EXPECT_EQ(Count(log, "zk: connected to"), 1) << log.substr(0, 6000);
-  EXPECT_EQ(Count(log, third), 1) << log.substr(0, 6000);
+  EXPECT_EQ(Count(log, serving), 1) << log.substr(0, 6000);
   EXPECT_EQ(Count(log, "Failed to initialize"), 0) << log.substr(0, 6000);
   s->Signal(SIGTERM);
   EXPECT_EQ(s->Wait(60s), 0) << s->Log().substr(0, 6000);
 }
+
+const Silent kSilent[] = {
+    {"TheFirstTwoAddressesAreSilent", 2},
+    {"TheFirstAddressIsSilent", 1},
+};
+void PrintTo(const Silent& s, std::ostream* os) { *os << s.name; }
+INSTANTIATE_TEST_SUITE_P(Silent, ServiceEnsembleTest, ::testing::ValuesIn(kSilent),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
