@@ -308,8 +308,11 @@ bool IsRolledBack(const tazuerr::Err& e) {
 
 bool IsConnectionLost(const tazuerr::Err& e) {
   return AnyInChain(e, [](const DriverError& x) {
-    // MariaDB: server has gone away / lost connection.
-    return x.SqlState().rfind("08", 0) == 0 || x.Native() == 2006 || x.Native() == 2013 || x.Native() == 2055;
+    // A connect that failed (08001, 08004) lost nothing. MariaDB: server
+    // has gone away / lost connection.
+    const std::string& s = x.SqlState();
+    return (s.rfind("08", 0) == 0 && s != "08001" && s != "08004") || x.Native() == 2006 || x.Native() == 2013 ||
+           x.Native() == 2055;
   });
 }
 
