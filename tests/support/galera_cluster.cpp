@@ -1,9 +1,12 @@
 #include "support/galera_cluster.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -44,6 +49,25 @@ int SpawnAs(const std::vector<std::string>& argv, const std::string& log, const 
   args.push_back(nullptr);
   ::execvp(args[0], args.data());
   ::_exit(127);
+}
+
+// A port of 127.0.0.1 below the ephemeral range that can be bound now.
+int ListenablePort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, std::max(10001, low - 1));
+  for (;;) {
+    const int p = pick(rng);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return p;
+  }
 }
 
 // The last lines of a log (the folder goes with the fixture).
@@ -89,12 +113,13 @@ std::unique_ptr<GaleraCluster> GaleraCluster::Start(const Rig& rig, std::string*
   c->extra_args_ = extra_args;
   c->provider_options_ = provider_options;
   c->nodes_.resize(nodes);
-  // Four ports a node, all different: a port free now may be handed out
-  // again by the next call.
+  // Four ports a node, all different, below the ephemeral range: a free
+  // ephemeral port may become an outgoing connection's (a state transfer's,
+  // a client's) before the node binds it.
   std::set<int> taken;
   auto port = [&taken] {
-    int p = FreePort();
-    while (!taken.insert(p).second) p = FreePort();
+    int p = ListenablePort();
+    while (!taken.insert(p).second) p = ListenablePort();
     return p;
   };
   for (int i = 0; i < nodes; ++i) {
@@ -337,7 +362,7 @@ bool GaleraCluster::StartProxy(std::string* why) {
   std::set<int> nodes;
   for (const Node& n : nodes_) nodes.insert({n.port, n.gcomm, n.ist, n.sst});
   do {
-    proxy_port_ = FreePort();
+    proxy_port_ = ListenablePort();
   } while (nodes.count(proxy_port_));
   const std::string cfg = dir_ + "/haproxy.cfg";
   {
