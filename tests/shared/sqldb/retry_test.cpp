@@ -90,7 +90,10 @@ TEST_F(RetryDb, EachUseSucceedsAfterTheServerClosedThePooledConnections) {
     auto st = db->Prepare("SELECT v FROM t WHERE id = ?");  // cached on a pooled connection
     ASSERT_TRUE(st.has_value());
     KillConnections(*killer, db_->Name());
-    for (int i = 0; i < 4; ++i) { tazuerr::Err e = c.use(*db); EXPECT_EQ(e, nullptr) << c.name << " use " << i << ": " << tazuerr::Text(e); }
+    for (int i = 0; i < 4; ++i) {
+      tazuerr::Err e = c.use(*db);
+      EXPECT_EQ(e, nullptr) << c.name << " use " << i << ": " << tazuerr::Text(e);
+    }
   }
   int64_t v = 0;
   ASSERT_EQ(pool_->QueryRow("SELECT v FROM t WHERE id = 1").Scan(&v), nullptr);
@@ -216,6 +219,7 @@ TEST(PoolReports, AFailedConnectAtMostOncePerInterval) {
     o.connect_error_interval = c.interval;
     o.on_connect_error = [&](const tazuerr::Err& e, int64_t) {
       EXPECT_NE(e, nullptr);
+      EXPECT_FALSE(sqldb::IsConnectionLost(e)) << tazuerr::Text(e);
       ++calls;
     };
     auto db = sqldb::DB::Open(o);
