@@ -3,7 +3,9 @@
 // connection closed (each request after it still succeeds), and a commit's
 // connection cut after the server applied the commit but before its answer
 // came (the commit is answered 200 with its file id, stored once).
+#include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -166,6 +168,41 @@ TEST_F(ConnectionsTest, ACommitAppliedButCutBeforeItsAnswerIsAnswered200) {
     EXPECT_EQ(rows[file].size(), static_cast<size_t>(c.chunks)) << c.name;
     chunk += c.chunks;
   }
+}
+
+// With more store places than the database takes connections, the
+// refusals fail requests (429) and are logged: one warning line for the
+// first, none more within the minute.
+TEST_F(ConnectionsTest, RefusedConnectionsAreLoggedAtWarningOncePerMinute) {
+  SetEnv("METADATA_THREADS", "40");
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  std::string out;
+  ASSERT_TRUE(db_->Sql("SET GLOBAL max_connections = 6", &out)) << out;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 40; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 3; ++i) {
+        auto r = Post(kCommitPath, CommitOf(1 + (c * 3 + i) * 2, 2));
+        if (r.status == 429 && r.body.find("Too many connections") != std::string::npos) ++refused;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->Wait(60s), 0);
+  const std::string log = service_->Log();
+  service_.reset();
+  int lines = 0;
+  std::string line;
+  for (std::istringstream in(log); std::getline(in, line);) {
+    if (line.find("Opening a database connection failed") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(line.find("level=\"warning\""), std::string::npos) << line;
+    EXPECT_NE(line.find("Too many connections"), std::string::npos) << line;
+  }
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(lines, 1) << log.substr(0, 4000);
 }
 
 }  // namespace
