@@ -18,7 +18,7 @@ function(tazu_package name)
   target_link_libraries(${name} PUBLIC ${P_DEPS} Threads::Threads)
 endfunction()
 
-# tazu_test(NAME LABEL unit|rig|db|zk|kafka|e2e|fault [TSAN] [SOURCES f...] [DEPS dep...])
+# tazu_test(NAME LABEL unit|rig|db|zk|kafka|e2e|fault|cluster [TSAN] [SOURCES f...] [DEPS dep...])
 # A GoogleTest program; without SOURCES it takes every *_test.cpp of the
 # folder. Each test case becomes a ctest test carrying the label. TSAN marks
 # a program of the concurrent packages: the ThreadSanitizer build
@@ -48,6 +48,10 @@ function(tazu_test name)
   set(extra)
   if(T_LABEL STREQUAL "e2e" OR T_LABEL STREQUAL "fault")
     set(extra RESOURCE_LOCK service_ports)
+  endif()
+  # A Galera cluster of three nodes is heavy: one such test at a time.
+  if(T_LABEL STREQUAL "cluster")
+    set(extra RESOURCE_LOCK galera_cluster)
   endif()
   add_dependencies(tazu_tests ${name})
   if(T_LABEL STREQUAL "unit")

@@ -102,27 +102,7 @@ bool PrivateMariaDB::Restart(std::string* why) {
   return Launch(why);
 }
 
-bool PrivateMariaDB::Sql(const std::string& sql, std::string* out) const {
-  std::string quoted = "'";
-  for (char c : sql) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  quoted += "'";
-  const std::string cmd = "mariadb --no-defaults -uroot -N -B --socket=" + dir_ + "/s.sock -e " + quoted + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return false;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    if (out) out->append(buf, n);
-  }
-  const int st = ::pclose(p);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+bool PrivateMariaDB::Sql(const std::string& sql, std::string* out) const { return RootSql(socket(), sql, out); }
 
 bool PrivateMariaDB::Root(const std::string& sql) const {
   const std::string cmd =
@@ -131,14 +111,7 @@ bool PrivateMariaDB::Root(const std::string& sql) const {
 }
 
 std::string PrivateMariaDB::WriteRigEnv(const Rig& rig) const {
-  const std::string path = dir_ + "/rig.env";
-  std::ofstream out(path);
-  for (const char* k : {"TAZU_RIG_DIR", "TAZU_CA", "TAZU_OTHER_CA", "TAZU_PKI", "TAZU_DB_USER", "TAZU_DB_PASS",
-                        "TAZU_ZK_PORT", "TAZU_ZK_TLS_PORT", "TAZU_ZK_SUPER"}) {
-    out << k << "=" << rig.Value(k) << "\n";
-  }
-  out << "TAZU_DB_HOST=127.0.0.1\nTAZU_DB_PORT=" << port_ << "\nTAZU_DB_SOCKET=" << dir_ << "/s.sock\n";
-  return path;
+  return WriteDbRigEnv(rig, dir_ + "/rig.env", port_, socket());
 }
 
 PrivateMariaDB::~PrivateMariaDB() {

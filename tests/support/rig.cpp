@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef TAZU_DEFAULT_RIG_DIR
@@ -99,6 +101,39 @@ std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> n{0};
   const auto t = std::chrono::steady_clock::now().time_since_epoch().count() % 1000000;
   return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(t) + "_" + std::to_string(n++);
+}
+
+bool RootSql(const std::string& socket, const std::string& sql, std::string* out, int timeout_s) {
+  std::string quoted = "'";
+  for (char c : sql) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted += "'";
+  const std::string cmd = (timeout_s > 0 ? "timeout -s KILL " + std::to_string(timeout_s) + " " : std::string()) +
+                          "mariadb --no-defaults -uroot -N -B --socket=" + socket + " -e " + quoted + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+    if (out) out->append(buf, n);
+  }
+  const int st = ::pclose(p);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string WriteDbRigEnv(const Rig& rig, const std::string& path, int port, const std::string& socket) {
+  std::ofstream out(path);
+  for (const char* k : {"TAZU_RIG_DIR", "TAZU_CA", "TAZU_OTHER_CA", "TAZU_PKI", "TAZU_DB_USER", "TAZU_DB_PASS",
+                        "TAZU_ZK_PORT", "TAZU_ZK_TLS_PORT", "TAZU_ZK_SUPER"}) {
+    out << k << "=" << rig.Value(k) << "\n";
+  }
+  out << "TAZU_DB_HOST=127.0.0.1\nTAZU_DB_PORT=" << port << "\nTAZU_DB_SOCKET=" << socket << "\n";
+  return path;
 }
 
 bool StopProcess(int pid) {

@@ -46,6 +46,14 @@ int SpawnServer(std::vector<std::string> argv, const std::string& log,
 // A process-unique name with the prefix: for databases and node prefixes.
 std::string UniqueName(const std::string& prefix);
 
+// Runs statements with the mariadb client as root over a server's socket;
+// with out, their output (tab separated, no column names) and errors go
+// there. A timeout_s above 0 kills the client after that long (false).
+bool RootSql(const std::string& socket, const std::string& sql, std::string* out = nullptr, int timeout_s = 0);
+// Writes a settings file like the rig's whose database is 127.0.0.1:port
+// (root login over socket) and returns its path.
+std::string WriteDbRigEnv(const Rig& rig, const std::string& path, int port, const std::string& socket);
+
 // Sends SIGSTOP to pid and waits, at most 5 s, until every thread of it is
 // stopped (the signal only marks them; a thread on another CPU may still
 // run a moment). False when the signal could not be sent.

@@ -656,12 +656,13 @@ tazuerr::Result<ExecResult> StmtExec(const std::shared_ptr<detail::Pool>& pool,
     if (!r) return std::unexpected(r.error());
     return r->res;
   }
-  auto c = pool->Acquire();
-  if (!c) return std::unexpected(c.error());
-  detail::Lease l(pool, std::move(*c));
-  auto r = detail::Run(*pool, *l.conn, st, {}, args, false, want_id);
-  if (!r) return std::unexpected(r.error());
-  return r->res;
+  return detail::OnPool(pool, !want_id && detail::IsRead(st->text),
+                        [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<ExecResult> {
+                          detail::Lease l(pool, std::move(c));
+                          auto r = detail::Run(*pool, *l.conn, st, {}, args, false, want_id);
+                          if (!r) return std::unexpected(r.error());
+                          return r->res;
+                        });
 }
 }  // namespace
 
@@ -670,9 +671,9 @@ tazuerr::Result<ExecResult> Stmt::ExecInsert(const Args& args) const { return St
 
 tazuerr::Result<Rows> Stmt::Query(const Args& args) const {
   if (!st_) return std::unexpected(ErrClosed());
-  auto s = std::make_unique<detail::RowsState>();
-  s->pool = pool_;
   if (tx_) {
+    auto s = std::make_unique<detail::RowsState>();
+    s->pool = pool_;
     std::unique_lock<std::mutex> lk(tx_->mu);
     if (tx_->done) return std::unexpected(tx_->DoneError());
     if (st_->closed.load()) return std::unexpected(ErrClosed());
@@ -686,16 +687,19 @@ tazuerr::Result<Rows> Stmt::Query(const Args& args) const {
     lk.unlock();
     return Rows(std::move(s));
   }
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  s->lease.emplace(pool_, std::move(*c));  // a failure below gives it back with s
-  auto r = detail::Run(*pool_, *s->lease->conn, st_, {}, args, true, false);
-  if (!r) return std::unexpected(r.error());
-  s->conn = s->lease->conn.get();
-  s->h = r->h;
-  s->cached = r->cached;
-  s->ncols = r->ncols;
-  return Rows(std::move(s));
+  return detail::OnPool(pool_, detail::IsRead(st_->text),
+                        [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<Rows> {
+                          auto rs = std::make_unique<detail::RowsState>();
+                          rs->pool = pool_;
+                          rs->lease.emplace(pool_, std::move(c));  // a failure below gives it back with rs
+                          auto r = detail::Run(*pool_, *rs->lease->conn, st_, {}, args, true, false);
+                          if (!r) return std::unexpected(r.error());
+                          rs->conn = rs->lease->conn.get();
+                          rs->h = r->h;
+                          rs->cached = r->cached;
+                          rs->ncols = r->ncols;
+                          return Rows(std::move(rs));
+                        });
 }
 
 Row Stmt::QueryRow(const Args& args) const {

@@ -1,7 +1,10 @@
 // The connection pool, the ODBC environment, diagnostics and the DB handle.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "shared/sqldb/internal/odbc.h"
 #include "shared/sqldb/sqldb.h"
@@ -58,13 +61,47 @@ tazuerr::Err Diag(SQLSMALLINT type, SQLHANDLE h, std::string_view what) {
   return std::make_shared<const DriverError>(first_state, first_native, std::move(text));
 }
 
-bool IsConnectionLost(const tazuerr::Err& e) {
-  auto* x = dynamic_cast<const DriverError*>(e.get());
-  if (!x) return false;
-  const std::string& s = x->SqlState();
-  if (s.rfind("08", 0) == 0) return true;
-  // MariaDB: server has gone away / lost connection.
-  return x->Native() == 2006 || x->Native() == 2013 || x->Native() == 2055;
+bool IsRead(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  if (sql.size() - i < 6) return false;
+  for (size_t k = 0; k < 6; ++k) {
+    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != "SELECT"[k]) return false;
+  }
+  // A batch may write before it selects (the SQL Server insert that reads
+  // its new id).
+  return sql.find(';') == std::string_view::npos;
+}
+
+void PauseBeforeRetry(const RetryPolicy& p, int next) {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  const auto base = std::chrono::microseconds(p.first_pause) * (int64_t{1} << std::min(next - 2, 16));
+  std::uniform_int_distribution<int64_t> d(base.count() / 2, base.count() * 3 / 2);
+  std::this_thread::sleep_for(std::chrono::microseconds(d(rng)));
+}
+
+bool Conn::Dead() {
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  SQLRETURN rc = SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  return !Ok(rc) || dead == SQL_CD_TRUE;
+}
+
+void Pool::ReportConnectError(const tazuerr::Err& e) {
+  if (!opts.on_connect_error) return;
+  int64_t more = 0;
+  {
+    std::lock_guard<std::mutex> lk(report_mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (reported && now - last_report < opts.connect_error_interval) {
+      ++unreported;
+      return;
+    }
+    reported = true;
+    last_report = now;
+    more = unreported;
+    unreported = 0;
+  }
+  opts.on_connect_error(e, more);
 }
 
 void Conn::Sweep() {
@@ -117,6 +154,7 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Connect() {
     auto e = Diag(SQL_HANDLE_DBC, c->dbc, "connecting");
     SQLFreeHandle(SQL_HANDLE_DBC, c->dbc);
     c->dbc = SQL_NULL_HDBC;
+    ReportConnectError(e);
     return std::unexpected(e);
   }
   detail::opened.fetch_add(1, std::memory_order_relaxed);
@@ -126,17 +164,58 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Connect() {
     auto r = Run(*this, *c, nullptr, s, {}, false, false);
     if (!r) return std::unexpected(r.error());
   }
+  for (const Options::Conditional& w : opts.session_init_when) {
+    auto r = Run(*this, *c, nullptr, w.probe, {}, true, false);
+    if (!r) {
+      if (c->broken) return std::unexpected(r.error());
+      continue;  // the server does not know what the probe asks for
+    }
+    int64_t v = 0;
+    SQLLEN ind = SQL_NULL_DATA;
+    if (Ok(SQLFetch(r->h)) && !Ok(SQLGetData(r->h, 1, SQL_C_SBIGINT, &v, 0, &ind))) ind = SQL_NULL_DATA;
+    SQLFreeHandle(SQL_HANDLE_STMT, r->h);
+    if (ind == SQL_NULL_DATA || v != 1) continue;
+    auto s = Run(*this, *c, nullptr, w.statement, {}, false, false);
+    if (!s) return std::unexpected(s.error());
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    c->checked_epoch = lost_epoch;
+  }
   return c;
 }
 
-tazuerr::Result<std::unique_ptr<Conn>> Pool::Acquire() {
+tazuerr::Result<std::unique_ptr<Conn>> Pool::Acquire(bool fresh) {
   std::unique_lock<std::mutex> lk(mu);
   for (;;) {
     if (closed) return std::unexpected(ErrClosed());
-    while (!idle.empty()) {
+    if (fresh && !idle.empty() && max_open > 0 && open >= max_open) {
+      // Room for the new connection: the oldest idle one goes.
+      std::unique_ptr<Conn> c = std::move(idle.front());
+      idle.erase(idle.begin());
+      --open;
+      lk.unlock();
+      c.reset();
+      lk.lock();
+      continue;
+    }
+    while (!fresh && !idle.empty()) {
       std::unique_ptr<Conn> c = std::move(idle.back());
       idle.pop_back();
-      if (ExpiredLocked(*c)) {
+      bool drop = ExpiredLocked(*c);
+      if (!drop && (c->checked_epoch != lost_epoch ||
+                    std::chrono::steady_clock::now() - c->idle_since >= opts.check_idle_after)) {
+        // The check is a round trip: made outside the lock, the connection
+        // counted as in use meanwhile.
+        const uint64_t epoch = lost_epoch;
+        ++in_use;
+        lk.unlock();
+        drop = c->Dead();
+        lk.lock();
+        --in_use;
+        if (!drop) c->checked_epoch = epoch;
+      }
+      if (drop) {
         --open;
         lk.unlock();
         c.reset();
@@ -169,6 +248,10 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Acquire() {
 void Pool::Release(std::unique_ptr<Conn> c) {
   std::unique_lock<std::mutex> lk(mu);
   --in_use;
+  // One lost connection makes every other one suspect: a server that
+  // restarted, or a node that died, took them all.
+  if (c->lost) ++lost_epoch;
+  c->idle_since = std::chrono::steady_clock::now();
   if (closed || c->broken || ExpiredLocked(*c) || static_cast<int>(idle.size()) >= IdleCapLocked(*this)) {
     --open;
     cv.notify_one();
@@ -202,6 +285,35 @@ std::string SqlStateOf(const tazuerr::Err& e) {
 int NativeOf(const tazuerr::Err& e) {
   auto* x = dynamic_cast<const DriverError*>(e.get());
   return x ? x->Native() : 0;
+}
+
+namespace {
+// Whether test holds for e or for an error among its causes.
+template <class P>
+bool AnyInChain(const tazuerr::Err& e, const P& test, int depth = 0) {
+  if (!e || depth > 16) return false;
+  if (auto* x = dynamic_cast<const DriverError*>(e.get())) return test(*x);
+  if (auto* t = dynamic_cast<const tazuerr::ErrorT*>(e.get())) {
+    for (const tazuerr::Err& c : t->Causes()) {
+      if (AnyInChain(c, test, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool IsRolledBack(const tazuerr::Err& e) {
+  return AnyInChain(e, [](const DriverError& x) { return x.SqlState() == "40001" || x.Native() == 1213; });
+}
+
+bool IsConnectionLost(const tazuerr::Err& e) {
+  return AnyInChain(e, [](const DriverError& x) {
+    // A connect that failed (08001, 08004) lost nothing. MariaDB: server
+    // has gone away / lost connection.
+    const std::string& s = x.SqlState();
+    return (s.rfind("08", 0) == 0 && s != "08001" && s != "08004") || x.Native() == 2006 || x.Native() == 2013 ||
+           x.Native() == 2055;
+  });
 }
 
 std::string QuoteValue(std::string_view v) {
@@ -249,36 +361,37 @@ tazuerr::Err DB::Ping() {
 }
 
 tazuerr::Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) {
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  detail::Lease l(pool_, std::move(*c));
-  auto r = detail::Run(*pool_, *l.conn, nullptr, sql, args, false, false);
-  if (!r) return std::unexpected(r.error());
-  return r->res;
+  return detail::OnPool(pool_, detail::IsRead(sql),
+                        [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<ExecResult> {
+                          detail::Lease l(pool_, std::move(c));
+                          auto r = detail::Run(*pool_, *l.conn, nullptr, sql, args, false, false);
+                          if (!r) return std::unexpected(r.error());
+                          return r->res;
+                        });
 }
 
 tazuerr::Result<ExecResult> DB::ExecInsert(std::string_view sql, const Args& args) {
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  detail::Lease l(pool_, std::move(*c));
-  auto r = detail::Run(*pool_, *l.conn, nullptr, sql, args, false, true);
-  if (!r) return std::unexpected(r.error());
-  return r->res;
+  return detail::OnPool(pool_, false, [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<ExecResult> {
+    detail::Lease l(pool_, std::move(c));
+    auto r = detail::Run(*pool_, *l.conn, nullptr, sql, args, false, true);
+    if (!r) return std::unexpected(r.error());
+    return r->res;
+  });
 }
 
 tazuerr::Result<Rows> DB::Query(std::string_view sql, const Args& args) {
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  auto s = std::make_unique<detail::RowsState>();
-  s->pool = pool_;
-  s->lease.emplace(pool_, std::move(*c));  // a failure below gives it back with s
-  auto r = detail::Run(*pool_, *s->lease->conn, nullptr, sql, args, true, false);
-  if (!r) return std::unexpected(r.error());
-  s->conn = s->lease->conn.get();
-  s->h = r->h;
-  s->cached = r->cached;
-  s->ncols = r->ncols;
-  return Rows(std::move(s));
+  return detail::OnPool(pool_, detail::IsRead(sql), [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<Rows> {
+    auto s = std::make_unique<detail::RowsState>();
+    s->pool = pool_;
+    s->lease.emplace(pool_, std::move(c));  // a failure below gives it back with s
+    auto r = detail::Run(*pool_, *s->lease->conn, nullptr, sql, args, true, false);
+    if (!r) return std::unexpected(r.error());
+    s->conn = s->lease->conn.get();
+    s->h = r->h;
+    s->cached = r->cached;
+    s->ncols = r->ncols;
+    return Rows(std::move(s));
+  });
 }
 
 Row DB::QueryRow(std::string_view sql, const Args& args) {
@@ -289,12 +402,14 @@ Row DB::QueryRow(std::string_view sql, const Args& args) {
 
 tazuerr::Result<Stmt> DB::Prepare(std::string_view sql) {
   auto st = std::make_shared<detail::StmtState>(pool_, pool_->next_stmt_id.fetch_add(1), std::string(sql));
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  detail::Lease l(pool_, std::move(*c));
-  auto p = detail::Prepared(*l.conn, st);
-  if (!p) return std::unexpected(p.error());
-  return Stmt(pool_, st, nullptr);
+  // Preparing changes nothing: tried once more on a new connection when
+  // the connection was lost.
+  return detail::OnPool(pool_, true, [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<Stmt> {
+    detail::Lease l(pool_, std::move(c));
+    auto p = detail::Prepared(*l.conn, st);
+    if (!p) return std::unexpected(p.error());
+    return Stmt(pool_, st, nullptr);
+  });
 }
 
 tazuerr::Result<Conn> DB::HoldConnection() {
@@ -308,30 +423,33 @@ tazuerr::Result<Conn> DB::HoldConnection() {
 }
 
 tazuerr::Result<Tx> DB::Begin() {
-  auto c = pool_->Acquire();
-  if (!c) return std::unexpected(c.error());
-  auto l = std::make_unique<detail::Lease>(pool_, std::move(*c));
-  const std::string& begin = pool_->opts.begin_statement;
-  if (!begin.empty()) {
-    // Opened by a statement, the connection stays in autocommit mode: no
-    // round trips to switch it off and on again.
-    if (tazuerr::Err e = l->conn->Direct(begin, "beginning a transaction")) {
-      l->conn->broken = true;
-      return std::unexpected(e);
+  // Nothing of the unit has reached the server before the begin succeeded:
+  // a begin on a lost connection is tried once more on a new one.
+  return detail::OnPool(pool_, true, [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<Tx> {
+    auto l = std::make_unique<detail::Lease>(pool_, std::move(c));
+    const std::string& begin = pool_->opts.begin_statement;
+    if (!begin.empty()) {
+      // Opened by a statement, the connection stays in autocommit mode: no
+      // round trips to switch it off and on again.
+      if (tazuerr::Err e = l->conn->Direct(begin, "beginning a transaction")) {
+        l->conn->broken = true;
+        return std::unexpected(e);
+      }
+    } else {
+      SQLRETURN rc = SQLSetConnectAttr(l->conn->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+      if (!detail::Ok(rc)) {
+        auto e = detail::Diag(SQL_HANDLE_DBC, l->conn->dbc, "beginning a transaction");
+        l->conn->Note(e);
+        l->conn->broken = true;
+        return std::unexpected(e);
+      }
     }
-  } else {
-    SQLRETURN rc = SQLSetConnectAttr(l->conn->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-    if (!detail::Ok(rc)) {
-      auto e = detail::Diag(SQL_HANDLE_DBC, l->conn->dbc, "beginning a transaction");
-      l->conn->broken = true;
-      return std::unexpected(e);
-    }
-  }
-  auto s = std::make_shared<detail::TxState>();
-  s->by_statement = !begin.empty();
-  s->pool = pool_;
-  s->lease = std::move(l);
-  return Tx(std::move(s));
+    auto s = std::make_shared<detail::TxState>();
+    s->by_statement = !begin.empty();
+    s->pool = pool_;
+    s->lease = std::move(l);
+    return Tx(std::move(s));
+  });
 }
 
 void DB::SetMaxOpenConns(int n) {

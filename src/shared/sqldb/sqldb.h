@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,51 @@ bool IsNoRows(const tazuerr::Err& e);
 std::string SqlStateOf(const tazuerr::Err& e);
 // The native (server) error code of a driver error, 0 for other errors.
 int NativeOf(const tazuerr::Err& e);
+// Whether e (or one of its causes) says the database rolled back the whole
+// unit of work that got it: a deadlock, or a write set that lost
+// certification on a cluster (SQLSTATE 40001, MySQL 1213). Nothing of the
+// unit stays, so it may be run again from its start.
+bool IsRolledBack(const tazuerr::Err& e);
+// Whether e (or one of its causes) says an open connection was lost
+// (SQLSTATE class 08 but for the failed connects 08001 and 08004; MySQL
+// 2006, 2013, 2055). A statement sent before the loss may or may not have
+// been applied.
+bool IsConnectionLost(const tazuerr::Err& e);
+
+// How a unit of work rolled back by the database is run again: at most
+// `tries` runs in all, pausing between them for a time that doubles from
+// `first_pause` (each pause drawn from half to one and a half of it, so
+// that two clients in conflict do not retry in step).
+struct RetryPolicy {
+  int tries = 5;
+  std::chrono::milliseconds first_pause{5};
+};
+// The policy every pool statement and RetryRolledBack use.
+inline constexpr RetryPolicy kRetry{};
+
+namespace detail {
+// The pause before run number `next` (2, 3, ...) of a rolled-back unit.
+void PauseBeforeRetry(const RetryPolicy& p, int next);
+}  // namespace detail
+
+// Runs unit (a callable returning tazuerr::Err, or a Result whose error()
+// is one) until it succeeds, fails otherwise than by a rollback
+// (IsRolledBack), or has run p.tries times; returns the last run's result.
+// Any thread; the unit must begin its own transaction each run.
+template <class F>
+auto RetryRolledBack(F&& unit, const RetryPolicy& p = kRetry) {
+  for (int run = 1;; ++run) {
+    auto r = unit();
+    tazuerr::Err e;
+    if constexpr (std::is_same_v<decltype(r), tazuerr::Err>) {
+      e = r;
+    } else if (!r) {
+      e = r.error();
+    }
+    if (!e || run >= p.tries || !IsRolledBack(e)) return r;
+    detail::PauseBeforeRetry(p, run + 1);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Connection strings
@@ -154,6 +200,26 @@ struct Options {
   int max_idle = 2;
   // 0 = connections are reused for ever.
   std::chrono::seconds max_lifetime{0};
+  // Session settings that apply only on some servers: on every new
+  // connection, after session_init, each probe (a query of one value) runs
+  // and, when it reads 1, its statement follows. A probe that fails (the
+  // server lacks what it asks for) counts as 0; a failed statement fails the
+  // connect.
+  struct Conditional {
+    std::string probe;
+    std::string statement;
+  };
+  std::vector<Conditional> session_init_when{};
+  // A connection taken from idle that has not been used for this long is
+  // checked with a round trip first, and closed instead of used when dead
+  // (the server may have closed it meanwhile). So is every connection that
+  // was open when another one of the pool was found lost.
+  std::chrono::milliseconds check_idle_after{1000};
+  // Called, from the thread that tried, when opening a connection fails;
+  // at most once per connect_error_interval (the rest are counted and
+  // handed to the next call). Must not use the pool.
+  std::function<void(const tazuerr::Err& e, int64_t more)> on_connect_error{};
+  std::chrono::seconds connect_error_interval{60};
 };
 
 class DB;

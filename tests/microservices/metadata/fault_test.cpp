@@ -354,7 +354,11 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
     EXPECT_EQ(during.refused, 0) << "refused while the database hung: " << during.first_refusal;
     EXPECT_GT(waited_out, 0) << "the hang was not seen";
   } else {
-    EXPECT_GT(during.refused, 0) << "the outage was not seen";
+    // Seen as refusals, or as commits caught by the kill that waited for the
+    // database's return (where their outcome is looked up) and got 200.
+    long caught = 0;
+    for (const Commit& c : commits) caught += c.start < out_at && c.end >= out_at + 1s && c.status == 200 ? 1 : 0;
+    EXPECT_GT(during.refused + caught, 0) << "the outage was not seen";
   }
   EXPECT_EQ(during.unanswered + between.unanswered + after.unanswered, 0);
   EXPECT_GT(after.answered, 0);

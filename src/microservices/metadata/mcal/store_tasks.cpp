@@ -277,16 +277,15 @@ void DeleteObjectTask::Work(calmsg::DeleteOutput& out) {
   Log(Op()).Debugf("Deleting object %v", arg_);
   tazusql::SqlDB* s = db::Instance();
   if (arg_.UndoTx || arg_.AdminRecall) {
-    auto list = s->RetrievefromFileJournal(arg_.FileId);
-    if (!list) {
-      Log(Op(), list.error()).Errorf("%s for file %s failed with error %v\n", Label(), arg_.FileId, list.error());
-      out.Err = tazuerr::New(tazuerr::ErrDBAccessFailed, "Error obtaining file details", list.error());
-      return;
-    }
-    // A recall counts as sent; the caller's input stays as it was.
+    // A recall counts as sent; the caller's input stays as it was. The chunk
+    // list is read inside the delete's transaction.
     const bool metadataSent = arg_.AdminRecall || arg_.MetadataSent;
-    if (tazuerr::Err e = s->DeletefromAllJournals(arg_.FileId, *list, metadataSent)) {
-      out.Err = tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error deleting in DB", e);
+    tazusql::FileDelete r = s->DeletefromAllJournalsOfFile(arg_.FileId, metadataSent);
+    if (r.list) {
+      Log(Op(), r.list).Errorf("%s for file %s failed with error %v\n", Label(), arg_.FileId, r.list);
+      out.Err = tazuerr::New(tazuerr::ErrDBAccessFailed, "Error obtaining file details", r.list);
+    } else if (r.del) {
+      out.Err = tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error deleting in DB", r.del);
     }
     return;
   }

@@ -24,8 +24,6 @@ SQLHENV Env();
 
 // The driver's diagnostics of a handle as an error value.
 tazuerr::Err Diag(SQLSMALLINT type, SQLHANDLE h, std::string_view what);
-// True when the diagnostics mean the connection is gone.
-bool IsConnectionLost(const tazuerr::Err& e);
 inline bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 // Parameter buffers of one execution; alive until it ends. A cached
@@ -76,6 +74,11 @@ struct Conn {
   SQLHDBC dbc = SQL_NULL_HDBC;
   std::chrono::steady_clock::time_point created;
   bool broken = false;
+  bool lost = false;  // broken because the connection went away
+  // When it last went back to idle, and the pool's loss count it has been
+  // checked against (Pool::lost_epoch).
+  std::chrono::steady_clock::time_point idle_since;
+  uint64_t checked_epoch = 0;
   uint64_t seen_gen = 0;  // the pool's statement generation last swept at
   std::unordered_map<uint64_t, CachedStmt> cache;
   // A handle kept for the connection's own texts (begin, commit, rollback),
@@ -88,8 +91,10 @@ struct Conn {
   // the error.
   tazuerr::Err Direct(std::string_view sql, std::string_view what);
   void Note(const tazuerr::Err& e) {
-    if (e && IsConnectionLost(e)) broken = true;
+    if (e && IsConnectionLost(e)) broken = lost = true;
   }
+  // Whether the driver finds the connection dead (a round trip).
+  bool Dead();
 };
 
 struct Pool : std::enable_shared_from_this<Pool> {
@@ -117,12 +122,52 @@ struct Pool : std::enable_shared_from_this<Pool> {
   int max_open;
   int max_idle;
   std::chrono::seconds lifetime;
+  // Bumped whenever a connection of the pool was found lost: every
+  // connection checked against an older count is checked before its next
+  // use. Written under mu.
+  uint64_t lost_epoch = 0;
+  // Failed connects not yet reported, and when the last report went out.
+  std::mutex report_mu;
+  int64_t unreported = 0;                               // guarded by report_mu
+  std::chrono::steady_clock::time_point last_report{};  // guarded by report_mu
+  bool reported = false;                                // guarded by report_mu
 
-  tazuerr::Result<std::unique_ptr<Conn>> Acquire();
+  // A connection: an idle one (checked when due), else a new one. fresh:
+  // always a new one (an idle one is closed to make room at the open limit).
+  tazuerr::Result<std::unique_ptr<Conn>> Acquire(bool fresh = false);
   void Release(std::unique_ptr<Conn> c);
   tazuerr::Result<std::unique_ptr<Conn>> Connect();
   bool ExpiredLocked(const Conn& c) const;
+  // Hands a failed connect to opts.on_connect_error, at most once per
+  // interval.
+  void ReportConnectError(const tazuerr::Err& e);
 };
+
+// Whether sql only reads: one statement whose first word is SELECT. Such a
+// statement may be sent again after its connection was lost.
+bool IsRead(std::string_view sql);
+
+// Runs one statement of the pool as a unit of its own. run takes a leased
+// connection (it owns it from then on) and returns a Result. The statement
+// runs again on a new connection, once, when its connection was lost and it
+// only reads; and again after a pause when the database rolled it back.
+template <class F>
+auto OnPool(const std::shared_ptr<Pool>& p, bool read, F&& run) {
+  bool fresh = false;
+  return RetryRolledBack([&] {
+    for (;;) {
+      auto c = p->Acquire(fresh);
+      using R = decltype(run(std::move(*c)));
+      if (!c) return R(std::unexpected(c.error()));
+      R r = run(std::move(*c));
+      if (!r && read && !fresh && IsConnectionLost(r.error())) {
+        fresh = true;
+        continue;
+      }
+      return r;
+    }
+  });
+}
 
 // A leased connection; goes back to the pool when destroyed.
 struct Lease {

@@ -120,57 +120,63 @@ std::string getChunkObjectPageOfTierQuery(DatastoreType t, bool first) {
 tazuerr::Err SqlDB::AddtoObjectandChunkJournal(const UUID& chunkID, const UUID& objectID, uint32_t source,
                                                uint32_t target, std::string_view bucket, int64_t size,
                                                std::string_view hash, int64_t keyID) {
-  auto tx = BeginUnit(*db);
-  if (!tx) return tx.error();
-  if (tazuerr::Err e = AddtoObjectJournalwithTx(**tx, objectID, source, target, bucket, size, hash, keyID)) {
-    Log("INIT", e).Errorf("Adding an entry with objectid: %v to object journal failed, Err: %v\n",
-                          detail::UUIDText(objectID), e);
-    return e;
-  }
-  if (tazuerr::Err e = AddtoChunkJournalwithTx(**tx, chunkID, objectID)) {
-    Log("INIT", e).Errorf("Adding an entry with chunkid: %v to chunk journal failed, Err: %v\n",
-                          detail::UUIDText(chunkID), e);
-    return e;
-  }
-  if (tazuerr::Err e = (*tx)->Commit()) {
-    Log("INIT", e).Errorf("Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", e);
-    return e;
-  }
-  return nullptr;
+  return sqldb::RetryRolledBack([&]() -> tazuerr::Err {
+    auto tx = BeginUnit(*db);
+    if (!tx) return tx.error();
+    if (tazuerr::Err e = AddtoObjectJournalwithTx(**tx, objectID, source, target, bucket, size, hash, keyID)) {
+      Log("INIT", e).Errorf("Adding an entry with objectid: %v to object journal failed, Err: %v\n",
+                            detail::UUIDText(objectID), e);
+      return e;
+    }
+    if (tazuerr::Err e = AddtoChunkJournalwithTx(**tx, chunkID, objectID)) {
+      Log("INIT", e).Errorf("Adding an entry with chunkid: %v to chunk journal failed, Err: %v\n",
+                            detail::UUIDText(chunkID), e);
+      return e;
+    }
+    if (tazuerr::Err e = (*tx)->Commit()) {
+      Log("INIT", e).Errorf("Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", e);
+      return e;
+    }
+    return nullptr;
+  });
 }
 
 tazuerr::Err SqlDB::UpdateObjectAndChunkJournalOnDeDup(const UUID& objectID, const UUID& chunkID, int64_t useCount) {
-  auto tx = BeginUnit(*db);
-  if (!tx) return tx.error();
-  if (tazuerr::Err e = UpdateUsageCountOnObjectWithTx(**tx, objectID, useCount)) {
-    Log("INIT", e).Errorf("Updating use count of objectid: %v failed, Err: %v\n", detail::UUIDText(objectID), e);
-    return e;
-  }
-  if (tazuerr::Err e = AddtoChunkJournalwithTx(**tx, chunkID, objectID)) {
-    Log("INIT", e).Errorf("Adding an entry with chunkid: %v to chunk journal failed, Err: %v\n",
-                          detail::UUIDText(chunkID), e);
-    return e;
-  }
-  if (tazuerr::Err e = (*tx)->Commit()) {
-    Log("INIT", e).Errorf("Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", e);
-    return e;
-  }
-  return nullptr;
+  return sqldb::RetryRolledBack([&]() -> tazuerr::Err {
+    auto tx = BeginUnit(*db);
+    if (!tx) return tx.error();
+    if (tazuerr::Err e = UpdateUsageCountOnObjectWithTx(**tx, objectID, useCount)) {
+      Log("INIT", e).Errorf("Updating use count of objectid: %v failed, Err: %v\n", detail::UUIDText(objectID), e);
+      return e;
+    }
+    if (tazuerr::Err e = AddtoChunkJournalwithTx(**tx, chunkID, objectID)) {
+      Log("INIT", e).Errorf("Adding an entry with chunkid: %v to chunk journal failed, Err: %v\n",
+                            detail::UUIDText(chunkID), e);
+      return e;
+    }
+    if (tazuerr::Err e = (*tx)->Commit()) {
+      Log("INIT", e).Errorf("Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", e);
+      return e;
+    }
+    return nullptr;
+  });
 }
 
 tazuerr::Err SqlDB::UpdateUsageCountOnObject(const UUID& objectID, int64_t useCount) {
-  auto tx = BeginUnit(*db);
-  if (!tx) return tx.error();
-  if (tazuerr::Err e = UpdateUsageCountOnObjectWithTx(**tx, objectID, useCount)) {
-    Log("INIT", e).Errorf("Updating use count of objectid: %v failed, Err: %v\n", detail::UUIDText(objectID), e);
-    return e;
-  }
-  if (tazuerr::Err e = (*tx)->Commit()) {
-    Log("INIT", e).Errorf("Commiting a transaction for updating use count of objectid: %v failed, Err: %v\n",
-                          detail::UUIDText(objectID), e);
-    return e;
-  }
-  return nullptr;
+  return sqldb::RetryRolledBack([&]() -> tazuerr::Err {
+    auto tx = BeginUnit(*db);
+    if (!tx) return tx.error();
+    if (tazuerr::Err e = UpdateUsageCountOnObjectWithTx(**tx, objectID, useCount)) {
+      Log("INIT", e).Errorf("Updating use count of objectid: %v failed, Err: %v\n", detail::UUIDText(objectID), e);
+      return e;
+    }
+    if (tazuerr::Err e = (*tx)->Commit()) {
+      Log("INIT", e).Errorf("Commiting a transaction for updating use count of objectid: %v failed, Err: %v\n",
+                            detail::UUIDText(objectID), e);
+      return e;
+    }
+    return nullptr;
+  });
 }
 
 tazuerr::Err SqlDB::UpdateUsageCountOnObjectWithTx(sqldb::Tx& tx, const UUID& objectID, int64_t useCount) {
@@ -180,30 +186,29 @@ tazuerr::Err SqlDB::UpdateUsageCountOnObjectWithTx(sqldb::Tx& tx, const UUID& ob
 }
 
 tazuerr::Err SqlDB::DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& objectID) {
-  auto tx = BeginUnit(*db);
-  if (!tx) return tx.error();
-  if (tazuerr::Err e = DeletefromObjectJournalwithTx(**tx, objectID)) {
-    Log("INIT", e).Errorf("Deleting an entry with objectid: %v from object journal and %v from chunk journal failed, "
-                          "Err: %v\n",
-                          detail::UUIDText(objectID), detail::UUIDText(chunkID), e);
-    return e;
-  }
-  if (tazuerr::Err e = (*tx)->Commit()) {
-    Log("INIT", e).Errorf("Commiting a transaction for deleting objectid: %v failed, Err: %v\n",
-                          detail::UUIDText(objectID), e);
-    return e;
-  }
-  return nullptr;
+  return sqldb::RetryRolledBack([&]() -> tazuerr::Err {
+    auto tx = BeginUnit(*db);
+    if (!tx) return tx.error();
+    if (tazuerr::Err e = DeletefromObjectJournalwithTx(**tx, objectID)) {
+      Log("INIT", e).Errorf("Deleting an entry with objectid: %v from object journal and %v from chunk journal failed, "
+                            "Err: %v\n",
+                            detail::UUIDText(objectID), detail::UUIDText(chunkID), e);
+      return e;
+    }
+    if (tazuerr::Err e = (*tx)->Commit()) {
+      Log("INIT", e).Errorf("Commiting a transaction for deleting objectid: %v failed, Err: %v\n",
+                            detail::UUIDText(objectID), e);
+      return e;
+    }
+    return nullptr;
+  });
 }
 
-tazuerr::Err SqlDB::DeletefromAllJournals(std::string_view fileID, const std::vector<calmsg::FileChunkInfo>& chunks,
-                                          bool metadata) {
-  Log("INIT").Debugf("Deleting from all journals for file id %s\n", fileID);
-  auto tx = BeginUnit(*db);
-  if (!tx) return tx.error();
+// The steps of DeletefromAllJournals after its begin, up to its commit.
+tazuerr::Err SqlDB::deleteFileWithTx(std::string_view fileID, bool chunks, bool metadata, sqldb::Tx& tx) {
   if (metadata) {
     Log("INIT").Debugf("Deleting from meta data journal for file id %s\n", fileID);
-    if (tazuerr::Err e = DeletefromMetadataJournalwithTx(fileID, **tx)) {
+    if (tazuerr::Err e = DeletefromMetadataJournalwithTx(fileID, tx)) {
       Log("INIT", e).Errorf("Deleting from metadata journal for fileid: %v failed, Err: %v\n", fileID, e);
       return e;
     }
@@ -213,18 +218,48 @@ tazuerr::Err SqlDB::DeletefromAllJournals(std::string_view fileID, const std::ve
       Log("INIT", e).Errorf("Deleting from file status monitor journal for fileid: %v failed, Err: %v\n", fileID, e);
     }
   }
-  if (!chunks.empty()) {
+  if (chunks) {
     Log("INIT").Debugf("Deleting from file journal for file id %s\n", fileID);
-    if (tazuerr::Err e = DeletefromFileJournalwithTx(fileID, **tx)) {
+    if (tazuerr::Err e = DeletefromFileJournalwithTx(fileID, tx)) {
       Log("INIT", e).Errorf("Deleting from file journal for fileid: %v failed, Err: %v\n", fileID, e);
       return e;
     }
   }
-  if (tazuerr::Err e = (*tx)->Commit()) {
+  if (tazuerr::Err e = tx.Commit()) {
     Log("INIT", e).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fileID, e);
     return e;
   }
   return nullptr;
+}
+
+tazuerr::Err SqlDB::DeletefromAllJournals(std::string_view fileID, const std::vector<calmsg::FileChunkInfo>& chunks,
+                                          bool metadata) {
+  return sqldb::RetryRolledBack([&]() -> tazuerr::Err {
+    Log("INIT").Debugf("Deleting from all journals for file id %s\n", fileID);
+    auto tx = BeginUnit(*db);
+    if (!tx) return tx.error();
+    return deleteFileWithTx(fileID, !chunks.empty(), metadata, **tx);
+  });
+}
+
+FileDelete SqlDB::DeletefromAllJournalsOfFile(std::string_view fileID, bool metadata) {
+  FileDelete out;
+  out.del = sqldb::RetryRolledBack([&]() -> tazuerr::Err {
+    out.list = nullptr;
+    auto tx = db->Begin();
+    if (!tx) {
+      auto list = RetrievefromFileJournal(fileID);
+      if (!list) return out.list = list.error();
+      return DeletefromAllJournals(fileID, *list, metadata);
+    }
+    detail::TxGuard guard(std::move(*tx));
+    auto list = RetrievefromFileJournal(fileID, &*guard);
+    if (!list) return out.list = list.error();
+    Log("INIT").Debugf("Deleting from all journals for file id %s\n", fileID);
+    return deleteFileWithTx(fileID, !list->empty(), metadata, *guard);
+  });
+  if (out.list) out.del = nullptr;
+  return out;
 }
 
 tazuerr::Err SqlDB::ForceDeleteFromAllJournals(uint32_t tierID) {

@@ -311,4 +311,12 @@ const std::vector<std::string>& MySQLSessionInit() {
   return v;
 }
 
+const std::vector<sqldb::Options::Conditional>& MySQLSessionInitWhen() {
+  // On a cluster node (Galera), a read waits until the node has applied
+  // every change the cluster acknowledged before it: a read through one
+  // node sees what was written through another.
+  static const std::vector<sqldb::Options::Conditional> v = {{"SELECT @@wsrep_on", "SET SESSION wsrep_sync_wait = 1"}};
+  return v;
+}
+
 }  // namespace tazusql

@@ -1,7 +1,10 @@
 // The file journal: core_file_journal, one row per chunk of a file with the
 // chunk's offset; also creates the file status monitor's table. A file's
 // rows are written once, all or none, and deleted together.
+#include <chrono>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "microservices/common/db/tazusql/internal/data_journals.h"
 #include "microservices/common/db/tazusql/internal/prepared.h"
@@ -37,6 +40,33 @@ std::string InsertFileChunksText(size_t rows) {
 
 void InsertFailed(const tazuerr::Err& e) {
   clog::LogFields{"DATA", "INIT", e}.Errorf("One of the new entry insertion into core_file_journal failed, %v\n", e);
+}
+
+// How long a commit whose connection was lost waits for the database to
+// answer the question whether the commit was applied, and the pause between
+// the tries.
+constexpr auto kOutcomeWait = std::chrono::seconds(20);
+constexpr auto kOutcomePause = std::chrono::milliseconds(50);
+
+// Whether the n rows of a file's chunk list are in the journal: true with
+// all of them, false with none, nullopt when the database did not answer
+// within kOutcomeWait or holds some of them only. The count is read afresh
+// (the pool checks its connections after a loss; on a cluster node the read
+// waits for every change acknowledged before it).
+std::optional<bool> ChunkListStored(sqldb::DB& db, const std::string& file, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + kOutcomeWait;
+  for (;;) {
+    int64_t rows = 0;
+    tazuerr::Err e =
+        db.QueryRow("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(file)).Scan(&rows);
+    if (!e) {
+      if (rows == static_cast<int64_t>(n)) return true;
+      if (rows == 0) return false;
+      return std::nullopt;
+    }
+    if (db.Closed() || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(kOutcomePause);
+  }
 }
 }  // namespace
 
@@ -193,35 +223,64 @@ tazuerr::Err SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<calms
     auto text = [&] { return InsertFileChunksText(n); };
     return tx ? detail::ExecVia(*tx, st, text, args) : detail::ExecVia(*db, st, text, args);
   };
-  if (chunks.size() == 1) {
-    if (auto r = insert(0, 1, nullptr); !r) {
-      InsertFailed(r.error());
-      return r.error();
+  // One try of the whole list: a single chunk is its own autocommit
+  // statement, more go in one transaction.
+  auto store = [&]() -> tazuerr::Err {
+    if (chunks.size() == 1) {
+      if (auto r = insert(0, 1, nullptr); !r) {
+        InsertFailed(r.error());
+        return r.error();
+      }
+      return nullptr;
     }
-    return nullptr;
-  }
-  auto tx = db->Begin();
-  if (!tx) {
-    clog::LogFields{"DATA", "INIT", tx.error()}.Errorf("Creating a transaction failed, %v\n", tx.error());
-    return tx.error();
-  }
-  // The Tx rolls back on every way out that does not reach the commit. The
-  // rows go in batches of kMaxInsertRows, the rest in falling powers of two.
-  for (size_t from = 0; from < chunks.size();) {
-    size_t n = kMaxInsertRows;
-    while (n > chunks.size() - from) n >>= 1;
-    if (auto r = insert(from, n, &*tx); !r) {
-      InsertFailed(r.error());
-      detail::IgnoreErr(tx->Rollback());
-      return r.error();
+    auto tx = db->Begin();
+    if (!tx) {
+      clog::LogFields{"DATA", "INIT", tx.error()}.Errorf("Creating a transaction failed, %v\n", tx.error());
+      return tx.error();
     }
-    from += n;
-  }
-  return tx->Commit();
+    // The Tx rolls back on every way out that does not reach the commit. The
+    // rows go in batches of kMaxInsertRows, the rest in falling powers of two.
+    for (size_t from = 0; from < chunks.size();) {
+      size_t n = kMaxInsertRows;
+      while (n > chunks.size() - from) n >>= 1;
+      if (auto r = insert(from, n, &*tx); !r) {
+        InsertFailed(r.error());
+        detail::IgnoreErr(tx->Rollback());
+        return r.error();
+      }
+      from += n;
+    }
+    return tx->Commit();
+  };
+  // A list rolled back by a deadlock or a lost certification goes again.
+  // One whose connection was lost may have been applied all the same (the
+  // server, or a cluster's other nodes, may hold its commit): the file id is
+  // this call's own, so its rows tell. Stored: success. Not stored: nothing
+  // of it reached the database, and it goes once more.
+  // (The single chunk's statement is retried by the pool itself.)
+  bool looked = false;
+  return sqldb::RetryRolledBack(
+      [&]() -> tazuerr::Err {
+        for (;;) {
+          tazuerr::Err e = store();
+          if (!e || looked || chunks.empty() || !sqldb::IsConnectionLost(e)) return e;
+          looked = true;
+          const std::optional<bool> stored = ChunkListStored(*db, file, chunks.size());
+          if (!stored) return e;
+          if (*stored) return nullptr;
+        }
+      },
+      chunks.size() == 1 ? sqldb::RetryPolicy{.tries = 1} : sqldb::kRetry);
 }
 
 tazuerr::Result<std::vector<calmsg::FileChunkInfo>> SqlDB::RetrievefromFileJournal(std::string_view fileID) {
-  auto rows = selectFileChunksStmt.Query(sqldb::MakeArgs(fileID));
+  return RetrievefromFileJournal(fileID, nullptr);
+}
+
+tazuerr::Result<std::vector<calmsg::FileChunkInfo>> SqlDB::RetrievefromFileJournal(std::string_view fileID,
+                                                                                   sqldb::Tx* tx) {
+  auto rows = tx ? tx->Use(selectFileChunksStmt).Query(sqldb::MakeArgs(fileID))
+                 : selectFileChunksStmt.Query(sqldb::MakeArgs(fileID));
   if (!rows) {
     clog::LogFields{"DATA", "INIT", rows.error()}.Errorf(
         "Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n", fileID, rows.error());

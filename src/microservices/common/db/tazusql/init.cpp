@@ -98,10 +98,21 @@ sqldb::Options PoolOptions(const ConnSettings& c) {
     o.last_insert_id_query.clear();  // SQL Server reads new ids in the insert's batch
   } else {
     o.session_init = MySQLSessionInit();
+    o.session_init_when = MySQLSessionInitWhen();
     o.times_as_text = true;
     o.begin_statement = "START TRANSACTION";
   }
   o.login_timeout = std::chrono::seconds(c.login_timeout_s);
+  // A database that refuses connections (its connection limit reached, say)
+  // fails requests: said once a minute at warning level.
+  o.on_connect_error = [](const tazuerr::Err& e, int64_t more) {
+    if (more > 0) {
+      Log("DATABASE", "INIT", e)
+          .Warnf("Opening a database connection failed, %v (and %d more times since the last such line)", e, more);
+    } else {
+      Log("DATABASE", "INIT", e).Warnf("Opening a database connection failed, %v", e);
+    }
+  };
   return o;
 }
 

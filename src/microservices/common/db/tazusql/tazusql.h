@@ -286,6 +286,9 @@ struct ConnSettings {
 // The session statements every MySQL-family connection runs first: strict
 // mode, utf8mb4 and UTC.
 const std::vector<std::string>& MySQLSessionInit();
+// Session settings of MySQL-family connections that apply on some servers
+// only: on a cluster node, reads wait for the cluster's earlier changes.
+const std::vector<sqldb::Options::Conditional>& MySQLSessionInitWhen();
 
 // ---------------------------------------------------------------------------
 // Schema builders shared by the journals (utils.cpp). Each runs its

@@ -70,6 +70,13 @@ struct [[nodiscard]] OverdueFiles {
 };
 
 // The file's journal time as text bytes and an integer (always 0).
+// The outcome of an undo that reads the file's chunk list itself: list is
+// set when that read failed (del is then empty), del when the delete did.
+struct [[nodiscard]] FileDelete {
+  tazuerr::Err list;
+  tazuerr::Err del;
+};
+
 struct FileDetails {
   std::string Time;
   int64_t Value = 0;

@@ -1,0 +1,232 @@
+// Units of work that the database rolled back (deadlocks) and connections
+// that the server closed while they sat in the pool, against the rig's
+// MariaDB.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/sqldb/sqldb.h"
+#include "support/db_fixture.h"
+
+namespace {
+
+using testsupport::ErrOf;
+
+class RetryDb : public testsupport::DbTest {};
+
+// Ends the server side of every connection to the test's database but the
+// caller's own.
+void KillConnections(sqldb::DB& admin, const std::string& database) {
+  auto rows = admin.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()",
+                          sqldb::MakeArgs(database));
+  ASSERT_TRUE(rows.has_value()) << tazuerr::Text(rows.error());
+  std::vector<int64_t> ids;
+  while (rows->Next()) {
+    int64_t id = 0;
+    ASSERT_EQ(rows->Scan(&id), nullptr);
+    ids.push_back(id);
+  }
+  ASSERT_FALSE(ids.empty());
+  for (int64_t id : ids) (void)admin.Exec("KILL CONNECTION " + std::to_string(id));
+}
+
+// Every kind of pool use after the server closed all the pool's idle
+// connections: each still succeeds, on a new connection.
+TEST_F(RetryDb, EachUseSucceedsAfterTheServerClosedThePooledConnections) {
+  ASSERT_FALSE(ErrOf(pool_->Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)")));
+  ASSERT_FALSE(ErrOf(pool_->Exec("INSERT INTO t VALUES (1, 0)")));
+  auto admin = testsupport::TestDatabase::Create(*rig_, "retry_admin", nullptr);
+  ASSERT_TRUE(admin);
+  auto killer = admin->Open(1);
+  struct Case {
+    const char* name;
+    std::function<tazuerr::Err(sqldb::DB&)> use;
+  };
+  const Case cases[] = {
+      {"prepared read",
+       [](sqldb::DB& db) -> tazuerr::Err {
+         auto st = db.Prepare("SELECT v FROM t WHERE id = ?");
+         if (!st) return st.error();
+         int64_t v = 0;
+         return st->QueryRow(sqldb::MakeArgs(1)).Scan(&v);
+       }},
+      {"text read",
+       [](sqldb::DB& db) -> tazuerr::Err {
+         auto rows = db.Query("SELECT v FROM t");
+         if (!rows) return rows.error();
+         while (rows->Next()) {
+         }
+         return rows->Err();
+       }},
+      {"transaction",
+       [](sqldb::DB& db) -> tazuerr::Err {
+         auto tx = db.Begin();
+         if (!tx) return tx.error();
+         if (auto r = tx->Exec("UPDATE t SET v = v + 1 WHERE id = 1"); !r) return r.error();
+         return tx->Commit();
+       }},
+      {"read, then a write",
+       [](sqldb::DB& db) -> tazuerr::Err {
+         int64_t v = 0;
+         if (auto e = db.QueryRow("SELECT v FROM t WHERE id = 1").Scan(&v)) return e;
+         return ErrOf(db.Exec("UPDATE t SET v = v + 1 WHERE id = 1"));
+       }},
+  };
+  for (const Case& c : cases) {
+    auto db = db_->Open(4);
+    // Four idle connections, all of them used once.
+    {
+      std::vector<sqldb::Tx> held;
+      for (int i = 0; i < 4; ++i) {
+        auto tx = db->Begin();
+        ASSERT_TRUE(tx.has_value()) << tazuerr::Text(tx.error());
+        held.push_back(std::move(*tx));
+      }
+    }
+    ASSERT_EQ(db->Stats().idle, 4);
+    auto st = db->Prepare("SELECT v FROM t WHERE id = ?");  // cached on a pooled connection
+    ASSERT_TRUE(st.has_value());
+    KillConnections(*killer, db_->Name());
+    for (int i = 0; i < 4; ++i) {
+      tazuerr::Err e = c.use(*db);
+      EXPECT_EQ(e, nullptr) << c.name << " use " << i << ": " << tazuerr::Text(e);
+    }
+  }
+  int64_t v = 0;
+  ASSERT_EQ(pool_->QueryRow("SELECT v FROM t WHERE id = 1").Scan(&v), nullptr);
+  EXPECT_EQ(v, 8);  // the transactions and the writes, each applied once
+}
+
+// Waits until a session of the server waits for a row lock. The server
+// fills INNODB_TRX afresh only when it was not read for 100 ms.
+void AwaitLockWait(sqldb::DB& db) {
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    int64_t n = 0;
+    ASSERT_EQ(db.QueryRow("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'").Scan(&n),
+              nullptr);
+    if (n > 0) return;
+  }
+  FAIL() << "no session came to wait for a lock";
+}
+
+// A deadlock between a heavy transaction and a light unit of work: InnoDB
+// rolls back the light one (1213), which then runs again and succeeds once
+// the heavy one has committed.
+TEST_F(RetryDb, AUnitRolledBackByADeadlockRunsAgain) {
+  struct Case {
+    const char* name;
+    std::function<tazuerr::Err(sqldb::DB&)> unit;
+  };
+  const Case cases[] = {
+      {"autocommit statement",
+       [](sqldb::DB& db) { return ErrOf(db.Exec("UPDATE t SET v = v + 1 WHERE id IN (1, 2) ORDER BY id")); }},
+      {"prepared autocommit statement",
+       [](sqldb::DB& db) -> tazuerr::Err {
+         auto st = db.Prepare("UPDATE t SET v = v + 1 WHERE id IN (?, ?) ORDER BY id");
+         if (!st) return st.error();
+         return ErrOf(st->Exec(sqldb::MakeArgs(1, 2)));
+       }},
+      {"transaction",
+       [](sqldb::DB& db) {
+         return sqldb::RetryRolledBack([&]() -> tazuerr::Err {
+           auto tx = db.Begin();
+           if (!tx) return tx.error();
+           if (auto r = tx->Exec("UPDATE t SET v = v + 1 WHERE id = 1"); !r) return r.error();
+           if (auto r = tx->Exec("UPDATE t SET v = v + 1 WHERE id = 2"); !r) return r.error();
+           return tx->Commit();
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(ErrOf(pool_->Exec("DROP TABLE IF EXISTS t")));
+    ASSERT_FALSE(ErrOf(pool_->Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+    ASSERT_FALSE(ErrOf(pool_->Exec("INSERT INTO t SELECT seq, 0 FROM seq_1_to_200")));
+    auto heavy = pool_->Begin();
+    ASSERT_TRUE(heavy.has_value());
+    ASSERT_FALSE(ErrOf(heavy->Exec("UPDATE t SET v = v + 10 WHERE id >= 2")));
+    auto db = db_->Open(4);
+    tazuerr::Err got;
+    std::thread light([&] { got = c.unit(*db); });
+    AwaitLockWait(*pool_);  // the light unit holds row 1 and waits for row 2
+    auto closing = heavy->Exec("UPDATE t SET v = v + 10 WHERE id = 1");
+    EXPECT_TRUE(closing.has_value()) << c.name << ": " << tazuerr::Text(closing.error());
+    ASSERT_EQ(heavy->Commit(), nullptr);
+    light.join();
+    EXPECT_EQ(got, nullptr) << c.name << ": " << tazuerr::Text(got);
+    int64_t v1 = 0, v2 = 0;
+    ASSERT_EQ(pool_->QueryRow("SELECT v FROM t WHERE id = 1").Scan(&v1), nullptr);
+    ASSERT_EQ(pool_->QueryRow("SELECT v FROM t WHERE id = 2").Scan(&v2), nullptr);
+    EXPECT_EQ(v1, 11) << c.name;
+    EXPECT_EQ(v2, 11) << c.name;
+  }
+}
+
+TEST(RetryRolledBack, StopsAtTheFirstOtherFailureOrAfterItsTries) {
+  auto rolled = std::make_shared<const sqldb::DriverError>("40001", 1213, "40001 (1213): Deadlock found");
+  auto other = std::make_shared<const sqldb::DriverError>("23000", 1062, "23000 (1062): Duplicate entry");
+  const sqldb::RetryPolicy quick{.tries = 3, .first_pause = std::chrono::milliseconds(1)};
+  struct Case {
+    std::vector<tazuerr::Err> results;
+    int runs;
+    bool ok;
+  } cases[] = {
+      {{nullptr}, 1, true},
+      {{rolled, nullptr}, 2, true},
+      {{rolled, rolled, rolled, nullptr}, 3, false},
+      {{other, nullptr}, 1, false},
+      {{tazuerr::New(tazuerr::ErrDBAccessFailed, "wrapped", rolled), nullptr}, 2, true},
+  };
+  for (const Case& c : cases) {
+    int runs = 0;
+    tazuerr::Err e = sqldb::RetryRolledBack([&] { return c.results[runs++]; }, quick);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(e == nullptr, c.ok);
+  }
+}
+
+TEST_F(RetryDb, SessionSettingsOfAProbeThatReadsOne) {
+  struct Case {
+    const char* probe;
+    int64_t wait_timeout;
+  } cases[] = {{"SELECT 1", 12345}, {"SELECT 0", 0}, {"SELECT @@no_such_variable_here", 0}, {"SELECT NULL", 0}};
+  for (const Case& c : cases) {
+    sqldb::Options o;
+    o.connection_string = db_->Odbc();
+    o.session_init_when = {{c.probe, "SET SESSION wait_timeout = 12345"}};
+    auto db = sqldb::DB::Open(o);
+    ASSERT_TRUE(db.has_value());
+    int64_t session = 0, global = 0;
+    ASSERT_EQ((*db)->QueryRow("SELECT @@session.wait_timeout, @@global.wait_timeout").Scan(&session, &global), nullptr)
+        << c.probe;
+    EXPECT_EQ(session, c.wait_timeout ? c.wait_timeout : global) << c.probe;
+  }
+}
+
+TEST(PoolReports, AFailedConnectAtMostOncePerInterval) {
+  struct Case {
+    std::chrono::seconds interval;
+    int calls;
+  } cases[] = {{std::chrono::seconds(3600), 1}, {std::chrono::seconds(0), 5}};
+  for (const Case& c : cases) {
+    std::atomic<int> calls{0};
+    sqldb::Options o;
+    o.connection_string = "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=" + std::to_string(testsupport::FreePort()) +
+                          ";UID=nobody;PWD=x;";
+    o.connect_error_interval = c.interval;
+    o.on_connect_error = [&](const tazuerr::Err& e, int64_t) {
+      EXPECT_NE(e, nullptr);
+      EXPECT_FALSE(sqldb::IsConnectionLost(e)) << tazuerr::Text(e);
+      ++calls;
+    };
+    auto db = sqldb::DB::Open(o);
+    ASSERT_TRUE(db.has_value());
+    for (int i = 0; i < 5; ++i) EXPECT_NE((*db)->Ping(), nullptr);
+    EXPECT_EQ(calls.load(), c.calls);
+  }
+}
+
+}  // namespace

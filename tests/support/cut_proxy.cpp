@@ -1,0 +1,154 @@
+#include "support/cut_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "support/http_client.h"
+
+namespace testsupport {
+namespace {
+
+int ConnectTo(int port) {
+  const int fd = ConnectLoopback(port);
+  int one = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A complete MySQL packet at the front of buf: its whole length (header
+// included), or 0.
+size_t PacketLength(const std::string& buf) {
+  if (buf.size() < 4) return 0;
+  const size_t len = static_cast<unsigned char>(buf[0]) | (static_cast<unsigned char>(buf[1]) << 8) |
+                     (static_cast<unsigned char>(buf[2]) << 16);
+  return buf.size() >= 4 + len ? 4 + len : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<CutProxy> CutProxy::Start(int server_port, std::string* why) {
+  std::unique_ptr<CutProxy> p(new CutProxy());
+  p->server_port_ = server_port;
+  p->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(p->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(p->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(p->listen_fd_, 256) != 0 ||
+      getsockname(p->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (why) *why = std::string("cut proxy: ") + std::strerror(errno);
+    return nullptr;
+  }
+  p->port_ = ntohs(a.sin_port);
+  p->accept_ = std::thread([q = p.get()] { q->Accept(); });
+  return p;
+}
+
+CutProxy::~CutProxy() {
+  stop_ = true;
+  shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_.joinable()) accept_.join();
+  close(listen_fd_);
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pumps.swap(pumps_);
+  }
+  for (auto& t : pumps) t.join();
+}
+
+void CutProxy::Arm(At at, int times) {
+  std::lock_guard<std::mutex> lk(mu_);
+  at_ = at;
+  armed_ = times;
+}
+
+bool CutProxy::TakeCut(const std::string& payload) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (armed_ <= 0 || payload.empty()) return false;
+  bool match = false;
+  if (at_ == At::kExecute) {
+    match = payload[0] == 0x17;  // COM_STMT_EXECUTE
+  } else if (payload[0] == 0x03) {  // COM_QUERY
+    std::string q = payload.substr(1);
+    for (char& c : q) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    match = q == "COMMIT";
+  }
+  if (match) --armed_;
+  return match;
+}
+
+void CutProxy::Accept() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int server = ConnectTo(server_port_);
+    if (server < 0) {
+      close(client);
+      continue;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    pumps_.emplace_back([this, client, server] { Pump(client, server); });
+  }
+}
+
+void CutProxy::Pump(int client, int server) {
+  std::string from_client;  // bytes not yet forwarded as whole packets
+  bool cutting = false;     // a cut command went out; waiting for its answer
+  std::string answer;
+  char buf[65536];
+  while (!stop_) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (poll(p, 2, 100) < 0) break;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      from_client.append(buf, static_cast<size_t>(n));
+      // Whole packets go on; a command packet (sequence 0) may be cut.
+      for (size_t len; !cutting && (len = PacketLength(from_client)) > 0;) {
+        const bool command = static_cast<unsigned char>(from_client[3]) == 0;
+        if (command && TakeCut(from_client.substr(4, len - 4))) cutting = true;
+        if (!SendAll(server, from_client.data(), len)) break;
+        from_client.erase(0, len);
+      }
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = recv(server, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (cutting) {
+        answer.append(buf, static_cast<size_t>(n));
+        if (PacketLength(answer) > 0) {
+          ++cuts_;
+          break;  // answered: both sides go, the answer with them
+        }
+        continue;
+      }
+      if (!SendAll(client, buf, static_cast<size_t>(n))) break;
+    }
+  }
+  close(client);
+  close(server);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,419 @@
+#include "support/galera_cluster.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Forks argv as the user (when given) in a process group of its own, its
+// output appended to log. The parent-death signal is set after the switch
+// of user (a change of credentials clears it), so the group's leader dies
+// with the calling thread; the caller kills the group and reaps the pid.
+int SpawnAs(const std::vector<std::string>& argv, const std::string& log, const passwd* user) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setpgid(0, 0);
+  if (user != nullptr) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0) ::_exit(126);
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  FILE* f = std::freopen(log.c_str(), "a", stdout);
+  (void)f;
+  ::dup2(STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> args;
+  for (auto s : argv) args.push_back(::strdup(s.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+// A port of 127.0.0.1 below the ephemeral range that can be bound now.
+int ListenablePort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, std::max(10001, low - 1));
+  for (;;) {
+    const int p = pick(rng);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return p;
+  }
+}
+
+// The last lines of a log (the folder goes with the fixture).
+std::string Tail(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+}
+
+bool Chown(const std::string& path, const passwd* user) {
+  std::error_code ec;
+  if (::chown(path.c_str(), user->pw_uid, user->pw_gid) != 0) return false;
+  if (!fs::is_directory(path)) return true;
+  for (const auto& e : fs::recursive_directory_iterator(path, ec)) {
+    if (::lchown(e.path().c_str(), user->pw_uid, user->pw_gid) != 0) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+std::unique_ptr<GaleraCluster> GaleraCluster::Start(const Rig& rig, std::string* why, int nodes,
+                                                    const std::vector<std::string>& extra_args,
+                                                    const std::string& provider_options) {
+  const passwd* mysql = ::getpwnam("mysql");
+  if (mysql == nullptr) {
+    *why = "no mysql user (install mariadb-server)";
+    return nullptr;
+  }
+  if (!fs::exists("/usr/lib/galera/libgalera_smm.so")) {
+    *why = "no Galera provider /usr/lib/galera/libgalera_smm.so (install galera-4)";
+    return nullptr;
+  }
+  std::unique_ptr<GaleraCluster> c(new GaleraCluster());
+  std::string tmpl = (fs::current_path() / "galera-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    *why = "mkdtemp failed in " + fs::current_path().string();
+    return nullptr;
+  }
+  c->dir_ = tmpl;
+  ::chmod(c->dir_.c_str(), 0755);  // the nodes (user mysql) go through it
+  c->pki_ = fs::path(rig.Pki("ca.pem")).parent_path().string();
+  c->extra_args_ = extra_args;
+  c->provider_options_ = provider_options;
+  c->nodes_.resize(nodes);
+  // Four ports a node, all different, below the ephemeral range: a free
+  // ephemeral port may become an outgoing connection's (a state transfer's,
+  // a client's) before the node binds it.
+  std::set<int> taken;
+  auto port = [&taken] {
+    int p = ListenablePort();
+    while (!taken.insert(p).second) p = ListenablePort();
+    return p;
+  };
+  for (int i = 0; i < nodes; ++i) {
+    Node& n = c->nodes_[i];
+    n.dir = c->dir_ + "/n" + std::to_string(i);
+    fs::create_directories(n.dir);
+    n.port = port();
+    n.gcomm = port();
+    n.ist = port();
+    n.sst = port();
+  }
+  // Every node gets a data folder of its own; the joiners' is replaced by
+  // the state transfer.
+  std::string install;
+  for (int i = 0; i < nodes; ++i) {
+    const Node& n = c->nodes_[i];
+    install += "mariadb-install-db --no-defaults --user=mysql --datadir=" + n.dir +
+               "/data --skip-test-db --auth-root-authentication-method=socket >" + n.dir + "/install.log 2>&1 & ";
+  }
+  install += "wait";
+  std::system(install.c_str());
+  for (int i = 0; i < nodes; ++i) {
+    if (!fs::exists(c->nodes_[i].dir + "/data/mysql")) {
+      *why = "mariadb-install-db failed; see " + c->nodes_[i].dir + "/install.log";
+      return nullptr;
+    }
+    if (!Chown(c->nodes_[i].dir, mysql)) {
+      *why = "cannot give " + c->nodes_[i].dir + " to the mysql user";
+      return nullptr;
+    }
+  }
+  if (!c->Launch(0, true, why)) return nullptr;
+  const std::string user = rig.Value("TAZU_DB_USER"), pass = rig.Value("TAZU_DB_PASS");
+  std::string out;
+  if (!c->Sql(0,
+              "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + pass + "'; GRANT ALL PRIVILEGES ON *.* TO '" +
+                  user + "'@'127.0.0.1' WITH GRANT OPTION;",
+              &out)) {
+    *why = "cannot create the database user on node 0: " + out;
+    return nullptr;
+  }
+  // The joiners together: the donor serves one state transfer at a time.
+  for (int i = 1; i < nodes; ++i) c->Spawn(i, false);
+  for (int i = 1; i < nodes; ++i) {
+    if (!c->WaitNode(i, why)) return nullptr;
+  }
+  if (!c->WaitSynced(120, nodes)) {
+    *why = "the nodes did not all reach Synced in one primary component; see " + c->dir_ + "/n*/server.log";
+    return nullptr;
+  }
+  return c;
+}
+
+std::vector<std::string> GaleraCluster::Args(int i, bool bootstrap) const {
+  const Node& n = nodes_[i];
+  std::string peers;
+  for (const Node& o : nodes_) peers += (peers.empty() ? "" : ",") + ("127.0.0.1:" + std::to_string(o.gcomm));
+  std::string options = "gmcast.listen_addr=tcp://127.0.0.1:" + std::to_string(n.gcomm) +
+                        ";ist.recv_addr=127.0.0.1:" + std::to_string(n.ist) + ";gcache.size=32M";
+  if (!provider_options_.empty()) options += ";" + provider_options_;
+  std::vector<std::string> a = {"mariadbd",
+                                "--no-defaults",
+                                "--datadir=" + n.dir + "/data",
+                                "--socket=" + n.dir + "/s.sock",
+                                "--pid-file=" + n.dir + "/s.pid",
+                                "--bind-address=127.0.0.1",
+                                "--port=" + std::to_string(n.port),
+                                "--skip-name-resolve",
+                                "--character-set-server=utf8mb4",
+                                "--collation-server=utf8mb4_unicode_ci",
+                                "--innodb-buffer-pool-size=32M",
+                                "--innodb-log-file-size=16M",
+                                "--max-connections=1000",
+                                "--ssl-ca=" + pki_ + "/ca.pem",
+                                "--ssl-cert=" + pki_ + "/server.pem",
+                                "--ssl-key=" + pki_ + "/server.key",
+                                "--binlog-format=ROW",
+                                "--default-storage-engine=InnoDB",
+                                "--innodb-autoinc-lock-mode=2",
+                                "--wsrep-on=ON",
+                                "--wsrep-provider=/usr/lib/galera/libgalera_smm.so",
+                                "--wsrep-cluster-name=tazu",
+                                "--wsrep-node-name=n" + std::to_string(i),
+                                "--wsrep-node-address=127.0.0.1:" + std::to_string(n.gcomm),
+                                "--wsrep-cluster-address=gcomm://" + peers,
+                                "--wsrep-provider-options=" + options,
+                                "--wsrep-sst-method=rsync",
+                                "--wsrep-sst-receive-address=127.0.0.1:" + std::to_string(n.sst)};
+  a.insert(a.end(), extra_args_.begin(), extra_args_.end());
+  if (bootstrap) a.push_back("--wsrep-new-cluster");
+  return a;
+}
+
+bool GaleraCluster::Launch(int i, bool bootstrap, std::string* why) {
+  Spawn(i, bootstrap);
+  return WaitNode(i, why);
+}
+
+void GaleraCluster::Spawn(int i, bool bootstrap) {
+  Node& n = nodes_[i];
+  if (bootstrap) {
+    // A cluster started again from this node: allow it to bootstrap.
+    const std::string state = n.dir + "/data/grastate.dat";
+    if (fs::exists(state)) {
+      std::ifstream in(state);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      const auto at = text.find("safe_to_bootstrap: 0");
+      if (at != std::string::npos) {
+        text.replace(at, 20, "safe_to_bootstrap: 1");
+        std::ofstream(state) << text;
+      }
+    }
+  }
+  n.pid = SpawnAs(Args(i, bootstrap), n.dir + "/server.log", ::getpwnam("mysql"));
+  n.frozen = false;
+}
+
+bool GaleraCluster::WaitNode(int i, std::string* why) {
+  Node& n = nodes_[i];
+  const std::string log = n.dir + "/server.log";
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    int status;
+    if (::waitpid(n.pid, &status, WNOHANG) == n.pid) {
+      n.pid = -1;
+      *why = "Galera node " + std::to_string(i) + " exited; its log ends:\n" + Tail(log);
+      return false;
+    }
+    if (Synced(i)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  *why = "Galera node " + std::to_string(i) + " did not reach Synced; its log ends:\n" + Tail(log);
+  return false;
+}
+
+bool GaleraCluster::Synced(int i) const {
+  if (nodes_[i].pid <= 0 || nodes_[i].frozen) return false;
+  std::string out;
+  if (!Sql(i,
+           "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
+           "('wsrep_local_state_comment', 'wsrep_cluster_status') ORDER BY VARIABLE_NAME",
+           &out, 5)) {
+    return false;
+  }
+  return out == "Primary\nSynced\n";
+}
+
+bool GaleraCluster::WaitSynced(int timeout_s, int want) const {
+  int running = 0;
+  for (int i = 0; i < size(); ++i) running += Running(i) ? 1 : 0;
+  if (want == 0) want = running;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (std::chrono::steady_clock::now() < until) {
+    bool all = true;
+    for (int i = 0; i < size() && all; ++i) {
+      if (!Running(i)) continue;
+      all = Synced(i) && Value(i,
+                               "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME "
+                               "= 'wsrep_cluster_size'",
+                               5) == std::to_string(want);
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+void GaleraCluster::Freeze(int i) {
+  if (StopProcess(nodes_[i].pid)) nodes_[i].frozen = true;
+}
+
+void GaleraCluster::Thaw(int i) {
+  Node& n = nodes_[i];
+  if (n.pid > 0 && n.frozen && ::kill(n.pid, SIGCONT) == 0) n.frozen = false;
+}
+
+void GaleraCluster::Reap(int i, int timeout_s) {
+  Node& n = nodes_[i];
+  int status;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(n.pid, &status, WNOHANG) == n.pid) {
+      ::kill(-n.pid, SIGKILL);  // a state transfer's helpers
+      n.pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(-n.pid, SIGKILL);
+  ::waitpid(n.pid, &status, 0);
+  n.pid = -1;
+}
+
+void GaleraCluster::Kill(int i) {
+  if (nodes_[i].pid <= 0) return;
+  Thaw(i);
+  ::kill(-nodes_[i].pid, SIGKILL);
+  Reap(i, 30);
+}
+
+bool GaleraCluster::Stop(int i) {
+  Node& n = nodes_[i];
+  if (n.pid <= 0) return false;
+  Thaw(i);
+  ::kill(n.pid, SIGTERM);
+  const int pid = n.pid;
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ::kill(-pid, SIGKILL);
+      n.pid = -1;
+      return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  Kill(i);
+  return false;
+}
+
+bool GaleraCluster::Restart(int i, std::string* why) {
+  if (nodes_[i].pid > 0) Kill(i);
+  bool others = false;
+  for (int j = 0; j < size(); ++j) others = others || (j != i && Running(j));
+  return Launch(i, !others, why);
+}
+
+bool GaleraCluster::Sql(int i, const std::string& sql, std::string* out, int timeout_s) const {
+  return RootSql(socket(i), sql, out, timeout_s);
+}
+
+std::string GaleraCluster::Value(int i, const std::string& sql, int timeout_s) const {
+  std::string out;
+  if (!Sql(i, sql, &out, timeout_s)) return "";
+  const auto nl = out.find('\n');
+  return nl == std::string::npos ? out : out.substr(0, nl);
+}
+
+bool GaleraCluster::StartProxy(std::string* why) {
+  std::set<int> nodes;
+  for (const Node& n : nodes_) nodes.insert({n.port, n.gcomm, n.ist, n.sst});
+  do {
+    proxy_port_ = ListenablePort();
+  } while (nodes.count(proxy_port_));
+  const std::string cfg = dir_ + "/haproxy.cfg";
+  {
+    std::ofstream f(cfg);
+    f << "global\n  maxconn 4000\n"
+      << "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 1h\n  timeout server 1h\n"
+      << "  timeout check 1s\n"
+      << "listen galera\n  bind 127.0.0.1:" << proxy_port_ << "\n  balance first\n"
+      << "  default-server inter 500 rise 2 fall 2 on-marked-down shutdown-sessions\n";
+    for (int i = 0; i < size(); ++i) {
+      f << "  server n" << i << " 127.0.0.1:" << nodes_[i].port << " check" << (i == 0 ? "" : " backup") << "\n";
+    }
+  }
+  proxy_pid_ = SpawnAs({"haproxy", "-db", "-f", cfg}, dir_ + "/haproxy.log", nullptr);
+  for (int k = 0; k < 100; ++k) {
+    int status;
+    if (::waitpid(proxy_pid_, &status, WNOHANG) == proxy_pid_) {
+      proxy_pid_ = -1;
+      *why = "haproxy exited; see " + dir_ + "/haproxy.log";
+      return false;
+    }
+    if (PortOpen(proxy_port_)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  *why = "haproxy did not listen; see " + dir_ + "/haproxy.log";
+  return false;
+}
+
+std::string GaleraCluster::WriteRigEnv(const Rig& rig, int i) const {
+  const std::string path = dir_ + (i < 0 ? std::string("/proxy") : "/n" + std::to_string(i)) + ".rig.env";
+  return WriteDbRigEnv(rig, path, i < 0 ? proxy_port_ : nodes_[i].port, socket(i < 0 ? 0 : i));
+}
+
+GaleraCluster::~GaleraCluster() {
+  if (proxy_pid_ > 0) {
+    ::kill(-proxy_pid_, SIGKILL);
+    int status;
+    ::waitpid(proxy_pid_, &status, 0);
+  }
+  // All at once: a node that leaves last waits for no one.
+  for (int i = 0; i < size(); ++i) {
+    Thaw(i);
+    if (nodes_[i].pid > 0) ::kill(nodes_[i].pid, SIGTERM);
+  }
+  for (int i = 0; i < size(); ++i) {
+    if (nodes_[i].pid > 0) Reap(i, 60);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);  // best effort
+  }
+}
+
+}  // namespace testsupport
