@@ -238,9 +238,10 @@ std::string getSchemaLeaseTakeQuery();
 std::string getSchemaLeaseRenewQuery();
 // Parameters: name, owner.
 std::string getSchemaLeaseReleaseQuery();
-// The statement that takes the lock (one row: 1 when held, else 0 or NULL
-// on MySQL; the result code of sp_getapplock on SQL Server, held when >= 0);
-// its parameters are the name and the wait in seconds.
+// SQL Server: the statement that takes the lock (one row: the result code
+// of sp_getapplock, held when >= 0); its parameters are the name and the
+// wait in seconds. The MySQL family's form (GET_LOCK, one node's lock) is
+// not what a start takes there (see kSchemaLockTable).
 std::string getSchemaLockQuery(DatastoreType t);
 // Whether the lock statement's result means the lock is held.
 bool SchemaLockHeld(DatastoreType t, std::optional<int64_t> result);
