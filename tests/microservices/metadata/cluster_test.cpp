@@ -144,6 +144,12 @@ TEST_F(ClusterTest, FleetsStartingAtOnceNeverWedgeTheCluster) {
     for (int r = 0; r < rounds; ++r) {
       if (c.empty) {
         ASSERT_TRUE(cluster_->Sql(0, "DROP DATABASE IF EXISTS ORVEXCore"));
+        // Every node has applied the drop before the starts read the catalog.
+        for (int i = 0; i < cluster_->size(); ++i) {
+          ASSERT_EQ(cluster_->Value(i, "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM "
+                                       "information_schema.SCHEMATA WHERE SCHEMA_NAME = 'ORVEXCore'"),
+                    "0");
+        }
       }
       exits = RunTogether(c.nodes);
       const bool writes = TakesWrites();
@@ -190,6 +196,9 @@ TEST_F(ClusterTest, SchemaLockHeldOnAnotherNodeFailsTheStartAndAnExpiredOneIsTak
                                      "NOT NULL, expires DATETIME(3) NOT NULL, PRIMARY KEY (name)); INSERT INTO "
                                      "ORVEXCore.core_schema_lock VALUES ('ORVEXCore.schema', 'another start', ") +
                              c.expires + ")"));
+    // Node 0, where the start runs, has applied all of it.
+    ASSERT_EQ(cluster_->Value(0, "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM ORVEXCore.core_schema_lock"),
+              "1");
     const auto started = std::chrono::steady_clock::now();
     std::vector<int> exits = RunTogether({0});
     const auto took = std::chrono::steady_clock::now() - started;
