@@ -57,6 +57,7 @@ cleanup() {
   set +e
   [ -n "$svc_pid" ] && kill -TERM "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
   [ -n "$bare_pid" ] && kill -TERM "$bare_pid" 2>/dev/null && wait "$bare_pid" 2>/dev/null
+  [ -n "${bare16_pid:-}" ] && kill -TERM "$bare16_pid" 2>/dev/null && wait "$bare16_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   [ -n "$old_level" ] && level_tool "$old_level" >/dev/null
 }
@@ -144,10 +145,26 @@ nginx_pid=$!
 for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/"$nginx_port") 2>/dev/null && break; sleep 0.1; done
 
 # --- the bare-stack arm on a free loopback port ------------------------------
-bare_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$bare_tool" "$bare_port" "${E2E_BARE_THREADS:-16}" 2>"$OUT/bare.log" &
+# At the service's concurrency: as many threads (each with its database
+# connection) as the service has store places (METADATA_THREADS, 10 unless a
+# positive integer is set), so that svc/bare measures what the service adds.
+# A second bare arm at 16 threads (E2E_BARE16=0: none) is kept beside it for
+# comparison with earlier runs.
+places=${METADATA_THREADS:-10}
+[[ "$places" =~ ^[1-9][0-9]*$ ]] || places=10
+bare_threads=${E2E_BARE_THREADS:-$places}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+bare_port=$(free_port)
+"$bare_tool" "$bare_port" "$bare_threads" 2>"$OUT/bare.log" &
 bare_pid=$!
 for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/"$bare_port") 2>/dev/null && break; sleep 0.1; done
+bare16_pid= bare16_port=
+if [ "${E2E_BARE16:-1}" != 0 ]; then
+  bare16_port=$(free_port)
+  "$bare_tool" "$bare16_port" 16 2>"$OUT/bare16.log" &
+  bare16_pid=$!
+  for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/"$bare16_port") 2>/dev/null && break; sleep 0.1; done
+fi
 bare_routes=" isalive get_metadata get_chunkinfo "
 
 # The bare arm must answer as the service does, byte for byte but the date.
@@ -246,6 +263,43 @@ bare_point() {
   wrk_point "$bare_port" "$1" "$2" "$3" "$bare_pid"
   [ -z "$rec" ] || wait "$rec" || true
 }
+bare16_point() { wrk_point "$bare16_port" "$1" "$2" "$3" "$bare16_pid"; }
+# Syscalls and context switches per request of a server (perf stat: the
+# raw_syscalls:sys_enter tracepoint and the context-switches event over the
+# threads live when the count starts), from a point of its own after the
+# rounds, since counting costs each syscall a little. Prints "SYS CTX" per
+# request, "- -" without perf.
+# E2E_SYSCALL_SPLIT=1 also counts the syscalls named in split_calls one by
+# one and appends "NAME ROUTE CLIENTS: call n/req ..." to $OUT/split.txt
+# (printed below each row).
+split_calls="getpid gettid futex epoll_wait epoll_ctl read write writev sendmsg sendto recvfrom poll"
+count_point() {  # name port route clients secs pid
+  local name=$1 port=$2 route=$3 c=$4 secs=$5 pid=$6 stat line events=raw_syscalls:sys_enter,context-switches
+  if ! command -v perf >/dev/null; then
+    echo "- -"
+    return
+  fi
+  if [ -n "${E2E_SYSCALL_SPLIT:-}" ]; then
+    for k in $split_calls; do events+=",syscalls:sys_enter_$k"; done
+  fi
+  stat=$OUT/perf-stat.txt
+  perf stat -x, -e "$events" -p "$pid" -o "$stat" -- sleep "$secs" >/dev/null 2>&1 &
+  local ps=$!
+  sleep 0.1
+  line=$(wrk_point "$port" "$route" "$c" "$secs" "$pid")
+  wait "$ps" || true
+  local n
+  n=$(awk '{print $6}' <<<"$line")
+  if [ -n "${E2E_SYSCALL_SPLIT:-}" ]; then
+    awk -F, -v n="$n" -v tag="$name $route $c:" '
+      $3 ~ /^syscalls:sys_enter_/ && n + 0 > 0 { k = $3; sub(/^syscalls:sys_enter_/, "", k); out = out sprintf(" %s %.2f", k, $1 / n) }
+      END { print tag out }' "$stat" >>"$OUT/split.txt"
+  fi
+  awk -F, -v n="$n" '
+    $3 == "raw_syscalls:sys_enter" { sys = $1 } $3 == "context-switches" { cs = $1 }
+    END { if (n + 0 > 0 && sys ~ /^[0-9]+$/) printf "%.2f %.2f\n", sys / n, cs / n; else print "- -" }' "$stat"
+}
+: >"$OUT/split.txt"
 # The service's allocations and lock acquisitions so far ("ALLOCS LOCKS"),
 # "- -" without the counter.
 count_of() {
@@ -276,9 +330,11 @@ trim_log() { : > "$OUT/service.log"; }
 
 results=$OUT/results.txt
 : > "$results"
-hdr="%-15s %4s | %9s %7s %7s %7s %6s %7s %6s %4s | %9s %7s %6s %4s | %9s %7s %7s %7s %6s %4s | %8s %7s\n"
-printf "$hdr" route conns "svc rps" p50us p99us cpu/req ctx/req all/req lk/req err "bare rps" cpu/req ctx/req err \
-  "raw rps" p50us p99us cpu/req ctx/req err svc/bare svc/raw | tee -a "$results"
+hdr="%-15s %4s | %9s %7s %7s %7s %6s %6s %5s %7s %6s %4s | %9s %7s %6s %6s %5s %4s | %9s %6s %4s | %9s %7s %7s %7s %6s %4s | %8s %7s %7s\n"
+echo "bare: $bare_threads threads and database connections (the service's store places: $places); b16: 16"
+printf "$hdr" route conns "svc rps" p50us p99us cpu/req ctx/req sys/pq cs/pq all/req lk/req err \
+  "bare rps" cpu/req ctx/req sys/pq cs/pq err "b16 rps" ctx/req err \
+  "raw rps" p50us p99us cpu/req ctx/req err svc/bare svc/b16 svc/raw | tee -a "$results"
 for route in $routes; do
   has_bare=0
   [[ "$bare_routes" == *" $route "* ]] && has_bare=1
@@ -286,30 +342,46 @@ for route in $routes; do
   svc_point "$route" 16 1 >/dev/null
   [ "$has_bare" = 1 ] && bare_point "$route" 16 1 >/dev/null
   raw_point "$route" 16 1 >/dev/null
+  [ "$has_bare" = 1 ] && [ -n "$bare16_pid" ] && bare16_point "$route" 16 1 >/dev/null
   for c in $clients; do
-    sv=() bw=() rw=()
+    sv=() bw=() b16w=() rw=()
     for _ in 1 2 3; do
       sv+=("$(svc_point "$route" "$c" "$secs")")
       [ "$has_bare" = 1 ] && bw+=("$(bare_point "$route" "$c" "$secs")")
+      [ "$has_bare" = 1 ] && [ -n "$bare16_pid" ] && b16w+=("$(bare16_point "$route" "$c" "$secs")")
       rw+=("$(raw_point "$route" "$c" "$secs")")
       trim_log
     done
     s=$(printf '%s\n' "${sv[@]}" | median)
     r=$(printf '%s\n' "${rw[@]}" | median)
-    b="- - - - - - -"
+    b="- - - - - - -" b16="- - - - - - -" bcount="- -"
     [ "$has_bare" = 1 ] && b=$(printf '%s\n' "${bw[@]}" | median)
+    [ "$has_bare" = 1 ] && [ -n "$bare16_pid" ] && b16=$(printf '%s\n' "${b16w[@]}" | median)
+    scount=$(count_point svc 8080 "$route" "$c" "$secs" "$svc_pid")
+    trim_log
+    [ "$has_bare" = 1 ] && bcount=$(count_point bare "$bare_port" "$route" "$c" "$secs" "$bare_pid")
     read -r srps sp50 sp99 scpu serr _ sctx salloc slock <<<"$s"
     read -r brps _ _ bcpu berr _ bctx <<<"$b"
+    read -r b16rps _ _ _ b16err _ b16ctx <<<"$b16"
     read -r rrps rp50 rp99 rcpu rerr _ rctx <<<"$r"
+    read -r ssys scs <<<"$scount"
+    read -r bsys bcs <<<"$bcount"
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
-    printf "$hdr" "$route" "$c" "$srps" "$sp50" "$sp99" "$scpu" "$sctx" "$salloc" "$slock" "$serr" \
-      "$brps" "$bcpu" "$bctx" "$berr" \
-      "$rrps" "$rp50" "$rp99" "$rcpu" "${rctx:--}" "$rerr" "$(ratio "$srps" "$brps")" "$(ratio "$srps" "$rrps")" |
+    printf "$hdr" "$route" "$c" "$srps" "$sp50" "$sp99" "$scpu" "$sctx" "$ssys" "$scs" "$salloc" "$slock" "$serr" \
+      "$brps" "$bcpu" "$bctx" "$bsys" "$bcs" "$berr" "$b16rps" "$b16ctx" "$b16err" \
+      "$rrps" "$rp50" "$rp99" "$rcpu" "${rctx:--}" "$rerr" \
+      "$(ratio "$srps" "$brps")" "$(ratio "$srps" "$b16rps")" "$(ratio "$srps" "$rrps")" |
       tee -a "$results"
+    if [ -n "${E2E_SYSCALL_SPLIT:-}" ]; then
+      grep " $route $c:" "$OUT/split.txt" | sed 's/^/  per request, /' | tee -a "$results"
+    fi
   done
 done
 echo "cpu/req: CPU per request in us of the service, the bare arm, and nginx (isalive) or the raw client"
 echo "ctx/req: context switches per request of the server's threads (the raw client's are not counted)"
+echo "sys/pq, cs/pq: syscalls and context switches per request counted by perf stat in a point of their own"
+echo "  (raw_syscalls:sys_enter, context-switches; the threads live when the count starts)"
+echo "svc/bare: against the bare arm at the service's concurrency; svc/b16: against the bare arm at 16 threads"
 echo "all/req, lk/req: the service's heap allocations (malloc, calloc, realloc) and lock acquisitions"
 echo "  (pthread mutex and rwlock) per request, all its threads, counted by build/bench/e2e/libe2e_count.so"
 

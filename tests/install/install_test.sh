@@ -3,8 +3,11 @@
 # checks what landed: the metadata binary (executable, the one just built)
 # and the systemd unit (ExecStart naming the staged binary, the settings the
 # README lists, the key and certificate folders, the working directory, a
-# SIGTERM stop with a bound, no secret values), then systemd-analyze verify
-# when the machine has it.
+# SIGTERM stop with a bound, no secret values, its own user, a descriptor
+# limit, writes only to its working directory), then systemd-analyze verify
+# and its security rating (at most 3.0, "OK") when the machine has it; and
+# the sample settings file installed beside the unit (a line for every
+# variable the README lists, no secret values).
 set -euo pipefail
 build=$1 stage=$2 readme=$3
 fail=0
@@ -44,12 +47,41 @@ for v in $vars; do grep -q "\b$v\b" "$unit" || bad "the unit does not name $v"; 
 if service | grep -Eq '^Environment=.*(PASSWORD|PASS)='; then bad "a password is set in the unit"; fi
 if grep -q '@[A-Z_]*@' "$unit"; then bad "an unreplaced placeholder: $(grep -o '@[A-Z_]*@' "$unit" | head -1)"; fi
 
+# Its own user, a descriptor limit, and no root.
+[ -n "$(value User)" ] && [ "$(value User)" != root ] || bad "the unit runs as '$(value User)', not a user of its own"
+[ -n "$(value Group)" ] || bad "no Group="
+case $(value LimitNOFILE) in '' | *[!0-9]*) bad "LimitNOFILE '$(value LimitNOFILE)' is not a count" ;;
+  *) [ "$(value LimitNOFILE)" -ge 65536 ] || bad "LimitNOFILE $(value LimitNOFILE) is below 65536" ;;
+esac
+[ "$(value ReadWritePaths)" = "$(value WorkingDirectory)" ] || bad "it may write '$(value ReadWritePaths)', not only its working directory"
+
+# The sample settings file beside the unit: every variable the README lists,
+# each secret without a value.
+env_sample=$stage/lib/systemd/system/metadata.env
+if [ -f "$env_sample" ]; then
+  for v in $vars; do grep -q "^#\?$v=" "$env_sample" || bad "the sample metadata.env has no line for $v"; done
+  for secret in ZK_PASSWORD DB_PASS; do
+    if grep -Eq "^#?$secret=.+" "$env_sample"; then bad "the sample metadata.env gives $secret a value"; fi
+  done
+  grep -q "$(value EnvironmentFile | sed 's/^-//')" "$env_sample" || bad "the sample does not say where it goes"
+else
+  bad "no sample settings file $env_sample"
+fi
+
 if command -v systemd-analyze >/dev/null 2>&1; then
   if ! out=$(systemd-analyze verify --man=no "$unit" 2>&1); then
     bad "systemd-analyze verify: $out"
   elif [ -n "$out" ]; then
     bad "systemd-analyze verify warns: $out"
   fi
+  # The hardening as systemd rates it: "OK" is an exposure of 3.0 or less
+  # (out of 10; the unit without hardening rates 9.6 "UNSAFE").
+  rating=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) \([A-Z]*\).*/\1 \2/p')
+  case $rating in
+    '') bad "systemd-analyze security gave no rating" ;;
+    *) awk -v r="${rating% *}" 'BEGIN { exit !(r <= 3.0) }' || bad "systemd-analyze security rates the unit $rating (above 3.0)" ;;
+  esac
+  echo "systemd-analyze security: $rating"
 else
   echo "systemd-analyze not on this machine: the field checks above stand alone"
 fi

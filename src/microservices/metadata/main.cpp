@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,14 +139,22 @@ void TrimHeap() {
   }
 }
 
+// Every connection holds a descriptor: the soft limit (1024 under systemd by
+// default) would cap the connections near it, so it is raised to the hard
+// limit, which the operator sets (LimitNOFILE in the unit). Nothing here
+// uses select(), so descriptors above 1024 are safe. A failure keeps the
+// soft limit.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &r);
+}
+
 }  // namespace
 
 int main() {
-  // The log goes to standard output through one buffer, emptied by the log's
-  // flusher within milliseconds and at once for a warning: a large one keeps
-  // the writes (taken under the log's lock) rare when the level is debug.
-  static char log_buffer[size_t{256} << 10];
-  std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer);
+  RaiseDescriptorLimit();
   // Keep freed memory from staying with the process after a peak (commits
   // of thousands of chunks): large blocks are mapped and unmapped on their
   // own instead of the threshold growing with them, the heaps' free tops go

@@ -189,24 +189,32 @@ std::string TimeText() {
   return out + buf;
 }
 
-// Standard output goes through its stdio buffer, touched only under
-// write_mu. A line that reports a failure (warning and worse) empties it at
-// once, with every line before it; info and debug lines wait for the
-// flusher, at most kFlushInterval, so that a burst of lines costs one write,
-// not one per line. At exit the flusher is stopped and joined and the buffer
-// emptied once under write_mu; from then on lines go straight to the file
-// descriptor, since exit's own flush of the stdio buffers takes no lock and
-// would race any writer still running. A fatal signal writes what is
-// buffered before the process dies.
+// Lines to standard output are kept in the log's own buffer (pending,
+// under write_mu) and written by the flusher thread alone, outside write_mu,
+// so that a reader who stops reading (a stuck journal, a full pipe) stalls
+// the flusher, never a thread that logs: a server thread that logs a refusal
+// goes on answering. Info and debug lines wait for the flusher at most
+// kFlushInterval, so that a burst of lines costs one write; a warning or
+// worse wakes it at once. The buffer is bounded: a line that finds it full
+// while the flusher writes waits for the flusher to take it, so no line is
+// lost and lines keep their order. At exit the flusher is stopped and
+// joined and what it left is written under write_mu; from then on lines go
+// straight to the file descriptor. A fatal signal writes what is buffered
+// before the process dies.
 constexpr auto kFlushInterval = std::chrono::milliseconds(10);
+constexpr size_t kBufferBytes = size_t{256} << 10;
 
 struct Flusher {
   std::mutex mu;
   std::condition_variable cv;
-  std::atomic<bool> dirty{false};
-  bool stop = false;   // guarded by mu
-  std::thread thread;  // started by the first line to stdout, joined at exit
-  pid_t owner = 0;     // the process whose thread it is (a forked child has none)
+  std::atomic<bool> dirty{false};   // lines wait in pending
+  std::atomic<bool> urgent{false};  // and one of them is a warning or worse
+  bool stop = false;                // guarded by mu
+  std::thread thread;               // started by the first line to stdout, joined at exit
+  pid_t owner = 0;                  // the process whose thread it is (a forked child has none)
+  // The thread takes what is pending: from its start until exit has joined
+  // it; false in a forked child. Guarded by write_mu.
+  bool running = false;
   std::once_flag started;
 };
 
@@ -215,34 +223,84 @@ Flusher& F() {
   return *f;
 }
 
+// The buffers of standard output. Never destroyed: lines are written while
+// the process exits.
+struct Out {
+  std::string pending;  // guarded by write_mu: lines not yet taken by the flusher
+  // Taken by the flusher: written outside write_mu while writing is true,
+  // otherwise touched under write_mu only.
+  std::string taken;
+  bool writing = false;              // guarded by write_mu
+  std::atomic<size_t> written{0};    // of taken, while writing
+  std::condition_variable_any done;  // with write_mu: writing ended, or pending was taken
+};
+
+Out& O() {
+  static Out* o = new Out;
+  return *o;
+}
+
 // True on a thread that holds write_mu, so that a fatal signal raised while
 // a line is being written does not wait for the lock this thread holds.
 thread_local bool holds_write_mu = false;
 
 class WriteLock {
  public:
-  WriteLock() : g_(S().write_mu) { holds_write_mu = true; }
+  WriteLock() : l_(S().write_mu) { holds_write_mu = true; }
   ~WriteLock() { holds_write_mu = false; }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
+  // Waits on `cv` with write_mu released meanwhile.
+  template <class Pred>
+  void Wait(std::condition_variable_any& cv, Pred pred) {
+    holds_write_mu = false;
+    cv.wait(l_, pred);
+    holds_write_mu = true;
+  }
+
  private:
-  std::lock_guard<std::mutex> g_;
+  std::unique_lock<std::mutex> l_;
 };
 
-// After exit began: write(2) each line, nothing stays in stdio's buffer.
+// After exit began: write(2) each line, nothing stays in the buffer.
 bool direct = false;  // guarded by write_mu
 
 // Writes all of [p, p + n) to fd; safe in a signal handler. A failure drops
-// the rest: the log's own failures are not reported.
-void WriteAll(int fd, const char* p, size_t n) {
+// the rest: the log's own failures are not reported. `progress`, when
+// given, counts what is written as it goes.
+void WriteAll(int fd, const char* p, size_t n, std::atomic<size_t>* progress = nullptr) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     p += w;
     n -= static_cast<size_t>(w);
+    if (progress != nullptr) progress->fetch_add(static_cast<size_t>(w), std::memory_order_release);
   }
+}
+
+bool FlusherRunsLocked() { return F().running; }
+
+// On the flusher: takes what is pending and writes it with write_mu
+// released, so that lines go on being logged meanwhile.
+void WriteTaken() {
+  Out& o = O();
+  {
+    WriteLock g;
+    if (direct || o.pending.empty()) return;
+    o.taken.swap(o.pending);
+    o.written.store(0, std::memory_order_relaxed);
+    o.writing = true;
+  }
+  o.done.notify_all();  // room in pending
+  WriteAll(STDOUT_FILENO, o.taken.data(), o.taken.size(), &o.written);
+  {
+    WriteLock g;
+    o.taken.clear();
+    o.writing = false;
+  }
+  o.done.notify_all();
 }
 
 void FlushLoop() {
@@ -256,16 +314,26 @@ void FlushLoop() {
   for (;;) {
     f.cv.wait(l, [&] { return f.stop || f.dirty.load(std::memory_order_acquire); });
     if (f.stop) return;
-    // Lines of the next moment join this write.
-    if (f.cv.wait_for(l, kFlushInterval, [&] { return f.stop; })) return;
-    f.dirty.store(false, std::memory_order_release);
-    l.unlock();
-    {
-      WriteLock g;
-      if (!direct) std::fflush(stdout);
+    // Lines of the next moment join this write, unless one is urgent.
+    if (f.cv.wait_for(l, kFlushInterval, [&] { return f.stop || f.urgent.load(std::memory_order_acquire); }) &&
+        f.stop) {
+      return;
     }
+    f.dirty.store(false, std::memory_order_release);
+    f.urgent.store(false, std::memory_order_release);
+    l.unlock();
+    WriteTaken();
     l.lock();
   }
+}
+
+// Under write_mu: waits for the flusher's write in progress, then writes
+// what is pending; the flusher does not take it meanwhile.
+void DrainLocked(WriteLock& g) {
+  Out& o = O();
+  if (FlusherRunsLocked()) g.Wait(o.done, [&] { return !o.writing; });
+  WriteAll(STDOUT_FILENO, o.pending.data(), o.pending.size());
+  o.pending.clear();
 }
 
 // At exit, before the C library's own flush of stdio buffers.
@@ -283,40 +351,53 @@ void StopFlusherAtExit() {
   }
   if (ours) f.thread.join();
   WriteLock g;
+  // The flusher has ended: nothing is being written.
+  f.running = false;
+  O().writing = false;
+  WriteAll(STDOUT_FILENO, O().pending.data(), O().pending.size());
+  O().pending.clear();
   std::fflush(stdout);
   direct = true;
+  O().done.notify_all();  // lines waiting for room now go straight out
 }
 
 // The fatal signals whose lines are saved, and the handlers they had before.
 constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previous_action[std::size(kFatalSignals)];
 
-// Writes what stdout's buffer holds, whole lines only when no other thread
-// is inside a write (it is given a moment to finish), then hands the signal
-// to the handler that was there before. A fault repeats when the faulting
-// instruction runs again; a signal that was sent is raised again.
+// Writes what is buffered, whole lines only when no other thread is inside
+// a line and the flusher is not writing (they are given a moment to
+// finish), then hands the signal to the handler that was there before. A
+// fault repeats when the faulting instruction runs again; a signal that was
+// sent is raised again.
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (kFatalSignals[i] == sig) ::sigaction(sig, &previous_action[i], nullptr);
   }
+  Out& o = O();
   bool locked = false;
   if (!holds_write_mu) {
-    for (int i = 0; i < 100 && !(locked = S().write_mu.try_lock()); ++i) {
+    for (int i = 0; i < 100; ++i) {
+      if (S().write_mu.try_lock()) {
+        if (!o.writing) {
+          locked = true;
+          break;
+        }
+        S().write_mu.unlock();  // the flusher needs it to end its write
+      }
       const timespec pause{0, 10 * 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }
   }
   if (!direct) {
-    // glibc's FILE holds the bytes not yet written between _IO_write_base
-    // and _IO_write_ptr; no stdio call is safe here.
-    std::FILE* out = stdout;
-    char* const base = out->_IO_write_base;
-    char* const end = out->_IO_write_ptr;
-    if (base != nullptr && end > base) {
-      WriteAll(::fileno(out), base, static_cast<size_t>(end - base));
-      out->_IO_write_ptr = base;
+    if (o.writing) {
+      // The flusher did not finish in time: the rest of what it took first.
+      const size_t at = std::min(o.written.load(std::memory_order_acquire), o.taken.size());
+      WriteAll(STDOUT_FILENO, o.taken.data() + at, o.taken.size() - at);
     }
+    WriteAll(STDOUT_FILENO, o.pending.data(), o.pending.size());
+    o.pending.clear();
   }
   if (locked) S().write_mu.unlock();
   if (info == nullptr || info->si_code <= 0) ::raise(sig);
@@ -370,7 +451,12 @@ struct ThreadAltStack {
   ~ThreadAltStack() { DropAltStack(stack); }
 };
 
+// Asks which thread this is once per thread, not once per line: getpid and
+// gettid are system calls, and this runs under write_mu.
 void EnsureAltStack() {
+  thread_local bool checked = false;
+  if (checked) return;
+  checked = true;
   if (::getpid() == ::gettid()) return;  // the main thread has its own
   thread_local ThreadAltStack mine;
   (void)mine;
@@ -394,19 +480,27 @@ void PrepareStdoutLocked() {
     try {
       f.thread = std::thread(FlushLoop);
       f.owner = ::getpid();
+      f.running = true;
+      // A forked child has no flusher: its lines are written by their
+      // threads. (It runs with one thread, and write_mu as fork left it.)
+      ::pthread_atfork(nullptr, nullptr, [] { F().running = false; });
     } catch (const std::exception&) {
-      // no thread: lines still reach stdout when its buffer fills, on a
-      // warning and at exit
+      // no thread: each line is written by its own thread
     }
     std::atexit(StopFlusherAtExit);
     InstallFatalSignalHandlers();
   });
 }
 
-// Runs under write_mu.
-void MarkDirtyLocked() {
+// Runs under write_mu. The flusher is woken when lines start waiting, and
+// again when the first urgent one joins them.
+void MarkDirtyLocked(bool urgent) {
   Flusher& f = F();
-  if (f.dirty.load(std::memory_order_relaxed) || f.dirty.exchange(true, std::memory_order_acq_rel)) return;
+  bool wake = !f.dirty.load(std::memory_order_relaxed) && !f.dirty.exchange(true, std::memory_order_acq_rel);
+  if (urgent && !f.urgent.load(std::memory_order_relaxed) && !f.urgent.exchange(true, std::memory_order_acq_rel)) {
+    wake = true;
+  }
+  if (!wake) return;
   { std::lock_guard<std::mutex> l(f.mu); }
   f.cv.notify_one();
 }
@@ -460,6 +554,11 @@ std::string CompName() {
 void SetLevelSource(LevelSource source) {
   std::lock_guard<std::mutex> g(S().state_mu);
   S().source = std::move(source);
+}
+
+void Flush() {
+  WriteLock g;
+  if (!direct) DrainLocked(g);
 }
 
 void SetSinkForTesting(std::function<void(std::string_view)> s) {
@@ -528,23 +627,34 @@ void Write(int level, const std::source_location& loc, std::string msg) {
   }
   EnsureAltStack();
   PrepareStdoutLocked();
-  if (direct) {
-    WriteAll(::fileno(stdout), line.data(), line.size());
+  Out& o = O();
+  if (!direct && !FlusherRunsLocked()) {
+    // No flusher to hand the line to (it could not be started, or this is a
+    // forked child): written here.
+    DrainLocked(g);
+    WriteAll(STDOUT_FILENO, line.data(), line.size());
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  if (level <= kWarning) {
-    std::fflush(stdout);
-  } else {
-    MarkDirtyLocked();
+  if (!direct && !o.pending.empty() && o.pending.size() + line.size() > kBufferBytes) {
+    // Full: wait for the flusher to take it (or for exit's switch to direct
+    // writes).
+    MarkDirtyLocked(true);
+    g.Wait(o.done, [&] { return direct || o.pending.empty() || o.pending.size() + line.size() <= kBufferBytes; });
   }
+  if (direct) {
+    WriteAll(STDOUT_FILENO, line.data(), line.size());
+    return;
+  }
+  if (o.pending.capacity() < kBufferBytes) o.pending.reserve(kBufferBytes);
+  o.pending += line;
+  MarkDirtyLocked(level <= kWarning);
 }
 
 void WriteFatal(const std::source_location& loc, std::string msg) {
   if (Enabled(kFatal)) Write(kFatal, loc, std::move(msg));
   // Held until the end: no other line starts after the flush.
-  S().write_mu.lock();
-  holds_write_mu = true;
+  auto* g = new WriteLock;  // never released: the process ends here
+  if (!direct) DrainLocked(*g);
   std::fflush(stdout);
   if (std::FILE* f = S().file.load()) std::fflush(f);
   std::fflush(stderr);

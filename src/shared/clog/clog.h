@@ -5,12 +5,15 @@
 // written into the line. Any thread may log at any time; nothing here throws
 // (but Panicf).
 //
-// Lines to standard output go through its stdio buffer: a warning or worse
-// empties it at once, info and debug lines within about 10 ms (a flusher
-// thread). The first line to standard output also arranges that the buffer
-// is emptied once at exit (then later lines are written unbuffered) and
-// that a fatal signal (abort, std::terminate, SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL) writes what is buffered before the process dies.
+// Lines to standard output go into the log's own buffer (256 KiB, beside
+// as much again being written), which one flusher thread writes, outside the log's lock: a warning or worse at
+// once, info and debug lines within about 10 ms. A thread that logs never
+// writes to standard output itself, so a reader who stops reading stalls no
+// caller until the buffer is full (then callers wait for room: no line is
+// lost or reordered). The first line to standard output also arranges that
+// the buffer is written once at exit (then later lines are written
+// unbuffered) and that a fatal signal (abort, std::terminate, SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL) writes what is buffered before the process dies.
 //
 // A line: level="info" msg="..." then, at level debug only,
 // source="file.cpp:ns::Function:42"; every value in double quotes with
@@ -196,6 +199,11 @@ struct LevelWatch {
 };
 using LevelSource = std::function<tazuerr::Result<LevelWatch>()>;
 void SetLevelSource(LevelSource source);
+
+// Returns once every line logged to standard output so far is written to
+// it (the flusher's write in progress included). May block on the reader of
+// standard output; any thread.
+void Flush();
 
 // Redirects lines into a sink instead of stdout (tests). Pass nullptr to go
 // back to stdout. The sink is called under the write lock with whole lines.

@@ -58,6 +58,10 @@ struct State {
   std::shared_ptr<const internal::Conn> conn;  // guarded by mu
   std::string root = "/brenvale";              // guarded by mu
   bool exit_hook = false;                      // guarded by init_mu
+  // Where in the server list the last failed set-up stopped: the next one
+  // goes on from there, so a server late in the list is reached even when
+  // the ones before it are silent. Guarded by init_mu.
+  size_t next_server = 0;
 };
 
 // Never destroyed: callers on any thread may reach it until the process ends.
@@ -189,6 +193,9 @@ tazuerr::Err InitCZK() {
       zk::Options o;
       o.session_timeout = kSessionTimeout;
       o.dialer = internal::TLSDialer();
+      // The authentication below fails only once every server was tried.
+      o.wait_first_pass = true;
+      o.first_server = s.next_server;
       auto c = zk::Client::Open(std::move(*servers), std::move(o));
       if (c) {
         client = std::move(*c);
@@ -208,6 +215,7 @@ tazuerr::Err InitCZK() {
 
   auto fail = [&](tazuerr::Err err) {
     client->Close();
+    s.next_server = client->NextServer();
     return err;
   };
   if (tazuerr::Err err = client->AddAuth("digest", user + ":" + password)) return fail(err);

@@ -44,6 +44,11 @@ constexpr int32_t kResumeClosed = INT32_MIN;
 // the first, jittered, never above Options::backoff_cap.
 constexpr milliseconds kBackoffFirst{20};
 
+// The longest session time-out the client times a connection against: a
+// server's default upper bound (20 ticks of 2 s). A server that grants more
+// (misconfigured or broken) still gets its silence noticed.
+constexpr milliseconds kLongestSession{40000};
+
 struct Reply {
   int32_t err = kOk;
   std::string body;  // the reply after its header
@@ -59,6 +64,9 @@ struct Request {
   Watcher watch;
   std::string scheme, auth;  // AddAuth only
   Clock::time_point deadline;
+  // When it went out on the current connection; I/O thread only. A request
+  // unanswered for the silence limit since then means a dead connection.
+  Clock::time_point sent;
   // Taken by whoever answers: the I/O thread with the reply or an error, or
   // the caller once its deadline passed. Only the taker sets done.
   std::atomic<bool> taken{false};
@@ -92,6 +100,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     request_timeout_ =
         opt_.request_timeout.count() > 0 ? opt_.request_timeout : opt_.session_timeout + opt_.dial_timeout;
     next_xid_ = opt_.first_xid > 0 ? opt_.first_xid : 1;
+    if (opt_.session_timeout.count() > 0) session_ = std::min(opt_.session_timeout, kLongestSession);
+    // The longest pass over the list: for each server a dial, a handshake
+    // (a dial time-out and a session time-out) and a back-off pause.
+    pass_bound_ = static_cast<int64_t>(servers_.size()) * (2 * opt_.dial_timeout + session_ + opt_.backoff_cap);
+    next_server_ = servers_.empty() ? 0 : opt_.first_server % servers_.size();
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~Impl() {
@@ -132,11 +145,15 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closing_) return Reply{kClosing, {}};
+      // Before the first session such a request waits for a whole pass
+      // over the list: the I/O thread fails it with kNoServer at the end
+      // of the pass; the caller's own bound is the longest pass.
+      if (opt_.wait_first_pass && !ever_connected_) req->deadline += pass_bound_;
       queue_.push_back(req);
     }
     Wake();
     if (fut.wait_until(req->deadline) != std::future_status::ready && Take(req)) {
-      Wake();  // the I/O thread drops a connection that left it unanswered
+      Wake();  // the I/O thread times the request against its connection's silence limit
       return Reply{kOperationTimeout, {}};
     }
     return fut.get();
@@ -150,6 +167,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     std::lock_guard<std::mutex> g(mu_);
     return session_id_;
   }
+  size_t next_server() const { return next_server_.load(); }
 
  private:
   void Wake() {
@@ -241,9 +259,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // How the servers have answered the resume since the last attempt that
   // ended otherwise than in a close or in no connection; per server.
   struct ResumeClosed {
-    int count = 0;             // resumes it closed in a row
-    Clock::time_point first;   // the first of them
-    bool unreachable = false;  // its last attempt found no connection
+    int count = 0;            // resumes it closed in a row
+    Clock::time_point first;  // the first of them
   };
   using ResumeRun = std::vector<ResumeClosed>;
 
@@ -259,15 +276,22 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   ResumeRun NewResumeRun() const { return ResumeRun(servers_.size()); }
 
   // Server i closed the resume once more; true when the session is to be
-  // given up: every server that can be reached closed it kResumeClosedRounds
-  // times at least, over the time the server keeps a session.
+  // given up: a majority of the listed servers closed it kResumeClosedRounds
+  // times at least each, and that majority has been closing for the time
+  // the ensemble keeps a session. Only a leader with a quorum expires a
+  // session, so a minority closing (without a quorum, say) while the others
+  // refuse or stay silent proves nothing.
   bool ResumeClosedOnceMore(ResumeRun& run, size_t i) const {
     const auto now = Clock::now();
     if (run[i].count++ == 0) run[i].first = now;
-    run[i].unreachable = false;
-    return std::all_of(run.begin(), run.end(), [&](const ResumeClosed& c) {
-      return c.unreachable || (c.count >= kResumeClosedRounds && now - c.first >= resume_span_);
-    });
+    std::vector<Clock::time_point> firsts;
+    for (const ResumeClosed& c : run) {
+      if (c.count >= kResumeClosedRounds) firsts.push_back(c.first);
+    }
+    const size_t majority = servers_.size() / 2 + 1;
+    if (firsts.size() < majority) return false;
+    std::sort(firsts.begin(), firsts.end());
+    return now - firsts[majority - 1] >= resume_span_;
   }
 
   void Run() noexcept {
@@ -278,6 +302,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     Attempts at;
+    at.next = next_server_.load();
     at.resume = NewResumeRun();
     milliseconds wait{0};
     // Nothing may leave this thread: whatever throws (the dialer, a stream,
@@ -307,20 +332,20 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // pause before the next attempt.
   milliseconds Attempt(Attempts& at) {
     at.session = false;
-    // Only closed resumes and servers out of reach keep the run going: an
-    // attempt that ends otherwise (a slow server, a session, this one's
-    // dialer or handshake throwing) starts it again.
+    // A session, or this one's dialer or handshake throwing, starts the
+    // run again; any other attempt that is not a closed resume starts only
+    // its own server's count again.
     ResumeRun run = std::exchange(at.resume, NewResumeRun());
     const size_t i = at.next % servers_.size();
     const Server& s = servers_[i];
     at.next++;
+    next_server_ = at.next % servers_.size();
     auto stream = opt_.dialer(s, opt_.dial_timeout);
     if (!stream) {
       Diag("zk: failed to connect to " + Addr(s) + ": " + tazuerr::Text(stream.error()));
       // A server out of reach can neither hold the session nor refuse it;
       // when it is back, it is another start of it that answers.
       run[i] = ResumeClosed{};
-      run[i].unreachable = true;
       at.resume = std::move(run);
       return AttemptFailed(at);
     }
@@ -329,10 +354,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       const bool give_up = ResumeClosedOnceMore(run, i);
       at.resume = std::move(run);
       if (!give_up) return AttemptFailed(at);
-      // No server will take the session back: each one in reach has seen
-      // fewer transactions than this client (restarted without its data),
-      // or is still loading them or electing a leader after a session's
-      // time-out.
+      // No server will take the session back: a majority has seen fewer
+      // transactions than this client (restarted without its data), or is
+      // still loading them or electing a leader after a session's time-out.
       DiagGivingUp();
       at.resume = NewResumeRun();
     }
@@ -341,11 +365,18 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       ResetSession();
       EndWatches(kSessionExpired);
       at.next--;  // same server, new session
+      next_server_ = i;
       return Backoff(++at.streak);
     }
-    if (hs != kOk) return AttemptFailed(at);
+    if (hs != kOk) {
+      // Slow, refusing or broken: this server is not closing the resume.
+      run[i] = ResumeClosed{};
+      at.resume = std::move(run);
+      return AttemptFailed(at);
+    }
     at.session = true;
     at.failed = 0;
+    next_server_ = i;  // a client opened after this one starts on the server that served
     const auto began = Clock::now();
     const int32_t cause = Serve(**stream, s);
     return ConnectionEnded(at, cause, began);
@@ -414,8 +445,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     char line[200];
     std::snprintf(line, sizeof line,
-                  "zk: every server closed the handshake resuming session 0x%" PRIx64 " (last zxid seen 0x%" PRIx64
-                  ") %d times; giving the session up",
+                  "zk: a majority of the servers closed the handshake resuming session 0x%" PRIx64
+                  " (last zxid seen 0x%" PRIx64 ") %d times each; giving the session up",
                   sid, zxid, kResumeClosedRounds);
     Diag(line);
   }
@@ -518,7 +549,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     Writer f;
     f.Int(static_cast<int32_t>(w.bytes().size()));
     f.bytes().append(w.bytes());
-    const auto deadline = Clock::now() + opt_.dial_timeout + opt_.session_timeout;
+    // A resume is timed against the time-out granted last, a new session
+    // against the one asked for.
+    const auto deadline = Clock::now() + opt_.dial_timeout + session_;
     std::string why, frame;
     if (!WriteAll(st, f.bytes(), deadline, why)) {
       Diag("zk: session handshake with " + Addr(s) + " failed: " + why);
@@ -550,14 +583,17 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     std::lock_guard<std::mutex> g(mu_);
     session_id_ = new_sid;
     passwd_ = std::move(new_pw);
-    // A server granting more than asked does not make us wait longer for it.
+    // The ensemble keeps the session for the time-out it granted (often
+    // more than asked: at least two ticks), so silence and pings are timed
+    // against that, as ZooKeeper's own clients do.
     const milliseconds granted(timeout);
-    session_ = opt_.session_timeout.count() > 0 ? std::min(granted, opt_.session_timeout) : granted;
+    session_ = std::min(granted, kLongestSession);
     resume_span_ = granted;
     state_ = State::kConnected;
-    char line[160];
-    std::snprintf(line, sizeof line, "zk: connected to %s, session 0x%" PRIx64 ", timeout %d ms", Addr(s).c_str(),
-                  new_sid, timeout);
+    ever_connected_ = true;
+    char line[200];
+    std::snprintf(line, sizeof line, "zk: connected to %s, session 0x%" PRIx64 ", timeout %d ms (requested %lld ms)",
+                  Addr(s).c_str(), new_sid, timeout, static_cast<long long>(opt_.session_timeout.count()));
     Diag(line);
     return kOk;
   }
@@ -573,36 +609,38 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     return xid;
   }
 
-  // The earliest deadline of a request in flight; max() when none.
-  Clock::time_point NextDeadline() const {
+  // The next time a request in flight needs the I/O thread: its caller's
+  // deadline, or the end of its silence limit; max() when none.
+  Clock::time_point NextDeadline(milliseconds silence) const {
     auto due = Clock::time_point::max();
-    for (const auto& [xid, r] : in_flight_) due = std::min(due, r->deadline);
+    auto one = [&](const ReqPtr& r) {
+      if (!r->taken) due = std::min(due, r->deadline);
+      due = std::min(due, r->sent + silence);
+    };
+    for (const auto& [xid, r] : in_flight_) one(r);
     for (const auto& r : auth_in_flight_) {
-      if (r) due = std::min(due, r->deadline);
+      if (r) one(r);
     }
     return due;
   }
 
-  // Fails the requests in flight whose deadline passed; true when one did.
-  bool FailOverdue(Clock::time_point now) {
-    bool any = false;
-    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-      if (it->second->deadline <= now) {
-        Finish(it->second, kOperationTimeout);
-        it = in_flight_.erase(it);
-        any = true;
-      } else {
-        ++it;
-      }
-    }
+  // Fails the requests in flight whose deadline passed; they stay in
+  // flight, so a late reply is still matched. True when one of them has
+  // gone unanswered for the silence limit since it went out on this
+  // connection: only that blames the connection, never a request's age
+  // from before it was sent (queued while no server was connected).
+  bool FailOverdue(Clock::time_point now, milliseconds silence) {
+    bool dead = false;
+    auto one = [&](const ReqPtr& r) {
+      if (r->deadline <= now) Finish(r, kOperationTimeout);
+      if (now - r->sent >= silence) dead = true;
+    };
+    for (const auto& [xid, r] : in_flight_) one(r);
     // Credentials stay in their queue: their replies come back in order.
     for (const auto& r : auth_in_flight_) {
-      if (r && r->deadline <= now) {
-        Finish(r, kOperationTimeout);
-        any = true;
-      }
+      if (r) one(r);
     }
-    return any;
+    return dead;
   }
 
   // Runs one connection until it ends; returns the code its requests in
@@ -651,6 +689,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       }
       for (auto& r : batch) {
         if (r->taken) continue;  // its caller stopped waiting
+        r->sent = Clock::now();
         if (r->op == internal::kOpAuth) {
           out += Frame(internal::kXidAuth, r->op, r->body);
           auth_in_flight_.push_back(r);
@@ -679,7 +718,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       // on an idle connection.
       int wait = Ms(last_recv + recv_timeout - now);
       if (out.empty()) wait = std::min(wait, Ms(last_send + ping_every - now));
-      const auto due = NextDeadline();
+      const auto due = NextDeadline(recv_timeout);
       if (due != Clock::time_point::max()) wait = std::min(wait, Ms(due - now));
       if (st.Buffered()) wait = 0;
       pollfd p[2] = {{st.Fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_fd_, POLLIN, 0}};
@@ -698,8 +737,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         Diag("zk: " + why + " from " + Addr(s) + "; dropping the connection");
         return kProtocol;
       }
-      if (FailOverdue(Clock::now())) {
-        Diag("zk: no reply from " + Addr(s) + " to a request in " + std::to_string(request_timeout_.count()) +
+      if (FailOverdue(Clock::now(), recv_timeout)) {
+        Diag("zk: no reply from " + Addr(s) + " to a request in " + std::to_string(recv_timeout.count()) +
              " ms; dropping the connection");
         return kConnectionClosed;
       }
@@ -837,10 +876,16 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::map<std::string, std::vector<Watcher>> exist_watches_;    // guarded by mu_
 
   milliseconds request_timeout_;  // set at construction
+  milliseconds pass_bound_{0};    // set at construction
+  bool ever_connected_ = false;   // guarded by mu_: a session was made once
+  // Where a client opened after this one is to start: the server of the
+  // current connection, else the one after the last failed attempt.
+  // Written by the I/O thread.
+  std::atomic<size_t> next_server_{0};
   std::mt19937_64 jitter_;        // I/O thread only
 
-  // I/O thread only.
-  milliseconds session_{1000};  // of the current session: granted, at most the requested
+  // I/O thread only (before Start, the constructor).
+  milliseconds session_{1000};  // granted last (asked for before the first session), at most kLongestSession
   // As granted: how long the server keeps the session once the client is
   // gone, and so how long closed resumes are borne before it is given up.
   milliseconds resume_span_{1000};
@@ -868,26 +913,28 @@ Client::~Client() { Close(); }
 void Client::Close() { impl_->Close(); }
 State Client::state() const { return impl_->state(); }
 int64_t Client::SessionId() const { return impl_->session_id(); }
+size_t Client::NextServer() const { return impl_->next_server(); }
 
 tazuerr::Result<std::shared_ptr<Client>> Client::Open(std::vector<Server> servers, Options options) {
-  // Every name at once, all within one dial time-out. A name whose lookup is
-  // still running then stays in the list (the attempts wait on that same
-  // lookup); one that does not resolve is left out. The answers are left
-  // for the first attempts to use; a failure is used up here, so the next
-  // Open asks the name service again instead of failing on the old answer.
+  // Every name at once, all within one dial time-out. Only a list none of
+  // whose names resolves is refused; the others all stay in the list (a name
+  // service down now may answer later), the attempts wait on a lookup still
+  // running, and a name that failed is asked again at its next attempt. The
+  // answers are left for the first attempts to use; a failure is used up
+  // here, so that the name service is asked again instead of the old answer.
   const auto deadline = Clock::now() + options.dial_timeout;
   std::vector<std::shared_ptr<internal::NameLookup>> lookups;
   for (const auto& s : servers) lookups.push_back(internal::NameLookup::Shared(s));
-  std::vector<Server> usable;
+  bool any = false;
   for (size_t i = 0; i < servers.size(); ++i) {
     if (lookups[i]->Wait(deadline) == internal::NameLookup::Outcome::kFailed) {
       lookups[i]->Use();
       continue;
     }
-    usable.push_back(std::move(servers[i]));
+    any = true;
   }
-  if (usable.empty()) return std::unexpected(MakeError(kBadServerList));
-  auto impl = std::make_shared<Impl>(std::move(usable), std::move(options));
+  if (!any) return std::unexpected(MakeError(kBadServerList));
+  auto impl = std::make_shared<Impl>(std::move(servers), std::move(options));
   impl->Start();
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }

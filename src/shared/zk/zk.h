@@ -172,18 +172,20 @@ inline constexpr size_t kMaxFrame = (size_t{1} << 20) + 1024;
 
 // A server restarted without its data has seen fewer transactions than the
 // client and closes, unanswered, every handshake that resumes the session;
-// so does a server loading its data or electing a leader, for a while. Once
-// every server that can be reached closed the resume at least this many
-// times in a row, over at least the session's time-out as granted, the
-// client gives the session up as if it expired (watches end with
-// kSessionExpired) and asks for a new one. A server out of reach is left
-// out (its count starts again when it is back); any other outcome of an
-// attempt (no answer in time, a session) starts every count again.
+// so does a server loading its data, electing a leader or left without a
+// quorum, for a while. Once a majority of the listed servers closed the
+// resume at least this many times in a row each, and that majority has been
+// closing for at least the session's time-out as granted, the client gives
+// the session up as if it expired (watches end with kSessionExpired) and
+// asks for a new one. A server out of reach, silent or refusing starts its
+// own count again; a session starts every count again.
 inline constexpr int kResumeClosedRounds = 3;
 
 struct Options {
-  // Requested. The server may grant another value; the client never waits
-  // for a silent server longer than this, whatever the server granted.
+  // Requested. The server may grant another value (ZooKeeper grants at
+  // least two ticks); once connected the client times silence (2/3), pings
+  // (1/3) and the next resume's handshake against the granted one, at most
+  // 40 s.
   std::chrono::milliseconds session_timeout{1000};
   // Connecting, name lookup included. A lookup still running when an attempt
   // gives up goes on, and its answer serves the next attempt.
@@ -194,8 +196,19 @@ struct Options {
   std::chrono::milliseconds backoff_cap{1000};
   // How long a request may wait for its reply, counted from the call; zero
   // means session_timeout + dial_timeout (one connection attempt and a
-  // session's worth of waiting). Past it the call fails with kOperationTimeout.
+  // session's worth of waiting). Past it the call fails with kOperationTimeout;
+  // the connection is dropped only once a request went unanswered for the
+  // silence limit (2/3 of the granted time-out) since it was sent on it.
   std::chrono::milliseconds request_timeout{0};
+  // Requests made before the client's first session wait for a whole pass
+  // over the list: they fail with kNoServer once every server was tried
+  // without a session, and their deadline grows by the longest such pass
+  // (each server's dial, handshake and back-off). For a set-up whose first
+  // request must not fail while a later server of the list would serve.
+  bool wait_first_pass = false;
+  // The list entry of the first attempt (modulo the list's size): a client
+  // opened again after a failed one continues where that one stopped.
+  size_t first_server = 0;
   int32_t first_xid = 1;  // the id of the first request (tests start near the top)
   Dialer dialer;                               // DialTCP when empty
   // Where diagnostics go (one line each); standard error when empty.
@@ -223,7 +236,8 @@ class Client {
   // Starts the I/O thread. Fails only when no server entry resolves; the
   // names are looked up at once, within the dial time-out (a name whose
   // lookup is still running then is kept: the attempts wait on that lookup,
-  // never start a second one for the same name).
+  // never start a second one for the same name). A name that does not
+  // resolve stays in the list and is looked up again at its next attempt.
   [[nodiscard]] static tazuerr::Result<std::shared_ptr<Client>> Open(std::vector<Server> servers, Options options);
   ~Client();  // Close()
   Client(const Client&) = delete;
@@ -251,6 +265,10 @@ class Client {
 
   State state() const;
   int64_t SessionId() const;
+  // Where a client opened after this one is to start (Options::first_server):
+  // the entry of the current connection, else the one after the last failed
+  // attempt. Any thread; final once Close returned.
+  size_t NextServer() const;
 
   class Impl;
 

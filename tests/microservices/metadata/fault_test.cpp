@@ -7,6 +7,7 @@
 // on a "figures:" line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -114,15 +115,7 @@ std::string CommitBody(const std::string& chunk, int n) {
   return nlohmann::json{{"jobid", 1}, {"fileid", ""}, {"entries", {{{"chunkid", chunk}, {"offset", n + 1}}}}}.dump();
 }
 
-// A figure of /proc/PID/status ("Threads", "VmRSS"), or -1.
-long StatusFigure(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
+long StatusFigure(pid_t pid, const std::string& name) { return servicetest::ProcStatus(pid, name); }
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -130,13 +123,7 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Raises the descriptor limit (the service inherits it).
-void RaiseFdLimit() {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-}
+void RaiseFdLimit() { servicetest::RaiseDescriptorLimit(); }
 
 // The id of chunk n (1-based) of the seeded store, and of its object.
 std::string ChunkId(int n) {
@@ -805,7 +792,14 @@ TEST_F(FaultTest, ReinitialisationsWaitWithoutAThreadAndDoNotRunForClientsGone) 
               sent, answered, idle, most, most - idle, alive_ok.load(), alive_tries.load(), reinits, store_answered,
               after.status);
   EXPECT_EQ(sent, 180);
-  EXPECT_LE(most - idle, 32) << "a thread per waiting re-initialisation";
+  // What the gates let block at once, each on a thread the pool adds to keep
+  // its free threads free: every store place (10, METADATA_THREADS unset) and
+  // the one re-initialisation; beyond them the free threads themselves (2 by
+  // default), which a thread told to leave may still be counted with while
+  // its replacement starts. Nothing else here blocks a thread: health checks
+  // and requests in line hold none. The ceiling is 32 above the free threads.
+  constexpr long kStorePlaces = 10, kReinitPlaces = 1, kFreeThreads = 2;
+  EXPECT_LE(most - idle, kStorePlaces + kReinitPlaces + kFreeThreads) << "a thread per waiting re-initialisation";
   EXPECT_EQ(alive_ok.load(), alive_tries.load());
   EXPECT_GT(alive_tries.load(), 0);
   EXPECT_EQ(reinits, 0) << "re-initialisations ran for clients long gone";
@@ -816,9 +810,10 @@ TEST_F(FaultTest, ReinitialisationsWaitWithoutAThreadAndDoNotRunForClientsGone) 
 }
 
 // With the database hung, 2 store places taken and 50 commits waiting in
-// line whose clients close after 1.5 s: none of those commits runs after the
-// thaw (the journal has no row of theirs); the requests in the places and a
-// commit sent after the thaw are served.
+// line whose clients close or half-close after 1.5 s: none of those commits
+// runs after the thaw (the journal has no row of theirs) and no half-closed
+// client gets a reply; the requests in the places and a commit sent after
+// the thaw are served.
 TEST_F(FaultTest, QueuedRequestsWhoseClientsLeftAreDropped) {
   SetEnv("METADATA_THREADS", "2");
   ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
@@ -838,24 +833,97 @@ TEST_F(FaultTest, QueuedRequestsWhoseClientsLeftAreDropped) {
     ASSERT_TRUE(gone.back().sent);
   }
   std::this_thread::sleep_for(1500ms);
-  gone.clear();  // the clients give up
+  // The clients give up: every second one half-closes (ends its sending, as
+  // `nc -N` does, and waits on for a reply), the others close.
+  std::vector<Pending> half;
+  for (int i = 1; i < kGone; i += 2) half.push_back(std::move(gone[static_cast<size_t>(i)]));
+  for (Pending& p : half) p.conn->CloseSending();
+  gone.clear();
   std::this_thread::sleep_for(500ms);
   db_->Thaw();
-  long held_answered = 0;
+  long held_answered = 0, half_answered = 0;
   for (Pending& p : holders) held_answered += p.conn->Read(60s).has_value() ? 1 : 0;
+  for (Pending& p : half) half_answered += p.conn->Read(1s).has_value() ? 1 : 0;
   // In line behind anything still waiting: answered once the line is through.
   Outcome last = Post(kCommitDB, CommitBody(ChunkId(kGone + 1), kGone), token, 60s);
   Journal journal;
   ASSERT_TRUE(journal.Read(*db_)) << journal.error;
   long ran = 0;
   for (int i = 0; i < kGone; ++i) ran += journal.per_chunk.count(ChunkId(i + 1)) > 0 ? 1 : 0;
-  std::printf("figures: database hung, %d queued commits whose clients closed after 1.5 s: %ld ran after the thaw; "
-              "%ld of 2 held requests answered; a commit after the thaw: %d\n",
-              kGone, ran, held_answered, last.status);
+  std::printf(
+      "figures: database hung, %d queued commits whose clients closed or half-closed after 1.5 s: %ld ran "
+      "after the thaw, %ld half-closed answered; %ld of 2 held requests answered; a commit after the thaw: %d\n",
+      kGone, ran, half_answered, held_answered, last.status);
   EXPECT_EQ(ran, 0) << "requests ran for clients that had gone";
+  EXPECT_EQ(half_answered, 0);
   EXPECT_EQ(held_answered, 2);
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(journal.per_chunk.count(ChunkId(kGone + 1)), 1u);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
+}
+
+// The largest receive buffer the kernel may grow a socket's to (the last
+// figure of tcp_rmem), or -1.
+long MaxReceiveBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
+  long lo = -1, def = -1, most = -1;
+  in >> lo >> def >> most;
+  return most;
+}
+
+// With the database hung and the one store place taken, a client whose
+// request waits in the store's line pipelines a head far beyond the 1 MiB
+// header limit behind it. While its request waits the server reads no more
+// of it than that limit (and one read beyond), so what the client gets in is
+// bounded by the limit plus the two sockets' buffers; the rest stays with the
+// client. After the thaw the held request is answered and the service serves.
+TEST_F(FaultTest, WhatAQueuedClientPipelinesIsReadOnlyUpToAHeadsWorth) {
+  SetEnv("METADATA_THREADS", "1");
+  ASSERT_NO_FATAL_FAILURE(StartOnPrivateDb());
+  Service& s = *service_;
+  const std::string token = Token("server");
+  const std::string get = "/api/v1/objects/get_metadata";
+  db_->Freeze();
+  Pending holder = Send(Request("POST", get, "{\"fileid\":\"fault-held\"}", token));
+  ASSERT_TRUE(holder.sent);
+  std::this_thread::sleep_for(500ms);
+  const int fd = testsupport::ConnectLoopback(8080, 65536);
+  ASSERT_GE(fd, 0);
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  const long rcvbuf = MaxReceiveBuffer();
+  ASSERT_GT(rcvbuf, 0);
+  constexpr long kHeaderLimit = 1 << 20, kOneRead = 65536;
+  const long bound = kHeaderLimit + kOneRead + rcvbuf + sndbuf;
+  // The waiting request, then a head that never ends.
+  std::string bytes = Request("POST", get, "{\"fileid\":\"fault-queued\"}", token);
+  bytes += "POST " + get + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ";
+  bytes.resize(static_cast<size_t>(bound + (16l << 20)), 'v');
+  const long rss_before = StatusFigure(s.Pid(), "VmRSS");
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  // Sent until the server takes nothing more for 2 s.
+  size_t in = 0;
+  while (in < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + in, bytes.size() - in, MSG_NOSIGNAL);
+    if (n > 0) {
+      in += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+  }
+  const long rss_full = StatusFigure(s.Pid(), "VmRSS");
+  std::printf("figures: a queued client pipelining %zu bytes: %zu got in (bound %ld: 1 MiB, one read, receive buffer "
+              "at most %ld, send buffer %d); service VmRSS %ld kB before, %ld kB after\n",
+              bytes.size(), in, bound, rcvbuf, sndbuf, rss_before, rss_full);
+  EXPECT_LE(static_cast<long>(in), bound) << "the server read on behind a request waiting in line";
+  db_->Thaw();
+  EXPECT_TRUE(holder.conn->Read(60s).has_value());
+  close(fd);
+  EXPECT_EQ(Post(kAlive, "", "", 30s).status, 200);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
 }

@@ -142,6 +142,65 @@ TEST_F(ServiceTest, EveryFieldLengthIsReadOrRefused) {
   EXPECT_EQ(s.Wait(60s), 0) << s.Log();
 }
 
+// A kept-alive connection's second request gets the reply it gets on a
+// connection of its own (the Date aside): nothing of the first request's
+// header fields, request values or reply headers carries over. The first
+// request's token (a header field after the others, or a query value) must
+// not admit a second request that has none, and a 301's Location must not
+// reach the 200 after it.
+TEST_F(ServiceTest, AKeptAliveConnectionsNextRequestSeesNothingOfTheLast) {
+  Service s(root_, env_);
+  ASSERT_TRUE(WaitServing(s)) << s.Log();
+  const std::string token = Token("server");
+  const std::string body = R"({"fileid":"kept-alive-none"})";
+  auto post = [](const std::string& target, const std::string& b, const std::string& fields) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n" +
+           fields + "\r\n" + b;
+  };
+  auto dateless = [](const Reply& r) {
+    std::string head = r.head;
+    const size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+    return head + "\n" + r.body;
+  };
+  const std::string get = "/api/v1/objects/get_metadata";
+  const std::string no_token = post(get, body, "");
+  struct Case {
+    const char* name;
+    std::string first;
+    int first_status;
+    std::string second;
+    int second_status;
+  };
+  const std::vector<Case> cases = {
+      {"token in the last header field", post(get, body, "X-Trace: 1\r\nAuthorization: Bearer " + token + "\r\n"), 429,
+       no_token, 401},
+      {"token as a query value", post(get + "?access_token=" + token, body, ""), 429, no_token, 401},
+      {"token as a form value",
+       post(get, "access_token=" + token, "Content-Type: application/x-www-form-urlencoded\r\n"), 400, no_token, 401},
+      {"301 then 200", post("/api/v1/metadata/isalive/", "", ""), 301, post("/api/v1/metadata/isalive", "", ""), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Client fresh(8080);
+    ASSERT_TRUE(fresh.Send(c.second));
+    auto want = fresh.Read(30s);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(want->status, c.second_status) << want->head << want->body;
+    testsupport::Client kept(8080);
+    ASSERT_TRUE(kept.Send(c.first));
+    auto first = kept.Read(30s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, c.first_status) << first->head << first->body;
+    ASSERT_TRUE(kept.Send(c.second));
+    auto second = kept.Read(30s);
+    ASSERT_TRUE(second.has_value()) << "the connection was not kept alive";
+    EXPECT_EQ(dateless(*second), dateless(*want));
+  }
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+}
+
 // Broken framing gets "400 Bad Request" and a closed connection; the
 // well-formed request sent right behind it is never served.
 TEST_F(ServiceTest, BrokenFramingIsAnswered400AndClosed) {
@@ -225,6 +284,25 @@ TEST_F(ServiceTest, SettingFallbacksAreWarnedAtStart) {
   EXPECT_NE(log.find("MOVE_ON_MODIFY_DURATION \\\"99999999999999999999999\\\" is beyond a century, using 36525 days"),
             std::string::npos)
       << log;
+}
+
+// A TAZU_IO_THREADS that is not a positive count up to 1024 keeps the
+// default of two free threads, named in one warning line.
+TEST_F(ServiceTest, IoThreadsOutOfRangeAreWarnedAtStart) {
+  for (const char* value : {"0", "-1", "abc", "100000"}) {
+    SCOPED_TRACE(value);
+    std::vector<std::string> env = env_;
+    env.push_back(std::string("TAZU_IO_THREADS=") + value);
+    Service s(root_, env);
+    ASSERT_TRUE(WaitServing(s)) << s.Log();
+    s.Signal(SIGINT);
+    EXPECT_EQ(s.Wait(60s), 0) << s.Log();
+    const std::string log = s.Log();
+    EXPECT_NE(log.find(std::string("TAZU_IO_THREADS \\\"") + value +
+                       "\\\" is not a positive integer up to 1024, using 2 free threads"),
+              std::string::npos)
+        << log;
+  }
 }
 
 // The resident size of a process in bytes (0 when it cannot be read).

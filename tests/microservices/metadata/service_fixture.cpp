@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,13 +75,29 @@ std::string Token(const std::string& role) {
   return testsupport::MintToken("HS256", {{"type", "sauth"}, {"sub", "e2e"}, {"roles", role}, {"exp", now + 3600}});
 }
 
-Service::Service(const std::string& root, std::vector<std::string> env) {
+long ProcStatus(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+Service::Service(const std::string& root, std::vector<std::string> env, int out_fd) {
   const std::string log = root + "/service.log";
   log_path_ = log;
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
+    dup2(out_fd >= 0 ? out_fd : fd, 1);
     dup2(fd, 2);
     if (chdir((root + "/work").c_str()) != 0) _exit(126);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));

@@ -24,11 +24,18 @@ namespace servicetest {
 bool PortFree(int port);
 // A service token with the role, valid for an hour.
 std::string Token(const std::string& role);
+// A figure of /proc/PID/status ("Threads", "VmRSS" in KiB), or -1.
+long ProcStatus(pid_t pid, const std::string& name);
+// Raises this process's soft descriptor limit to the hard one (for the
+// clients' connections; a service started afterwards inherits it).
+void RaiseDescriptorLimit();
 
 // One run of the service binary with its output captured.
 class Service {
  public:
-  Service(const std::string& root, std::vector<std::string> env);
+  // With out_fd, the service's standard output is that descriptor (its
+  // standard error still the log file); the caller closes its copy.
+  Service(const std::string& root, std::vector<std::string> env, int out_fd = -1);
   ~Service();  // kills it when still running
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -2,7 +2,11 @@
 // in document order, must get the reply written in the text block under it.
 // Ids the service makes differ from run to run; they are compared by the
 // order in which they first appear, so "the same id as before" still holds.
+// Every event the document says a request sends must reach the topic, in
+// request order, with the members that request gives it.
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,11 +17,15 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "microservices/metadata/service_fixture.h"
+#include "shared/mq/mq_helpers.h"
 #include "support/http_client.h"
 
 namespace {
@@ -205,6 +213,101 @@ bool Seed(const std::string& rig_dir, Vars& vars, std::string* problem) {
   return vars.count("TIER") && vars.count("RUN") && vars.count("CHUNK1");
 }
 
+// What scripts/seed-chunks records for every run: the tier's agent, volume,
+// cloud account and bucket, and each object's size.
+constexpr char kSeedAgent[] = "walkthrough-agent";
+constexpr char kSeedVolume[] = "vol1";
+constexpr char kSeedAccount[] = "walkthrough-account";
+constexpr char kSeedBucket[] = "walkthrough-bucket";
+constexpr uint64_t kSeedObjectSize = 4096;
+
+// The event a request sends, as the route sections of docs/api.md tell it:
+// put_metadata a metadata event, commit and commit_es an upload event, a
+// delete with "undotx" or "adminrecall" a file event; each only when it is
+// answered 200. The members the request fixes are filled in; "time_stamp",
+// the run's times and "target_id" are checked by their form.
+std::optional<nlohmann::ordered_json> EventOf(const std::string& route, const std::string& body, int status,
+                                              const std::string& reply, const Vars& vars) {
+  if (status != 200) return std::nullopt;
+  const nlohmann::json in = nlohmann::json::parse(body, nullptr, false);
+  if (!in.is_object()) return std::nullopt;
+  const uint64_t tier = std::stoull(vars.at("TIER"));
+  auto chunks = [&] {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& e : in.value("entries", nlohmann::json::array())) {
+      list.push_back({{"chunkid", e.value("chunkid", "")}, {"offset", e.value("offset", 0)}});
+    }
+    return list;
+  };
+  auto upload = [&](const std::string& file) {
+    const nlohmann::ordered_json list = chunks();
+    return nlohmann::ordered_json{{"file_id", file},
+                                  {"chunkids", list},
+                                  {"tier_id", tier},
+                                  {"target_id", "<account>"},
+                                  {"agentname", kSeedAgent},
+                                  {"vol_name", kSeedVolume},
+                                  {"target_name", kSeedAccount},
+                                  {"bucket_name", kSeedBucket},
+                                  {"file_size", kSeedObjectSize * list.size()},
+                                  {"file_job_id", in.value("jobid", uint64_t{0})},
+                                  {"jobstarttime", "<time>"},
+                                  {"jobendtime", "0001-01-01 00:00:00"},  // the seeded run has not ended
+                                  {"is_upload", true},
+                                  {"is_delete", false},
+                                  {"time_stamp", "<time>"}};
+  };
+  if (route == "objects/put_metadata") {
+    const nlohmann::json entry = in.value("entry", nlohmann::json::object());
+    return nlohmann::ordered_json{{"fileid", FileIdOf(reply)},
+                                  {"parentid", entry.value("parentid", "")},
+                                  {"name", entry.value("name", "")},
+                                  {"meta_job_id", in.value("runid", uint64_t{0})},
+                                  {"isfile", entry.value("isfile", false)}};
+  }
+  if (route == "objects/upload_chunk/commit") return upload(FileIdOf(reply));
+  if (route == "objects/upload_chunk/commit_es") return upload(in.value("fileid", ""));
+  if ((route == "objects/delete" || route == "metadata/delete") &&
+      (in.value("undotx", false) || in.value("adminrecall", false))) {
+    const uint64_t run = in.value("runid", uint64_t{0});
+    return nlohmann::ordered_json{{"file_id", in.value("fileid", "")},
+                                  {"chunkids", nullptr},
+                                  {"tier_id", run == 0 ? 0 : tier},
+                                  {"target_id", 0},
+                                  {"agentname", ""},
+                                  {"vol_name", ""},
+                                  {"target_name", ""},
+                                  {"bucket_name", ""},
+                                  {"file_size", 0},
+                                  {"file_job_id", run},
+                                  {"jobstarttime", ""},
+                                  {"jobendtime", ""},
+                                  {"is_upload", false},
+                                  {"is_delete", in.value("undotx", false)},
+                                  {"time_stamp", "<time>"}};
+  }
+  return std::nullopt;
+}
+
+// The event as sent, with the members whose values differ from run to run
+// written as the placeholders of EventOf once they have their form.
+nlohmann::ordered_json Masked(const std::string& value) {
+  nlohmann::ordered_json got = nlohmann::ordered_json::parse(value, nullptr, false);
+  if (!got.is_object()) return value;
+  static const std::regex time(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$)");
+  for (const char* key : {"time_stamp", "jobstarttime"}) {
+    if (got.contains(key) && got[key].is_string() && std::regex_match(got[key].get<std::string>(), time) &&
+        (key != std::string("jobstarttime") || got.value("is_upload", false))) {
+      got[key] = "<time>";
+    }
+  }
+  if (got.value("is_upload", false) && got.contains("target_id") && got["target_id"].is_number_unsigned() &&
+      got["target_id"].get<uint64_t>() > 0) {
+    got["target_id"] = "<account>";
+  }
+  return got;
+}
+
 class WalkThroughTest : public servicetest::ServiceTest {};
 
 TEST_F(WalkThroughTest, EveryExampleOfTheApiDocumentGetsItsReply) {
@@ -234,6 +337,12 @@ TEST_F(WalkThroughTest, EveryExampleOfTheApiDocumentGetsItsReply) {
   Vars vars;
   std::string doc_tier = "none";
   std::map<std::string, int> doc_ids, got_ids;
+  struct Event {
+    int line;
+    std::string request;
+    nlohmann::ordered_json want;
+  };
+  std::vector<Event> events;
   for (const Step& s : steps) {
     SCOPED_TRACE("docs/api.md line " + std::to_string(s.line));
     if (s.seed) {
@@ -255,8 +364,29 @@ TEST_F(WalkThroughTest, EveryExampleOfTheApiDocumentGetsItsReply) {
     const std::string got = std::to_string(r.status) + (body.empty() ? "" : " " + body);
     EXPECT_EQ(NumberIds(got, got_ids, vars["TIER"]), NumberIds(*s.reply, doc_ids, doc_tier)) << "api " << s.args;
     for (const std::string& name : s.binds) vars[name] = FileIdOf(r.body);
+    // Each event is awaited before the next request: the events then reach
+    // the topic in request order, and none is built after a later request
+    // changed what it reads (the undo's lower use counts).
+    if (auto want = EventOf(w[0], w[1], r.status, r.body, vars)) {
+      events.push_back({s.line, "api " + s.args, *want});
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (kafka_->Messages() < static_cast<long>(events.size()) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(kafka_->Messages(), static_cast<long>(events.size()))
+          << "no event on the topic after api " << s.args << "\n"
+          << service.Log();
+    }
   }
   EXPECT_TRUE(service.Running()) << service.Log();
+  const std::vector<mqtest::Consumed> sent = mqtest::ReadTopic(kafka_->bootstrap(), "ReportingEvents", events.size());
+  ASSERT_EQ(sent.size(), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE("docs/api.md line " + std::to_string(events[i].line));
+    EXPECT_FALSE(sent[i].has_key) << "events are sent without a key";
+    EXPECT_EQ(Masked(sent[i].value).dump(), events[i].want.dump()) << events[i].request << "\n" << sent[i].value;
+  }
+  EXPECT_EQ(kafka_->Messages(), static_cast<long>(events.size())) << "an event the document does not tell of";
 }
 
 }  // namespace

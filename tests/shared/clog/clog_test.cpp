@@ -110,10 +110,11 @@ class ClogTest : public ::testing::Test {
 
   template <class F>
   std::vector<std::string> Capture(F&& f) {
+    clog::Flush();
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
     f();
-    std::fflush(stdout);
+    clog::Flush();
     return SplitLines(::testing::internal::GetCapturedStdout());
   }
 
@@ -454,6 +455,13 @@ class Child {
     return true;
   }
 
+  // As Marked, false also when `limit` passes first.
+  bool MarkedWithin(std::chrono::milliseconds limit) {
+    pollfd p{err_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    return Marked();
+  }
+
   // Everything the child writes until it closes its end.
   std::string ReadAll() {
     std::string text;
@@ -590,6 +598,37 @@ TEST(ClogExitTest, InfoLineReachesThePipeWithoutALaterLine) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A reader who stops reading stalls no thread that logs, warnings and
+// errors included, while the log's buffer has room; beyond it the thread
+// waits for room. Once the reader reads again every line arrives, once and
+// in order.
+TEST(ClogExitTest, AStalledReaderStallsNoLoggerWhileTheBufferHasRoom) {
+  struct Case {
+    int lines;
+    bool goes_on;  // the logging thread goes on while the reader sleeps
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      // About 10 KB, more than the pipe holds. Seen: a few ms. Without the
+      // flusher in between, the first error line waits for the reader.
+      {100, true, std::chrono::seconds(10)},
+      // About 860 KB: beyond the 256 KiB buffer and as much again that the
+      // flusher took and is writing.
+      {8000, false, std::chrono::milliseconds(300)},
+  };
+  std::vector<std::string> tail;
+  for (int i = 0; i < 5; ++i) tail.push_back(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
+  for (const Case& c : cases) {
+    Child child({"stalled", std::to_string(c.lines)}, true);
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.MarkedWithin(c.wait), c.goes_on) << c.lines << " lines";
+    child.CloseStdin();
+    EXPECT_TRUE(LinesOnce(child.ReadAll(), c.lines, tail)) << c.lines << " lines";
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // The level watcher ends with its channel and leaves no thread to join:
 // under ThreadSanitizer an unjoined ended thread is reported at exit and
 // the process ends with a failure status.
@@ -628,6 +667,9 @@ TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {
       // The handler needs a stack of its own when the thread's is used up.
       {"overflow", SIGSEGV, true},
       {"thread-overflow", SIGSEGV, true},
+      // A small stack overflows within the flusher's interval, so only the
+      // handler on the thread's own alternate stack writes the lines.
+      {"small-thread-overflow", SIGSEGV, true},
   };
   for (const Case& c : cases) {
     Child child({"die", c.kind, std::to_string(kLines)});

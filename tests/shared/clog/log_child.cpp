@@ -1,6 +1,5 @@
-// A process that logs the way the service does (standard output fully
-// buffered through one large buffer, the level from the level source) and
-// then ends in the way its first argument names. clog_test runs it with its
+// A process that logs the way the service does (to standard output, the
+// level from the level source) and then ends in the way its first argument names. clog_test runs it with its
 // standard output on a pipe and reads what arrives.
 //
 //   log_child burst N      N info lines, a pause, then main returns
@@ -13,10 +12,17 @@
 //   log_child die KIND N   N info lines, then dies by KIND: abort, terminate,
 //                          segv, bus, fpe, ill, raise (SIGILL sent), overflow
 //                          (of the main thread's stack) or thread-overflow
-//                          (lines and overflow on another thread)
+//                          (lines and overflow on another thread) or
+//                          small-thread-overflow (the same on a thread of
+//                          a 256 KiB stack, which overflows before the
+//                          flusher's next write)
+//   log_child stalled N    with its standard output's pipe shrunk to a
+//                          page: N info lines, 5 error lines, a mark on
+//                          stderr, then waits until stdin ends
 //   log_child exit-busy N  N threads log numbered lines without end; the
 //                          main thread calls exit(0) once each has logged
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -90,9 +96,6 @@ int Deeper(int depth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the service's main: one 256 KiB buffer, emptied by the log.
-  static char buffer[size_t{256} << 10];
-  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   clog::SetLevelSource([]() -> tazuerr::Result<clog::LevelWatch> { return clog::LevelWatch{"info", nullptr}; });
 
   const std::string_view mode = argc > 1 ? argv[1] : "";
@@ -131,6 +134,18 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "stalled") {
+    // The reader reads nothing until the mark: the lines overfill the pipe.
+    (void)::fcntl(1, F_SETPIPE_SZ, 4096);
+    Lines(n);
+    for (int i = 0; i < 5; ++i) kLog.Errorf("stalled %d", i);
+    const char mark[] = "logged\n";
+    (void)!::write(2, mark, sizeof mark - 1);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
   if (mode == "exit-busy") {
     // Each writer's lines carry its number and a count, so the reader can
     // tell a line lost, repeated or out of its writer's order.
@@ -151,6 +166,22 @@ int main(int argc, char** argv) {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     const std::string_view kind = argv[2];
+    if (kind == "small-thread-overflow") {
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, size_t{256} << 10);
+      pthread_t t;
+      if (pthread_create(
+              &t, &attr,
+              [](void* arg) -> void* {
+                Lines(*static_cast<int*>(arg));
+                Die("overflow");
+              },
+              const_cast<int*>(&n)) != 0) {
+        return 3;
+      }
+      pthread_join(t, nullptr);
+    }
     if (kind == "thread-overflow") {
       std::thread([n] {
         Lines(n);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,33 @@ TEST_F(PoolDb, IdleLimitClosesSurplusConnections) {
 }  // namespace
 
 namespace {
+
+// A connection is reused while it is younger than the pool's lifetime and
+// replaced by a new one (another server session) once it is older.
+TEST_F(PoolDb, ConnectionsAreReplacedOnceOlderThanTheirLifetime) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds lifetime;
+    std::chrono::milliseconds age;  // how long the connection idles before the next use
+    bool same_session;
+  } cases[] = {
+      {"young", std::chrono::seconds(600), std::chrono::milliseconds(0), true},
+      {"past its lifetime", std::chrono::seconds(1), std::chrono::milliseconds(1200), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = db_->Open(1);
+    ASSERT_NE(db, nullptr);
+    db->SetConnMaxLifetime(c.lifetime);
+    int64_t first = 0, second = 0;
+    ASSERT_EQ(db->QueryRow("SELECT CONNECTION_ID()").Scan(&first), nullptr);
+    std::this_thread::sleep_for(c.age);
+    ASSERT_EQ(db->QueryRow("SELECT CONNECTION_ID()").Scan(&second), nullptr);
+    EXPECT_EQ(first == second, c.same_session) << first << " then " << second;
+    EXPECT_EQ(db->Stats().open, 1);
+    (void)db->Close();
+  }
+}
 
 TEST_F(PoolDb, ReadingToTheEndGivesTheConnectionBack) {
   auto db = db_->Open(1);

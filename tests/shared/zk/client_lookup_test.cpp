@@ -14,6 +14,7 @@
 #include "shared/zk/fake_zk.h"
 #include "shared/zk/name_service.h"
 #include "shared/zk/zk.h"
+#include "support/rig.h"
 
 namespace {
 
@@ -137,6 +138,27 @@ TEST_F(ClientLookupTest, NameThatStopsResolvingFailsTheNextAttempts) {
   bool said = false;
   for (const auto& l : lines) said = said || l.find("zk: resolve fading.test: ") != std::string::npos;
   EXPECT_TRUE(said);
+}
+
+}  // namespace
+
+namespace {
+
+// The name service is down when the client opens: the name is looked up
+// again on a later pass over the list, so the list never shrinks for good.
+TEST_F(ClientLookupTest, NameThatFailsAtOpenIsLookedUpAgainLater) {
+  NameService ns(NameService::Kind::kFailThenAnswer);
+  const int closed_port = testsupport::FreePort();  // nothing listens there
+  auto c = zk::Client::Open({zk::Server{"late.test", fake_->port()}, zk::Server{"127.0.0.1", closed_port}},
+                            Quiet(milliseconds(500), milliseconds(1000)));
+  ASSERT_TRUE(c) << tazuerr::Text(c ? nullptr : c.error());
+  auto& client = **c;
+  int32_t code = zk::kNoServer;
+  const auto until = Clock::now() + milliseconds(8000);
+  while (code != zk::kOk && Clock::now() < until) code = CodeOf(client.Exists("/n"));
+  EXPECT_EQ(code, zk::kOk);
+  EXPECT_GE(ns.calls(), 2);
+  EXPECT_EQ(fake_->connections(), 1);
 }
 
 }  // namespace

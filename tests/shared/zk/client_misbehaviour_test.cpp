@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shared/zk/diag_lines.h"
 #include "shared/zk/fake_zk.h"
 #include "shared/zk/zk.h"
 
@@ -32,31 +33,7 @@ int OpenFds() {
   return n;
 }
 
-// Diagnostics of one client, kept for the assertions.
-class DiagLines {
- public:
-  std::function<void(std::string_view)> Sink() {
-    return [this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(l);
-    };
-  }
-  bool Has(std::string_view part) const {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::string All() const {
-    std::lock_guard<std::mutex> g(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using zktest::DiagLines;
 
 // The session time-out the client asks for where a case tests how fast it
 // notices a silent server: its bound on a connection without bytes is two
@@ -81,6 +58,13 @@ zk::Options FakeOptions(DiagLines& diag, milliseconds session = kSession) {
   o.request_timeout = kRequest;
   o.retry_wait = milliseconds(0);  // only the back-off paces the reconnects
   o.diag = diag.Sink();
+  return o;
+}
+
+zk::Options TimedOptions(DiagLines& diag, milliseconds session, milliseconds dial, milliseconds request) {
+  zk::Options o = FakeOptions(diag, session);
+  o.dial_timeout = dial;
+  o.request_timeout = request;
   return o;
 }
 
@@ -115,13 +99,16 @@ const Misbehaviour kMisbehaviours[] = {
      2,
      "session handshake"},
     {"ClosedAtTheHandshake", With(H::kClose, 4000, R::kAnswer), {zk::kNoServer}, 2, ""},
-    // Without the cap on the granted time-out the silence would go unnoticed.
-    {"HugeTimeOutThenSilence", With(H::kReply, INT32_MAX, R::kSilent), {zk::kConnectionClosed}, 2, "no reply from"},
+    // Silence is timed against the granted time-out (2/3 of 900 ms), not
+    // the 300 ms asked for: the server keeps the session that long.
+    {"SilenceTimedAgainstTheGrant", With(H::kReply, 900, R::kSilent), {zk::kConnectionClosed}, 2, " in 600 ms"},
+    // A request unanswered for the silence limit since it was sent drops
+    // the connection, however well the pings are answered.
     {"PingsAnsweredRequestsNever",
-     With(H::kReply, 4000, R::kPingsOnly),
-     {zk::kOperationTimeout},
+     With(H::kReply, 1500, R::kPingsOnly),
+     {zk::kConnectionClosed},
      2,
-     "dropping the connection"},
+     "to a request in 1000 ms; dropping the connection"},
     {"ReplyWithAnXidNobodySent", With(H::kReply, 4000, R::kUnmatched), {zk::kProtocol}, 2, "unknown request"},
     {"FrameLongerThanTheLimit", With(H::kReply, 4000, R::kOversized), {zk::kProtocol}, 2, "bad frame length"},
     {"NegativeFrameLength", With(H::kReply, 4000, R::kNegative), {zk::kProtocol}, 2, "bad frame length"},
@@ -334,10 +321,8 @@ TEST_P(ClientDeadlineTest, OnlyTheCallersDeadlineEndsTheWait) {
   auto fake = zktest::FakeZk::Start(With(H::kSilent, 4000, R::kAnswer), &why);
   ASSERT_TRUE(fake) << why;
   DiagLines diag;
-  zk::Options o = FakeOptions(diag);
-  o.session_timeout = milliseconds(4000);
-  o.dial_timeout = milliseconds(2000);  // the handshake may take both: 6 s
-  o.request_timeout = milliseconds(400);
+  // The handshake may take both time-outs: 6 s.
+  zk::Options o = TimedOptions(diag, milliseconds(4000), milliseconds(2000), milliseconds(400));
   // The hanging dialer gives up after 4 s or when the test ends.
   std::promise<void> end;
   std::shared_future<void> ended = end.get_future().share();
@@ -369,6 +354,36 @@ void PrintTo(const HeldAttempt& h, std::ostream* os) { *os << h.name; }
 INSTANTIATE_TEST_SUITE_P(Held, ClientDeadlineTest, ::testing::ValuesIn(kHeldAttempts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A request queued while no server is connected reaches its deadline soon
+// after a fresh connection sent it: it fails to its caller, and the fresh
+// connection stays (it is blamed only once a request sent on it went
+// unanswered for the silence limit, 2/3 of the granted 4 s).
+TEST(ClientQueuedRequestTest, ItsDeadlineOnAFreshConnectionDoesNotDropIt) {
+  std::string why;
+  auto fake = zktest::FakeZk::Start(With(H::kReply, 4000, R::kPingsOnly), &why);
+  ASSERT_TRUE(fake) << why;
+  DiagLines diag;
+  zk::Options o = TimedOptions(diag, milliseconds(1000), milliseconds(2000), milliseconds(1000));
+  // The first attempt connects only after most of the request's deadline.
+  std::atomic<int> dials{0};
+  o.dialer = [&dials](const zk::Server& s, milliseconds t) {
+    if (dials++ == 0) std::this_thread::sleep_for(milliseconds(800));
+    return zk::DialTCP(s, t);
+  };
+  auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, std::move(o));
+  ASSERT_TRUE(client);
+  const auto start = Clock::now();
+  auto got = (*client)->Get("/n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(zk::CodeOf(got.error()), zk::kOperationTimeout) << diag.All();
+  // Well past the deadline, well within the silence limit of the request.
+  std::this_thread::sleep_until(start + milliseconds(2200));
+  EXPECT_EQ(fake->connections(), 1) << diag.All();
+  EXPECT_EQ(dials.load(), 1) << diag.All();
+  EXPECT_FALSE(diag.Has("dropping the connection")) << diag.All();
+  EXPECT_EQ((*client)->state(), zk::State::kConnected);
+}
+
 namespace {
 
 // The servers come back and close the handshakes that resume the session:
@@ -376,10 +391,10 @@ namespace {
 // only twice, or every handshake for a while (loading their data, electing
 // a leader, or both with a restart or a stall between them); or a server
 // never answers, or is gone. The client gives the session up and starts a
-// new one only once every server it can reach closed the resume for some
-// rounds and for as long as a server keeps a session (the time-out it
-// granted); a server that is slow, or one that closes only for less than
-// that, keeps the session.
+// new one only once a majority of the listed servers closed the resume for
+// some rounds and for as long as a server keeps a session (the time-out it
+// granted); a server that is slow, one that closes only for less than that,
+// or a minority closing while the others are gone, keeps the session.
 // kRestart, kStall: closes every handshake for kElection, is out of reach
 // (kRestart) or answers no handshake (kStall) for longer than a session
 // time-out, then closes every handshake for kElection again.
@@ -403,7 +418,7 @@ constexpr milliseconds kElection{1000};
 
 class ClientResumeTest : public ::testing::TestWithParam<Comeback> {};
 
-TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedByEveryServerInReach) {
+TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedByAMajority) {
   const Comeback& c = GetParam();
   constexpr int64_t kOldZxid = 100, kNewZxid = 5;
   FakeScript before;
@@ -555,8 +570,13 @@ const Comeback kComebacks[] = {
     {"ClosesStallsClosesAgain", {Back::kStall}, false, 2 * kElection + kGranted + kSlack},
     // Past the time-out: only the silent server keeps the session.
     {"TheOtherServerNeverAnswers", {Back::kClosesEveryResume, Back::kSilent}, false, kGranted + kSlack},
-    {"TheOtherServerIsGone", {Back::kClosesEveryResume, Back::kGone}, true},
-    {"TheFirstServerIsGone", {Back::kGone, Back::kClosesEveryResume}, true},
+    // Only a majority of the listed servers closing costs the session: one
+    // server without a quorum closes while the others are down.
+    {"OneClosesTheTwoOthersAreGone", {Back::kClosesEveryResume, Back::kGone, Back::kGone}, false, kGranted + kSlack},
+    {"TheFirstIsGoneTheTwoOthersClose", {Back::kGone, Back::kClosesEveryResume, Back::kClosesEveryResume}, true},
+    {"ThreeServersCloseEveryResume",
+     {Back::kClosesEveryResume, Back::kClosesEveryResume, Back::kClosesEveryResume},
+     true},
 };
 void PrintTo(const Comeback& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Comebacks, ClientResumeTest, ::testing::ValuesIn(kComebacks),

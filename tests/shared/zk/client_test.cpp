@@ -188,7 +188,7 @@ TEST_F(ZkClientTest, DeadServerFirstThenTheLiveOne) {
   EXPECT_EQ(c->state(), zk::State::kConnected);
 }
 
-TEST_F(ZkClientTest, NamesThatDoNotResolveAreSkipped) {
+TEST_F(ZkClientTest, NamesThatDoNotResolveStayAndAreAskedAgain) {
   zktest::NameService ns(zktest::NameService::Kind::kNoSuchName);
   auto c = TlsClient(*rig_, {zk::Server{"no-such-host.test", 2181}, Live()});
   ASSERT_TRUE(c);
@@ -196,9 +196,10 @@ TEST_F(ZkClientTest, NamesThatDoNotResolveAreSkipped) {
   auto none = zk::Client::Open({zk::Server{"no-such-host.test", 2181}}, zk::Options{});
   ASSERT_FALSE(none);
   EXPECT_EQ(zk::CodeOf(none.error()), zk::kBadServerList);
-  // Asked by each Open: a name that failed is asked again, not failed on
-  // the old answer.
-  EXPECT_EQ(ns.calls(), 2);
+  // Asked by the first Open, again by the first attempt (the name stays in
+  // the list: the name service may be back), and by the second Open; never
+  // failed on an old answer.
+  EXPECT_EQ(ns.calls(), 3);
 }
 
 TEST_F(ZkClientTest, CloseFailsLaterRequestsAndEndsWatches) {
@@ -280,11 +281,13 @@ TEST_F(PrivateServerTest, AuthAndWatchesComeBackAfterARestart) {
   EXPECT_TRUE(e->type == zk::EventType::kNodeDataChanged || zk::CodeOf(e->err) == zk::kSessionExpired);
 }
 
-// The server comes back without its data beside one that stays out of
-// reach: it closes every resume (the client has seen later transactions),
-// and the client starts a new session within about the session's time-out.
-TEST_F(PrivateServerTest, AWipedServerBesideOneOutOfReachGivesANewSession) {
-  auto c = TlsClient(*rig_, {zk::Server{"127.0.0.1", 1}, Tls()});
+// The only server comes back without its data: it closes every resume (the
+// client has seen later transactions), and the client starts a new session
+// within about the session's time-out. (Beside servers out of reach, one
+// server closing is a minority and keeps the session: see the fake-server
+// rows.)
+TEST_F(PrivateServerTest, AWipedServerGivesANewSession) {
+  auto c = TlsClient(*rig_, {Tls()});
   ASSERT_TRUE(c);
   // Transactions the wiped server has not seen.
   ASSERT_TRUE(c->Create("/w", "0", zk::kFlagPersistent, zk::OpenACL()));
@@ -302,14 +305,14 @@ TEST_F(PrivateServerTest, AWipedServerBesideOneOutOfReachGivesANewSession) {
   EXPECT_EQ(e->type, zk::EventType::kNone);
   EXPECT_EQ(zk::CodeOf(e->err), zk::kSessionExpired);
   const auto took = std::chrono::steady_clock::now() - back;
-  std::printf("figures: wiped server beside one out of reach: session given up %lld ms after the return\n",
+  std::printf("figures: wiped server: session given up %lld ms after the return\n",
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
   // The server grants at least two of its 2 s ticks; the client bears closed
   // resumes that long, then gives the session up. Before the first close and
-  // after the last, a pass over both servers may wait a back-off (at most
-  // 1 s) on each and the retry pause.
+  // after the last, a pass may wait a back-off (at most 1 s) and the retry
+  // pause.
   const zk::Options usual;
-  const auto pass = 2 * usual.backoff_cap + milliseconds(200);
+  const auto pass = usual.backoff_cap + usual.retry_wait + milliseconds(200);
   EXPECT_LT(took, milliseconds(4000) + 3 * pass);
   tazuerr::Result<zk::ExistsResult> ex = std::unexpected(tazuerr::Err());
   for (int i = 0; i < 100 && !ex; ++i) {

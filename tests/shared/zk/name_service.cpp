@@ -15,7 +15,8 @@ NameService::NameService(Kind kind, std::chrono::milliseconds delay) : state_(st
       [s = state_](const std::string&, const std::string& port, const addrinfo& hints, addrinfo** out) {
         const int n = ++s->calls;
         if (s->kind == Kind::kBlocked) s->gate.wait();
-        if (s->kind == Kind::kBlocked || s->kind == Kind::kNoSuchName || (s->kind == Kind::kAnswerThenFail && n > 1)) {
+        if (s->kind == Kind::kBlocked || s->kind == Kind::kNoSuchName || (s->kind == Kind::kAnswerThenFail && n > 1) ||
+            (s->kind == Kind::kFailThenAnswer && n == 1)) {
           return EAI_NONAME;
         }
         std::this_thread::sleep_for(s->delay);

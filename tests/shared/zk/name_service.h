@@ -18,6 +18,7 @@ class NameService {
     kBlocked,         // no answer until Release, then "no such name"
     kAnswerThenFail,  // 127.0.0.1 for the first call, "no such name" after
     kNoSuchName,      // "no such name" for every name, at once
+    kFailThenAnswer,  // "no such name" for the first call, 127.0.0.1 after
   };
   explicit NameService(Kind kind, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~NameService();

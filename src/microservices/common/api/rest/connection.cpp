@@ -8,7 +8,9 @@
 // timer per connection holds the deadline of the current phase: the read
 // deadline runs from the start of the idle wait over the whole request, the
 // write deadline from the end of the headers.
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -249,13 +251,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
  private:
   using Lock = std::unique_lock<std::mutex>;
   static constexpr std::size_t kReadSize = 65536;
+  // The read buffer's room that a connection keeps between requests; a
+  // larger head or body is read through the thread's spill area, and the
+  // buffer grown for it is freed when the connection next waits idle.
+  static constexpr std::size_t kKeepRead = 4096;
   // After a last reply the connection reads and discards what the peer
   // still sends, so that closing with unread input does not reset the
   // connection before the peer has the reply (a reset throws away what the
   // peer has not yet acknowledged, the reply included): until the peer ends
-  // its sending, for at most this long and this much.
+  // its sending, for at most this long. Bounded by time alone: a proxy
+  // streaming a refused body on may forward the reply only after many
+  // megabytes more, and a reset before then loses it.
   static constexpr std::chrono::milliseconds kLingerTime{5000};
-  static constexpr std::size_t kLingerBytes = 4u << 20;
   // While the server drains.
   static constexpr std::chrono::milliseconds kDrainLinger{500};
 
@@ -310,6 +317,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     // The next request is already here, or the socket turned readable while
     // the last one was handled.
     if (buffer_.size() > 0 || std::exchange(readable_, false)) return ReadHeader();
+    // An idle connection keeps no more read buffer than a small request
+    // needs, however large its last one was.
+    if (buffer_.capacity() > kKeepRead) {
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+    }
     SetDeadline(Clock::now() + srv_->opts_.read_timeout);
     WaitReadable();
   }
@@ -394,15 +407,38 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       // What the socket holds already is read here (it is non-blocking);
       // only when it is empty does the read wait in the reactor.
       beast::error_code rec;
-      const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), rec);
+      ReadSome(rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) return ReadMore(phase);
-      buffer_.commit(n);
       if (rec) return OnReadEnd(phase, rec);
     }
   }
 
+  // Reads what the socket holds without waiting: into the buffer's room,
+  // and what does not fit there through the thread's spill area, appended
+  // (so the buffer grows only by what came, never by a whole read size).
+  void ReadSome(beast::error_code& ec) {
+    if (buffer_.capacity() < kKeepRead) buffer_.reserve(kKeepRead);
+    const std::size_t room = buffer_.capacity() - buffer_.size();
+    if (room >= kReadSize) {
+      buffer_.commit(socket_.read_some(buffer_.prepare(kReadSize), ec));
+      return;
+    }
+    thread_local const std::unique_ptr<char[]> spill(new char[kReadSize]);
+    const std::array<asio::mutable_buffer, 2> into{buffer_.prepare(room), asio::buffer(spill.get(), kReadSize)};
+    const std::size_t n = socket_.read_some(into, ec);
+    buffer_.commit(std::min(n, room));
+    if (n > room) {
+      const std::size_t more = n - room;
+      std::memcpy(buffer_.prepare(more).data(), spill.get(), more);
+      buffer_.commit(more);
+    }
+  }
+
+  // Waits in the reactor for more of the request: into the buffer's room
+  // when there is some, else a whole read size.
   void ReadMore(Phase phase) {
-    socket_.async_read_some(buffer_.prepare(kReadSize),
+    const std::size_t room = buffer_.capacity() - buffer_.size();
+    socket_.async_read_some(buffer_.prepare(room >= 1024 ? room : kReadSize),
                             [self = shared_from_this(), phase](beast::error_code ec, size_t n) {
                               self->Step([&] {
                                 self->buffer_.commit(n);
@@ -594,9 +630,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       // watched (its bytes stay in the socket).
       if (buffer_.size() >= srv_->opts_.max_header_bytes) return;
       beast::error_code ec;
-      const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), ec);
+      ReadSome(ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
-      buffer_.commit(n);
       if (ec) {
         // The end of the stream or a reset: nobody waits for the reply.
         Log().Debugf("http: the client of a request waiting for its gate has gone: %s; dropping it\n", ec.message());
@@ -690,12 +725,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
   // Ends the sending side, then lingers: reads and discards until the peer
-  // ends its sending, kLingerBytes have come or the deadline closes it.
+  // ends its sending or the deadline closes it.
   void CloseAfterReply() {
     beast::error_code ignore;
     socket_.shutdown(tcp::socket::shutdown_send, ignore);
     state_ = State::kLingering;
-    linger_left_ = kLingerBytes;
     buffer_.clear();
     buffer_.shrink_to_fit();  // a refused head may have grown it to the limit
     SetDeadline(Clock::now() + (srv_->ShuttingDown() ? kDrainLinger : kLingerTime));
@@ -706,8 +740,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->Step([&] {
         if (self->state_ != State::kLingering) return;
-        if (ec || n >= self->linger_left_) return self->Close();
-        self->linger_left_ -= n;
+        if (ec || n == 0) return self->Close();
         self->Linger();
       });
     });
@@ -745,7 +778,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool keep_alive_ = true;                                         // guarded by mu_
   std::size_t header_read_ = 0;  // guarded by mu_: bytes of the current head the parser took
   bool head_ = false;            // guarded by mu_
-  std::size_t linger_left_ = 0;  // guarded by mu_: bytes the linger still discards
   std::string remote_addr_;      // set at the start
   // The request read and not yet handled, or being handled; while handled
   // it belongs to the handling thread alone.

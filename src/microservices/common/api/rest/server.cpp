@@ -111,16 +111,24 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket s) {
     return EndAccepting();
   }
   if (ec) {
-    // Out of descriptors and the like: try again shortly, never spin.
-    Log().Errorf("http: Accept error: %s; retrying\n", ec.message());
-    retry_timer_ = std::make_unique<asio::steady_timer>(acceptor_.get_executor());
-    retry_timer_->expires_after(std::chrono::milliseconds(50));
+    // Out of descriptors and the like: the accept loop backs off, never
+    // spins, and accepts again after. One line per back-off: the retries
+    // that fail again within it wait longer each time and say nothing.
+    if (accept_backoff_.count() == 0) {
+      Log().Errorf("http: Accept error: %s; retrying\n", ec.message());
+      accept_backoff_ = kFirstAcceptBackoff;
+    } else {
+      accept_backoff_ = std::min(accept_backoff_ * 2, kMaxAcceptBackoff);
+    }
+    if (!retry_timer_) retry_timer_ = std::make_unique<asio::steady_timer>(acceptor_.get_executor());
+    retry_timer_->expires_after(accept_backoff_);
     retry_timer_->async_wait([self = shared_from_this()](beast::error_code) {
       if (self->ShuttingDown() || !self->acceptor_.is_open()) return self->EndAccepting();
       self->AcceptAgainOrEnd();
     });
     return;
   }
+  accept_backoff_ = {};  // a back-off ends with the first accepted connection
   beast::error_code ignore;
   s.set_option(tcp::no_delay(true), ignore);
   auto conn = internal::NewConnection(shared_from_this(), std::move(s));

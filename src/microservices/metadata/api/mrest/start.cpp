@@ -1,6 +1,7 @@
 // The API server: built and served by Do on the entry thread, shut down by
 // the stop sequence from the signal thread.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -9,6 +10,10 @@
 #include "shared/clog/clog.h"
 
 namespace mrest {
+
+namespace {
+constexpr int kMaxIoThreads = 1024;
+}  // namespace
 
 tazuerr::Err HTTPRest::Do(const ServeOptions& opts) {
   clog::LogFields log{"MREST", "INIT", nullptr};
@@ -23,11 +28,18 @@ tazuerr::Err HTTPRest::Do(const ServeOptions& opts) {
   so.read_timeout = std::chrono::seconds(30);
   so.write_timeout = std::chrono::seconds(60);
   // The threads kept free for I/O while store work blocks: the server's
-  // default, or TAZU_IO_THREADS (a positive count) to measure another.
-  if (const char* v = std::getenv("TAZU_IO_THREADS")) {
+  // default, or TAZU_IO_THREADS (a positive count up to 1024) to measure
+  // another; any other value keeps the default, with a warning.
+  if (const char* v = std::getenv("TAZU_IO_THREADS"); v != nullptr && *v != '\0') {
     char* end = nullptr;
+    errno = 0;
     const long n = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && n > 0 && n <= 1024) so.io_threads = static_cast<int>(n);
+    if (errno == 0 && end != v && *end == '\0' && n > 0 && n <= kMaxIoThreads) {
+      so.io_threads = static_cast<int>(n);
+    } else {
+      log.Warnf("TAZU_IO_THREADS %q is not a positive integer up to %d, using %d free threads\n", std::string(v),
+                kMaxIoThreads, rest::FreeThreads(so));
+    }
   }
   // The store work of the routes that run store tasks holds a store place
   // while it runs: as many of them as there are places run at once, the

@@ -258,35 +258,35 @@ TEST_F(ServerTest, ARefusalOutlivesASlowSendersBody) {
   EXPECT_TRUE(c.WaitClosed(5s));
 }
 
-// The read-and-discard after a refusal is bounded: a client that sends on
-// without end is cut off after a few MiB, one that trickles after a few
-// seconds.
-TEST_F(ServerTest, TheDiscardAfterARefusalIsBounded) {
+// The read-and-discard after a refusal is bounded by time alone: a client
+// that floods on is read far beyond what a proxy streams before it passes
+// the reply on, and cut off like one that trickles, after a few seconds.
+TEST_F(ServerTest, TheDiscardAfterARefusalIsBoundedByTime) {
   Start(ApiRouter());
   const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
-  {
+  struct Sender {
+    const char* name;
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+    std::size_t at_least;  // bytes the server takes before the cut
+  };
+  for (const Sender& k : {Sender{"a flood", 64 << 10, 0ms, 16u << 20}, Sender{"a trickle", 1, 50ms, 1}}) {
+    SCOPED_TRACE(k.name);
     Client c(port_);
     ASSERT_TRUE(c.Send(head));
     auto r = c.Read(30s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
-    const std::string piece(64 << 10, 'b');
+    const std::string piece(k.piece, 'b');
     std::size_t sent = 0;
-    while (sent < (64u << 20) && c.Send(piece)) sent += piece.size();
-    EXPECT_LT(sent, 64u << 20) << "the server read on without end";
-  }
-  {
-    Client c(port_);
-    ASSERT_TRUE(c.Send(head));
-    auto r = c.Read(30s);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 413);
     bool cut = false;
     for (const auto start = Clock::now(); !cut && Clock::now() - start < 60s;) {
-      cut = !c.Send("b");
-      std::this_thread::sleep_for(50ms);
+      cut = !c.Send(piece);
+      if (!cut) sent += piece.size();
+      if (k.pause.count() > 0) std::this_thread::sleep_for(k.pause);
     }
-    EXPECT_TRUE(cut) << "the server waited on a trickle without end";
+    EXPECT_TRUE(cut) << "the server read on without end";
+    EXPECT_GE(sent, k.at_least) << "the server cut the discard short";
   }
 }
 

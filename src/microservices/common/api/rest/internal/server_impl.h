@@ -78,6 +78,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void OnAccept(beast::error_code ec, tcp::socket s);
   void EndAccepting();
   std::unique_ptr<asio::steady_timer> retry_timer_;  // on the acceptor's strand
+  // The wait before the next accept while accepting fails; zero when the
+  // last accept succeeded. On the acceptor's strand.
+  std::chrono::milliseconds accept_backoff_{0};
+  static constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};
+  static constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
 };
 
 }  // namespace rest
