@@ -30,11 +30,26 @@ std::string TcpValue(const testsupport::Rig& rig, int port, const std::string& s
   return out;
 }
 
+// The disk the nodes' folders take (du -sh).
+std::string Du(const std::string& dir) {
+  std::string out;
+  FILE* p = ::popen(("du -sh " + dir + " | cut -f1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[64];
+  if (std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 TEST(GaleraClusterTest, ReplicatesRejoinsAndFailsOverBehindTheProxy) {
   TAZU_REQUIRE_RIG(rig);
   std::string why;
+  const auto started = std::chrono::steady_clock::now();
   auto c = testsupport::GaleraCluster::Start(*rig, &why);
   ASSERT_NE(c, nullptr) << why;
+  std::printf("cluster of 3 ready in %.1f s; data %s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), Du(c->dir()).c_str());
   ASSERT_EQ(c->size(), 3);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(c->Value(i, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "

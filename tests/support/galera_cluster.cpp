@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 // of user (a change of credentials clears it), so the group's leader dies
 // with the calling thread; the caller kills the group and reaps the pid.
 int SpawnAs(const std::vector<std::string>& argv, const std::string& log, const passwd* user) {
+  std::fflush(nullptr);  // the child's freopen would write the buffered output again
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setpgid(0, 0);
@@ -70,10 +71,14 @@ int ListenablePort() {
   }
 }
 
-// The last lines of a log (the folder goes with the fixture).
+// The last lines of a log (the folder goes with the fixture), without the
+// refused logins of the readiness polls.
 std::string Tail(const std::string& path) {
   std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Access denied for user 'root'") == std::string::npos) text += line + "\n";
+  }
   return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
 }
 
@@ -92,6 +97,18 @@ bool Chown(const std::string& path, const passwd* user) {
 std::unique_ptr<GaleraCluster> GaleraCluster::Start(const Rig& rig, std::string* why, int nodes,
                                                     const std::vector<std::string>& extra_args,
                                                     const std::string& provider_options) {
+  // A second try in a fresh folder: on a loaded machine a node has once come
+  // up refusing the root login of its new data folder.
+  std::string first;
+  if (auto c = StartOnce(rig, &first, nodes, extra_args, provider_options)) return c;
+  auto c = StartOnce(rig, why, nodes, extra_args, provider_options);
+  if (!c) *why = "twice; first: " + first + "\nthen: " + *why;
+  return c;
+}
+
+std::unique_ptr<GaleraCluster> GaleraCluster::StartOnce(const Rig& rig, std::string* why, int nodes,
+                                                        const std::vector<std::string>& extra_args,
+                                                        const std::string& provider_options) {
   const passwd* mysql = ::getpwnam("mysql");
   if (mysql == nullptr) {
     *why = "no mysql user (install mariadb-server)";
@@ -132,20 +149,35 @@ std::unique_ptr<GaleraCluster> GaleraCluster::Start(const Rig& rig, std::string*
     n.sst = port();
   }
   // Every node gets a data folder of its own; the joiners' is replaced by
-  // the state transfer.
-  std::string install;
-  for (int i = 0; i < nodes; ++i) {
-    const Node& n = c->nodes_[i];
-    install += "mariadb-install-db --no-defaults --user=mysql --datadir=" + n.dir +
-               "/data --skip-test-db --auth-root-authentication-method=socket >" + n.dir + "/install.log 2>&1 & ";
-  }
-  install += "wait";
-  std::system(install.c_str());
-  for (int i = 0; i < nodes; ++i) {
-    if (!fs::exists(c->nodes_[i].dir + "/data/mysql")) {
-      *why = "mariadb-install-db failed; see " + c->nodes_[i].dir + "/install.log";
-      return nullptr;
+  // the state transfer. An install that fails (seen once on a loaded
+  // machine: no root login in the new folder) is made again once.
+  auto install = [&c](const std::vector<int>& which) {
+    std::string cmd;
+    for (int i : which) {
+      const Node& n = c->nodes_[i];
+      cmd += "(rm -rf " + n.dir + "/data; mariadb-install-db --no-defaults --user=mysql --datadir=" + n.dir +
+             "/data --skip-test-db --auth-root-authentication-method=socket >" + n.dir +
+             "/install.log 2>&1; echo $? >" + n.dir + "/install.rc) & ";
     }
+    cmd += "wait";
+    (void)std::system(cmd.c_str());
+    std::vector<int> failed;
+    for (int i : which) {
+      int rc = -1;
+      std::ifstream(c->nodes_[i].dir + "/install.rc") >> rc;
+      if (rc != 0 || !fs::exists(c->nodes_[i].dir + "/data/mysql/global_priv.frm")) failed.push_back(i);
+    }
+    return failed;
+  };
+  std::vector<int> all(nodes);
+  for (int i = 0; i < nodes; ++i) all[i] = i;
+  std::vector<int> failed = install(all);
+  if (!failed.empty()) failed = install(failed);
+  if (!failed.empty()) {
+    *why = "mariadb-install-db failed; its log ends:\n" + Tail(c->nodes_[failed[0]].dir + "/install.log");
+    return nullptr;
+  }
+  for (int i = 0; i < nodes; ++i) {
     if (!Chown(c->nodes_[i].dir, mysql)) {
       *why = "cannot give " + c->nodes_[i].dir + " to the mysql user";
       return nullptr;

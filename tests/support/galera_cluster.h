@@ -93,6 +93,9 @@ class GaleraCluster {
     bool frozen = false;
   };
   GaleraCluster() = default;
+  static std::unique_ptr<GaleraCluster> StartOnce(const Rig& rig, std::string* why, int nodes,
+                                                  const std::vector<std::string>& extra_args,
+                                                  const std::string& provider_options);
   std::vector<std::string> Args(int i, bool bootstrap) const;
   bool Launch(int i, bool bootstrap, std::string* why);
   void Spawn(int i, bool bootstrap);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "microservices/metadata/fleet.h"
 #include "microservices/metadata/service_fixture.h"
 #include "support/own_netns.h"
 #include "support/private_db.h"
@@ -50,12 +51,6 @@ std::string LineDiff(const std::string& got, const std::string& want) {
   return d;
 }
 
-// Rounds of starts side by side; TAZU_START_ROUNDS raises them for figures.
-int Rounds(int fallback) {
-  const char* v = std::getenv("TAZU_START_ROUNDS");
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
 class InstancesTest : public ServiceTest {
  protected:
   void SetUp() override {
@@ -65,9 +60,8 @@ class InstancesTest : public ServiceTest {
     db_ = testsupport::PrivateMariaDB::Start(*rig_, {}, &why);
     ASSERT_NE(db_, nullptr) << why;
     SetEnv("DB_URI", "127.0.0.1:" + std::to_string(db_->port()));
-    std::vector<int> ports = {db_->port(), std::stoi(rig_->Value("TAZU_ZK_TLS_PORT"))};
-    std::stringstream kafka(kafka_->bootstrap());
-    for (std::string b; std::getline(kafka, b, ',');) ports.push_back(std::stoi(b.substr(b.rfind(':') + 1)));
+    const std::vector<int> ports =
+        WithKafkaPorts({db_->port(), std::stoi(rig_->Value("TAZU_ZK_TLS_PORT"))}, kafka_->bootstrap());
     for (int i = 0; i < kInstances; ++i) {
       auto ns = testsupport::OwnNetns::Make(ports, &why);
       ASSERT_NE(ns, nullptr) << why;
@@ -92,42 +86,11 @@ class InstancesTest : public ServiceTest {
   std::vector<int> RunTogether(int n, const std::function<bool()>& during = nullptr) {
     std::vector<std::unique_ptr<Service>> s(n);
     for (int i = 0; i < n; ++i) ns_[i]->In([&] { s[i] = std::make_unique<Service>(roots_[i], env_); });
-    std::vector<bool> done(n, false);
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    for (int left = n; left > 0 && std::chrono::steady_clock::now() < until;) {
-      if (during && !during()) break;
-      for (int i = 0; i < n; ++i) {
-        if (done[i] || !(Serving(i) || !s[i]->Running())) continue;
-        done[i] = true;
-        --left;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    std::vector<int> exits(n);
-    logs_.assign(n, "");
-    for (int i = 0; i < n; ++i) s[i]->Signal(SIGTERM);
-    for (int i = 0; i < n; ++i) {
-      exits[i] = s[i]->Wait(60s);
-      logs_[i] = s[i]->Log();
-    }
-    return exits;
+    return WaitThenStop(
+        s, [this](int i) { return Serving(i); }, logs_, during);
   }
 
-  // The database's schema as mariadb-dump writes it, without the counters.
-  std::string Schema() {
-    const std::string file = root_ + "/schema.sql";
-    const std::string cmd = "mariadb-dump --no-defaults -uroot --socket=" + db_->socket() +
-                            " --no-data --skip-comments --skip-dump-date ORVEXCore >" + file + " 2>&1";
-    if (std::system(cmd.c_str()) != 0) return "mariadb-dump failed";
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    for (size_t at = text.find(" AUTO_INCREMENT="); at != std::string::npos; at = text.find(" AUTO_INCREMENT=", at)) {
-      size_t end = at + 16;
-      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-      text.erase(at, end - at);
-    }
-    return text;
-  }
+  std::string Schema() { return DumpSchema(db_->socket(), root_ + "/schema.sql"); }
 
   std::string One(const std::string& sql) {
     std::string out;
@@ -179,14 +142,7 @@ class InstancesTest : public ServiceTest {
               "1");
   }
 
-  std::string Report(const std::vector<int>& exits) {
-    std::string out;
-    for (size_t i = 0; i < exits.size(); ++i) {
-      out += "instance " + std::to_string(i) + " exit " + std::to_string(exits[i]) + "\n";
-      if (exits[i] != 0) out += logs_[i].substr(logs_[i].size() > 4000 ? logs_[i].size() - 4000 : 0) + "\n";
-    }
-    return out;
-  }
+  std::string Report(const std::vector<int>& exits) { return FleetReport(exits, logs_); }
 
   std::unique_ptr<testsupport::PrivateMariaDB> db_;
   std::vector<std::unique_ptr<testsupport::OwnNetns>> ns_;

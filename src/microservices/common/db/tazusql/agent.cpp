@@ -35,8 +35,10 @@ std::string MigrateAgents(DatastoreType t) {
 
 namespace {
 tazuerr::Err InitAgents(SqlDB& s) {
-  TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::CreateAgents(s.dbType), "Error creating agents table"));
-  TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::MigrateAgents(s.dbType), "Error altering policy_agents table"));
+  TAZU_RETURN_IF_ERROR(
+      detail::CreateInit(s, "policy_agents", detail::CreateAgents(s.dbType), "Error creating agents table"));
+  TAZU_RETURN_IF_ERROR(detail::MigrateInit(s, "policy_agents", "capabilities", detail::MigrateAgents(s.dbType),
+                                           "Error altering policy_agents table"));
   if (auto e = managePolicyAgentTriggers(s)) {
     return tazuerr::New(tazuerr::ErrInitDBFailed, "Error creating policy agent triggers", e);
   }

@@ -148,10 +148,10 @@ std::string getDecreaseUseCountQuery(DatastoreType t) {
 
 tazuerr::Err SqlDB::initChunkJournal() {
   const std::string create = detail::getCreateCoreChunkJournalQuery(dbType);
-  if (auto r = Schema().Exec(create); !r) {
-    auto e = tazuerr::New(tazuerr::ErrInitDBFailed,
-                          gofmt::Sprintf("Error preparing statement for inserting to chunk table, query: %s", create),
-                          r.error());
+  if (auto ce = execUnlessTable(*this, "core_chunk_journal", create)) {
+    auto e =
+        tazuerr::New(tazuerr::ErrInitDBFailed,
+                     gofmt::Sprintf("Error preparing statement for inserting to chunk table, query: %s", create), ce);
     clog::LogFields{"DATA", "INIT", e}.Errorf("Init Chunk journal failed, %v\n", e);
     return e;
   }

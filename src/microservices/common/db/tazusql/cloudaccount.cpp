@@ -34,6 +34,19 @@ tazuerr::Err ExecInit(SqlDB& s, const std::string& text, std::string_view msg) {
   return nullptr;
 }
 
+tazuerr::Err CreateInit(SqlDB& s, std::string_view table, const std::string& text, std::string_view msg) {
+  if (auto e = execUnlessTable(s, table, text)) return tazuerr::New(tazuerr::ErrInitDBFailed, std::string(msg), e);
+  return nullptr;
+}
+
+tazuerr::Err MigrateInit(SqlDB& s, std::string_view table, std::string_view column, const std::string& text,
+                         std::string_view msg) {
+  if (auto e = execUnlessColumn(s, table, column, text)) {
+    return tazuerr::New(tazuerr::ErrInitDBFailed, std::string(msg), e);
+  }
+  return nullptr;
+}
+
 std::string CreateCloudAccounts(DatastoreType t) {
   return CreateTable(
       t, "policy_cloudaccounts",
@@ -51,8 +64,8 @@ std::string CreateCloudAccounts(DatastoreType t) {
 
 namespace {
 tazuerr::Err InitCloudAccounts(SqlDB& s) {
-  TAZU_RETURN_IF_ERROR(
-      detail::ExecInit(s, detail::CreateCloudAccounts(s.dbType), "Error creating cloud accounts table"));
+  TAZU_RETURN_IF_ERROR(detail::CreateInit(s, "policy_cloudaccounts", detail::CreateCloudAccounts(s.dbType),
+                                          "Error creating cloud accounts table"));
   if (auto e = managePolicyCloudAccountTriggers(s)) {
     return tazuerr::New(tazuerr::ErrInitDBFailed, "Error creating cloud accounts triggers", e);
   }

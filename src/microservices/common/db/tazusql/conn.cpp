@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "microservices/common/db/tazusql/tazusql.h"
@@ -207,7 +208,36 @@ std::string getCreateDBQuery(DatastoreType t, std::string_view name) {
   return gofmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", name);
 }
 
+std::chrono::seconds SchemaLockWait() {
+  const char* v = std::getenv("TAZU_SCHEMA_LOCK_WAIT");
+  if (v == nullptr || *v == '\0') return kSchemaLockWait;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n <= 0 || n > 86400) return kSchemaLockWait;
+  return std::chrono::seconds(n);
+}
+
 std::string SchemaLockName(std::string_view database) { return std::string(database) + ".schema"; }
+
+std::string getCreateSchemaLockTableQuery() {
+  return "CREATE TABLE IF NOT EXISTS core_schema_lock (name VARCHAR(64) NOT NULL, owner VARCHAR(128) NOT NULL, "
+         "expires DATETIME(3) NOT NULL, PRIMARY KEY (name))";
+}
+
+std::string getSchemaLeaseExpireQuery() {
+  return "DELETE FROM core_schema_lock WHERE name = ? AND expires < UTC_TIMESTAMP(3)";
+}
+
+std::string getSchemaLeaseTakeQuery() {
+  return "INSERT INTO core_schema_lock (name, owner, expires) VALUES (?, ?, UTC_TIMESTAMP(3) + INTERVAL ? SECOND)";
+}
+
+std::string getSchemaLeaseRenewQuery() {
+  return "UPDATE core_schema_lock SET expires = UTC_TIMESTAMP(3) + INTERVAL ? SECOND WHERE name = ? AND owner = ?";
+}
+
+std::string getSchemaLeaseReleaseQuery() { return "DELETE FROM core_schema_lock WHERE name = ? AND owner = ?"; }
 
 std::string getSchemaLockQuery(DatastoreType t) {
   if (t == DatastoreMSSQL) {

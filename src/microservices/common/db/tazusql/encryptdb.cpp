@@ -81,30 +81,34 @@ tazuerr::Result<CryptPolicy> DecodeCryptPolicy(std::string_view text) {
 tazuerr::Err SqlDB::initEncryptJournal() {
   const DatastoreType t = dbType;
   struct Step {
+    const char* table;
     std::string mssql, mysql;
     const char* fail;
   } creates[] = {
-      {"IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='core_encrypt_journal' AND xtype='U') BEGIN CREATE TABLE "
+      {"core_encrypt_journal",
+       "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='core_encrypt_journal' AND xtype='U') BEGIN CREATE TABLE "
        "core_encrypt_journal (encryptid bigint NOT NULL, encryptKey VARBINARY(32) NOT NULL, PRIMARY KEY (encryptid)) "
        "END",
        "CREATE TABLE IF NOT EXISTS core_encrypt_journal (encryptid bigint NOT NULL, encryptKey VARBINARY(32) NOT "
        "NULL, PRIMARY KEY (encryptid))",
        "Init Encrypt journal failed, %v\n"},
-      {"IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='encrypt_pool' AND xtype='U') BEGIN CREATE TABLE "
+      {"encrypt_pool",
+       "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='encrypt_pool' AND xtype='U') BEGIN CREATE TABLE "
        "encrypt_pool (encryptid bigint NOT NULL, encryptKey VARBINARY(32) NOT NULL, PRIMARY KEY (encryptid)) END",
        "CREATE TABLE IF NOT EXISTS encrypt_pool (encryptid bigint NOT NULL, encryptKey VARBINARY(32) NOT NULL, "
        "PRIMARY KEY (encryptid)) ",
        "Init Encrypt pool failed, %v\n"},
-      {"IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='encrypt_policy' AND xtype='U') BEGIN CREATE TABLE "
+      {"encrypt_policy",
+       "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='encrypt_policy' AND xtype='U') BEGIN CREATE TABLE "
        "encrypt_policy (encryptPol varchar(4096) NOT NULL, createtime DATETIME NOT NULL DEFAULT GETDATE()) END",
        "CREATE TABLE IF NOT EXISTS encrypt_policy (encryptPol varchar(4096) NOT NULL, createtime TIMESTAMP NOT NULL "
        "DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP)",
        "Init Encrypt Policy failed, %v\n"},
   };
   for (const auto& c : creates) {
-    if (auto r = Schema().Exec(t == DatastoreMSSQL ? c.mssql : c.mysql); !r) {
-      Log("INIT", r.error()).Errorf(c.fail, r.error());
-      return r.error();
+    if (auto e = execUnlessTable(*this, c.table, t == DatastoreMSSQL ? c.mssql : c.mysql)) {
+      Log("INIT", e).Errorf(c.fail, e);
+      return e;
     }
   }
   struct Prep {

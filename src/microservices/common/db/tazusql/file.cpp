@@ -130,9 +130,9 @@ std::string getAlterCoreFileJournalOffsetQuery(DatastoreType t) {
 }  // namespace detail
 
 tazuerr::Err SqlDB::initFileJournal() {
-  if (auto r = Schema().Exec(detail::getCreateCoreFileJournalQuery(dbType)); !r) {
-    InitLine(r.error(), "DATA", "Init File journal failed, %v\n");
-    return r.error();
+  if (auto e = execUnlessTable(*this, "core_file_journal", detail::getCreateCoreFileJournalQuery(dbType))) {
+    InitLine(e, "DATA", "Init File journal failed, %v\n");
+    return e;
   }
   // A table of the older layout deletes a file's rows with their chunk: swap
   // that cascading key for a plain one.
@@ -153,19 +153,28 @@ tazuerr::Err SqlDB::initFileJournal() {
       return r.error();
     }
   }
-  // Fails on the current layout, which has no column offset.
-  if (auto r = Schema().Exec(detail::getAlterCoreFileJournalOffsetQuery(dbType)); !r) {
-    clog::LogFields{"DATA", "INIT", r.error()}.Debugf(
-        "Alter File journal offset chunk failed, maybe column has been already altered, %v\n", r.error());
+  // The rename runs only while the older column offset is there; on the
+  // current layout the start logs the same line as when it failed there.
+  auto older = catalogHas(*this, detail::getColumnExistsQuery(dbType),
+                          sqldb::MakeArgs(std::string("core_file_journal"), std::string("offset")));
+  tazuerr::Err renamed = older ? nullptr : older.error();
+  if (older && *older) {
+    if (auto r = Schema().Exec(detail::getAlterCoreFileJournalOffsetQuery(dbType)); !r) renamed = r.error();
+  } else if (older) {
+    renamed = tazuerr::Plain("core_file_journal has no column offset");
+  }
+  if (renamed) {
+    clog::LogFields{"DATA", "INIT", renamed}.Debugf(
+        "Alter File journal offset chunk failed, maybe column has been already altered, %v\n", renamed);
   }
   if (tazuerr::Err ie = manageFileIndexes(*this)) {
     auto out = tazuerr::New(tazuerr::ErrInitDBFailed, "Init File journal failed", ie);
     clog::LogFields{"DATA", "INIT", out}.Debugf("Init File journal failed, %v\n", out);
     return out;
   }
-  if (auto r = Schema().Exec(detail::getCreateCoreFileMonitorQuery(dbType)); !r) {
-    InitLine(r.error(), "MDATA", "Init File Monitors failed, %v\n");
-    return r.error();
+  if (auto e = execUnlessTable(*this, "file_status_monitor", detail::getCreateCoreFileMonitorQuery(dbType))) {
+    InitLine(e, "MDATA", "Init File Monitors failed, %v\n");
+    return e;
   }
   auto chunks = db->Prepare(kSelectFileChunks);
   if (!chunks) {

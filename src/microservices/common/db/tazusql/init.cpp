@@ -4,10 +4,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/clog/clog.h"
@@ -134,45 +140,136 @@ bool LockWaitTimedOut(DatastoreType t, const tazuerr::Err& e) {
   return t == DatastoreMSSQL ? n == 1222 : n == 1205;
 }
 
-// The database-wide schema lock, held by a connection of its own for the
-// whole schema step; the journals' schema statements run on that connection,
-// whose waits for table locks are bounded. Released (and the connection
-// closed) on destruction.
+// The database-wide schema lock, held for the whole schema step; the
+// journals' schema statements run on a connection of its own, whose waits for
+// table locks are bounded. SQL Server: an application lock owned by that
+// connection's session. MySQL family: a lease row (see kSchemaLockTable),
+// taken and renewed on a second connection, so that the cluster certifies
+// it. Released (and the connections closed) on destruction.
 class SchemaLock {
  public:
   static tazuerr::Result<std::unique_ptr<SchemaLock>> Take(sqldb::Options o, DatastoreType t,
                                                            std::string_view database) {
-    o.session_init.push_back(getSchemaLockTimeoutQuery(t));
-    o.max_open = 1;
-    o.max_idle = 1;
-    auto d = sqldb::DB::Open(o);
+    sqldb::Options so = o;
+    so.session_init.push_back(getSchemaLockTimeoutQuery(t));
+    so.max_open = 1;
+    so.max_idle = 1;
+    auto d = sqldb::DB::Open(so);
     if (!d) return std::unexpected(d.error());
     std::unique_ptr<SchemaLock> l(new SchemaLock(*d, t, SchemaLockName(database)));
-    std::optional<int64_t> got;
-    if (auto e = l->db->QueryRow(getSchemaLockQuery(t), sqldb::MakeArgs(l->name_, int64_t{kSchemaLockWait.count()}))
-                     .Scan(&got)) {
-      return std::unexpected(e);
+    if (t == DatastoreMSSQL) {
+      std::optional<int64_t> got;
+      if (auto e = l->db->QueryRow(getSchemaLockQuery(t), sqldb::MakeArgs(l->name_, int64_t{SchemaLockWait().count()}))
+                       .Scan(&got)) {
+        return std::unexpected(e);
+      }
+      if (!SchemaLockHeld(t, got)) return std::unexpected(l->NotFree());
+      l->held_ = true;
+      return l;
     }
-    if (!SchemaLockHeld(t, got)) {
-      return std::unexpected(tazuerr::New(
-          tazuerr::ErrInitDBFailed,
-          gofmt::Sprintf("The schema lock %s was not free within %d s", l->name_, kSchemaLockWait.count())));
-    }
-    l->held_ = true;
+    o.max_open = 1;
+    o.max_idle = 1;
+    auto lease = sqldb::DB::Open(o);
+    if (!lease) return std::unexpected(lease.error());
+    l->lease_ = *lease;
+    if (auto e = l->TakeLease()) return std::unexpected(e);
+    l->renew_ = std::thread([p = l.get()] { p->Renew(); });
     return l;
   }
   ~SchemaLock() {
-    if (held_) (void)db->Exec(getSchemaUnlockQuery(t_), sqldb::MakeArgs(name_));
+    if (renew_.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      renew_.join();
+    }
+    if (held_ && t_ == DatastoreMSSQL) (void)db->Exec(getSchemaUnlockQuery(t_), sqldb::MakeArgs(name_));
+    if (held_ && lease_) (void)lease_->Exec(getSchemaLeaseReleaseQuery(), sqldb::MakeArgs(name_, owner_));
+    if (lease_) (void)lease_->Close();
     (void)db->Close();
   }
   std::shared_ptr<sqldb::DB> db;
 
  private:
   SchemaLock(std::shared_ptr<sqldb::DB> d, DatastoreType t, std::string name)
-      : db(std::move(d)), t_(t), name_(std::move(name)) {}
+      : db(std::move(d)), t_(t), name_(std::move(name)), owner_(Owner()) {}
+
+  // Who holds a lease, for an operator reading the table: host, process
+  // and a random part that no other start shares.
+  static std::string Owner() {
+    char host[256] = {0};
+    (void)::gethostname(host, sizeof host - 1);
+    std::random_device rd;
+    const uint64_t r = (uint64_t{rd()} << 32) | rd();
+    return std::string(host).substr(0, 80) + ":" + std::to_string(::getpid()) + ":" + std::to_string(r);
+  }
+
+  tazuerr::Err NotFree() const {
+    return tazuerr::New(tazuerr::ErrInitDBFailed,
+                        gofmt::Sprintf("The schema lock %s was not free within %d s", name_, SchemaLockWait().count()));
+  }
+
+  // The lock table is made only when the catalog lacks it (the start's one
+  // schema statement before the lock, and one the cluster runs safely at
+  // once from several nodes); then the lease is tried until it is won or
+  // the wait is over.
+  tazuerr::Err TakeLease() {
+    int64_t tables = 0;
+    if (auto e = db->QueryRow(detail::getTableExistsQuery(t_), sqldb::MakeArgs(std::string(kSchemaLockTable)))
+                     .Scan(&tables)) {
+      return e;
+    }
+    if (tables == 0) {
+      if (auto r = db->Exec(getCreateSchemaLockTableQuery()); !r) return r.error();
+    }
+    const auto until = std::chrono::steady_clock::now() + SchemaLockWait();
+    for (;;) {
+      if (auto r = lease_->Exec(getSchemaLeaseExpireQuery(), sqldb::MakeArgs(name_)); !r && !Contended(r.error())) {
+        return r.error();
+      }
+      auto r =
+          lease_->Exec(getSchemaLeaseTakeQuery(), sqldb::MakeArgs(name_, owner_, int64_t{kSchemaLeaseTime.count()}));
+      if (r) {
+        held_ = true;
+        return nullptr;
+      }
+      if (!Contended(r.error())) return r.error();
+      if (std::chrono::steady_clock::now() >= until) return NotFree();
+      std::this_thread::sleep_for(kLeaseRetry);
+    }
+  }
+
+  // Another start holds the lease (duplicate key), or won it on another
+  // node at the same moment (deadlock: the cluster's certification), or
+  // holds the row's lock a moment.
+  static bool Contended(const tazuerr::Err& e) {
+    const int n = NativeIn(e);
+    return n == 1062 || n == 1213 || n == 1205;
+  }
+
+  // Keeps the lease's expiry ahead while the schema step runs; a failed
+  // renewal is tried again at the next turn (the step goes on either way).
+  void Renew() {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!cv_.wait_for(g, kSchemaLeaseTime / 3, [this] { return stop_; })) {
+      g.unlock();
+      (void)lease_->Exec(getSchemaLeaseRenewQuery(), sqldb::MakeArgs(int64_t{kSchemaLeaseTime.count()}, name_, owner_));
+      g.lock();
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kLeaseRetry{250};
   DatastoreType t_;
   std::string name_;
+  std::string owner_;
   bool held_ = false;
+  std::shared_ptr<sqldb::DB> lease_;  // MySQL family: the lease's own connection
+  std::thread renew_;                 // owned; joined on destruction
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
 };
 
 }  // namespace
@@ -258,10 +355,18 @@ tazuerr::Err SqlDB::Init(const SettingsSource& src) {
     std::shared_ptr<sqldb::DB> d;
     ~Closer() { (void)d->Close(); }
   } closer{*sdb};
-  // 6. The database.
-  if (auto r = (*sdb)->Exec(getCreateDBQuery(t, src.database)); !r) {
-    Log("DATABASE", "INIT", r.error()).Errorf("Unable to create Database ORVEXCore, %v\n", r.error());
-    return r.error();
+  // 6. The database, only when the catalog lacks it: on a cluster every
+  // creation statement, even one that changes nothing, runs in total order
+  // on every node.
+  int64_t databases = 0;
+  tazuerr::Err created =
+      (*sdb)->QueryRow(detail::getDatabaseExistsQuery(t), sqldb::MakeArgs(src.database)).Scan(&databases);
+  if (!created && databases == 0) {
+    if (auto r = (*sdb)->Exec(getCreateDBQuery(t, src.database)); !r) created = r.error();
+  }
+  if (created) {
+    Log("DATABASE", "INIT", created).Errorf("Unable to create Database ORVEXCore, %v\n", created);
+    return created;
   }
   // 7. Database-level settings.
   auto dbs = getDBConnectionString(src, t, info->address, info->user, info->password, src.database, sec->secure);

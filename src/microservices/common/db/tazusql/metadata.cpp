@@ -94,8 +94,8 @@ tazuerr::Err SqlDB::initMetadataJournal() {
     clog::LogFields{"DATA", "INIT", e}.Errorf("Metadata journal Initialization failed");
     return e;
   };
-  if (auto r = Schema().Exec(detail::getCreateCoreMetadataJournalQuery(dbType)); !r) {
-    return failed(tazuerr::New(tazuerr::ErrInitDBFailed, "Init Metadata journal failed", r.error()));
+  if (auto e = execUnlessTable(*this, "core_metadata_journal", detail::getCreateCoreMetadataJournalQuery(dbType))) {
+    return failed(tazuerr::New(tazuerr::ErrInitDBFailed, "Init Metadata journal failed", e));
   }
   // SQL Server only; a failed trigger does not stop the start.
   detail::IgnoreErr(manageCoreMetadataJournalTriggers(*this));

@@ -45,9 +45,9 @@ std::string getForceDeleteObjectsQuery(DatastoreType t) {
 }  // namespace detail
 
 tazuerr::Err SqlDB::initObjectJournal() {
-  if (auto r = Schema().Exec(detail::getCreateCoreObjectJournalQuery(dbType)); !r) {
-    clog::LogFields{"POLICY", "INIT", r.error()}.Debugf("Init Object journal failed, %v\n", r.error());
-    return tazuerr::New(tazuerr::ErrInitDBFailed, "Init Object journal failed", r.error());
+  if (auto e = execUnlessTable(*this, "core_object_journal", detail::getCreateCoreObjectJournalQuery(dbType))) {
+    clog::LogFields{"POLICY", "INIT", e}.Debugf("Init Object journal failed, %v\n", e);
+    return tazuerr::New(tazuerr::ErrInitDBFailed, "Init Object journal failed", e);
   }
   if (!detail::IsMSSQL(dbType)) {
     if (auto e = migrateUnlessCurrent(*this, detail::kObjectUseCountCurrent, 1, detail::kAlterObjectUseCount)) {

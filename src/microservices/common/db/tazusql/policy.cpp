@@ -38,8 +38,12 @@ std::string MigratePolicies(DatastoreType t) {
 
 namespace {
 tazuerr::Err InitPolicies(SqlDB& s) {
-  TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::CreatePolicies(s.dbType), "Error creating policies table"));
-  TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::MigratePolicies(s.dbType), "Error altering policies table"));
+  TAZU_RETURN_IF_ERROR(
+      detail::CreateInit(s, "policy_policies", detail::CreatePolicies(s.dbType), "Error creating policies table"));
+  if (auto e =
+          migrateUnlessCurrent(s, detail::getPoliciesCurrentQuery(s.dbType), 1, detail::MigratePolicies(s.dbType))) {
+    return tazuerr::New(tazuerr::ErrInitDBFailed, "Error altering policies table", e);
+  }
   (void)managePoliciesTriggers(s);  // the start goes on without the trigger
   std::string insert =
       "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES (?, ?, ?, ?, ?, ?)";

@@ -91,7 +91,8 @@ tazuerr::Err EnsurePolicyFk(SqlDB& s) {
 }
 
 tazuerr::Err InitRunHistory(SqlDB& s) {
-  TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::CreateRunHistory(s.dbType), "Error creating run-history table"));
+  TAZU_RETURN_IF_ERROR(detail::CreateInit(s, "policy_runhistory", detail::CreateRunHistory(s.dbType),
+                                          "Error creating run-history table"));
   if (auto e = migrateUnlessCurrent(s, detail::RunHistoryCurrentQuery(s.dbType), detail::kRunHistoryCurrentColumns,
                                     detail::MigrateRunHistory(s.dbType))) {
     return tazuerr::New(tazuerr::ErrInitDBFailed, "Error altering run-history table", e);

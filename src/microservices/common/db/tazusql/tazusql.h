@@ -13,6 +13,7 @@
 #include <optional>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -214,11 +215,33 @@ inline constexpr int kMaxOpenConns = 150;
 // each schema statement waits for a table lock at most kSchemaDdlLockWait.
 inline constexpr std::chrono::seconds kSchemaLockWait{120};
 inline constexpr std::chrono::seconds kSchemaDdlLockWait{10};
+// The wait for the lock: TAZU_SCHEMA_LOCK_WAIT (whole seconds, above 0)
+// when set, else kSchemaLockWait.
+std::chrono::seconds SchemaLockWait();
 // The lock's name: the database's name with ".schema".
 std::string SchemaLockName(std::string_view database);
-// The statement that takes the lock (one row: 1 when held, else 0 or NULL
-// on MySQL; the result code of sp_getapplock on SQL Server, held when >= 0);
-// its parameters are the name and the wait in seconds.
+// MySQL family: the lock is a lease row of kSchemaLockTable (name, owner,
+// expires), which every node of a Galera cluster certifies (GET_LOCK holds
+// on one node only). A start inserts the row to take the lock and deletes
+// it to release it; a row whose expiry has passed (its holder died) is
+// removed by the next start that wants the lock. The holder renews the
+// expiry every kSchemaLeaseTime / 3.
+inline constexpr char kSchemaLockTable[] = "core_schema_lock";
+inline constexpr std::chrono::seconds kSchemaLeaseTime{30};
+std::string getCreateSchemaLockTableQuery();
+// Parameters: the name. Removes a lease whose expiry has passed.
+std::string getSchemaLeaseExpireQuery();
+// Parameters: name, owner, lease seconds. Fails (1062 duplicate key, or
+// 1213 on a cluster when another node's insert won) while another holds it.
+std::string getSchemaLeaseTakeQuery();
+// Parameters: lease seconds, name, owner.
+std::string getSchemaLeaseRenewQuery();
+// Parameters: name, owner.
+std::string getSchemaLeaseReleaseQuery();
+// SQL Server: the statement that takes the lock (one row: the result code
+// of sp_getapplock, held when >= 0); its parameters are the name and the
+// wait in seconds. The MySQL family's form (GET_LOCK, one node's lock) is
+// not what a start takes there (see kSchemaLockTable).
 std::string getSchemaLockQuery(DatastoreType t);
 // Whether the lock statement's result means the lock is held.
 bool SchemaLockHeld(DatastoreType t, std::optional<int64_t> result);
@@ -305,6 +328,16 @@ const std::vector<sqldb::Options::Conditional>& MySQLSessionInitWhen();
 [[nodiscard]] tazuerr::Err managePolicyRunHistoryView(SqlDB& s);
 [[nodiscard]] tazuerr::Err manageObjectIndexes(SqlDB& s);
 [[nodiscard]] tazuerr::Err manageFileIndexes(SqlDB& s);
+// Catalog reads that keep a start on the current schema from sending any
+// schema statement (catalog.cpp). catalogHas: the count query (run on the
+// schema connection) gives more than 0. execUnlessTable/execUnlessColumn
+// send the statement only when the table or the column is missing; the
+// read's or the statement's error, unchanged.
+[[nodiscard]] tazuerr::Result<bool> catalogHas(SqlDB& s, std::string_view query, const sqldb::Args& args);
+[[nodiscard]] tazuerr::Err execUnlessTable(SqlDB& s, std::string_view table, std::string_view create);
+[[nodiscard]] tazuerr::Err execUnlessColumn(SqlDB& s, std::string_view table, std::string_view column,
+                                            std::string_view migration);
+
 // Sends a migration only when the catalog count query gives less than
 // current: a table already in its current form gets no ALTER, so a start
 // takes no exclusive lock on a table others read. The failing read's or the
@@ -330,6 +363,31 @@ std::vector<std::string> TriggerStatements(std::string_view trigger);
 std::vector<std::string> ViewStatements(std::string_view view, DatastoreType t);
 std::vector<std::string> ObjectIndexStatements();
 std::vector<std::string> FileIndexStatements();
+// The SQL Server indexes, in the order they are made, and their statements.
+struct IndexDef {
+  const char* name;
+  const char* table;
+  const char* column;
+};
+extern const IndexDef kObjectIndexes[5];
+extern const IndexDef kFileIndexes[2];
+std::vector<std::string> IndexStatements(std::span<const IndexDef> defs);
+// Catalog counts for the dialect (catalog.cpp). Parameters: the database's
+// name; the table's name; table and column; (trigger, view) name and its
+// creation text (SQL Server) or the definition the server keeps (MySQL
+// family); the index's name.
+std::string getDatabaseExistsQuery(DatastoreType t);
+std::string getTableExistsQuery(DatastoreType t);
+std::string getColumnExistsQuery(DatastoreType t);
+std::string getTriggerCurrentQuery();
+std::string getViewCurrentQuery(DatastoreType t);
+std::string getIndexExistsQuery();
+// 1 when policy_policies needs no migration, else 0; no parameters.
+std::string getPoliciesCurrentQuery(DatastoreType t);
+// The MySQL family's kept definitions of the two views in database db; the
+// run view's columns are those of policy_runhistory, in order.
+std::string TiersViewDefinitionMySQL(std::string_view db);
+std::string RunViewDefinitionMySQL(std::string_view db, const std::vector<std::string>& columns);
 }  // namespace detail
 
 }  // namespace tazusql

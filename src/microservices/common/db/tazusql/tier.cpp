@@ -44,8 +44,10 @@ std::string MigrateTiers(DatastoreType t) {
 
 namespace {
 tazuerr::Err InitTiers(SqlDB& s) {
-  TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::CreateTiers(s.dbType), "Error creating tier table"));
-  TAZU_RETURN_IF_ERROR(detail::ExecInit(s, detail::MigrateTiers(s.dbType), "Error altering tier table"));
+  TAZU_RETURN_IF_ERROR(
+      detail::CreateInit(s, "policy_tiers", detail::CreateTiers(s.dbType), "Error creating tier table"));
+  TAZU_RETURN_IF_ERROR(
+      detail::MigrateInit(s, "policy_tiers", "isrecall", detail::MigrateTiers(s.dbType), "Error altering tier table"));
   (void)managePolicyTierTriggers(s);  // the start goes on without the trigger
   if (auto e = managePolicyTierView(s)) {
     return tazuerr::New(tazuerr::ErrInitDBFailed, "Error creating tiers view table", e);

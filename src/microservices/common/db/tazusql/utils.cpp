@@ -1,6 +1,7 @@
 // Schema builders shared by the journals: the SQL Server triggers that keep
 // the modify-time columns, the two views and the SQL Server indexes.
 #include <cctype>
+#include <span>
 
 #include "microservices/common/db/tazusql/tazusql.h"
 #include "shared/gofmt/gofmt.h"
@@ -73,6 +74,14 @@ std::string IndexStatement(const char* name, const char* table, const char* colu
 
 }  // namespace
 
+const IndexDef kObjectIndexes[5] = {{"iu_object", "core_object_journal", "usecount"},
+                                    {"ih_object", "core_object_journal", "hash"},
+                                    {"it_object", "core_object_journal", "target"},
+                                    {"ib_object", "core_object_journal", "bucket"},
+                                    {"ie_object", "core_object_journal", "enckey"}};
+const IndexDef kFileIndexes[2] = {{"ic_file", "core_file_journal", "chunkid"},
+                                  {"if_file", "core_file_journal", "fileid"}};
+
 std::vector<std::string> TriggerStatements(std::string_view trigger) {
   for (const auto& t : kTriggers) {
     if (trigger == t.name) {
@@ -95,18 +104,15 @@ std::vector<std::string> ViewStatements(std::string_view view, DatastoreType t) 
   return {};
 }
 
-std::vector<std::string> ObjectIndexStatements() {
-  return {IndexStatement("iu_object", "core_object_journal", "usecount"),
-          IndexStatement("ih_object", "core_object_journal", "hash"),
-          IndexStatement("it_object", "core_object_journal", "target"),
-          IndexStatement("ib_object", "core_object_journal", "bucket"),
-          IndexStatement("ie_object", "core_object_journal", "enckey")};
+std::vector<std::string> IndexStatements(std::span<const IndexDef> defs) {
+  std::vector<std::string> out;
+  for (const IndexDef& d : defs) out.push_back(IndexStatement(d.name, d.table, d.column));
+  return out;
 }
 
-std::vector<std::string> FileIndexStatements() {
-  return {IndexStatement("ic_file", "core_file_journal", "chunkid"),
-          IndexStatement("if_file", "core_file_journal", "fileid")};
-}
+std::vector<std::string> ObjectIndexStatements() { return IndexStatements(kObjectIndexes); }
+
+std::vector<std::string> FileIndexStatements() { return IndexStatements(kFileIndexes); }
 
 }  // namespace detail
 
@@ -132,9 +138,61 @@ tazuerr::Err migrateUnlessCurrent(SqlDB& s, std::string_view catalog_count, int6
 
 namespace {
 
+// A trigger whose kept text is its creation statement's is left alone.
 tazuerr::Err Trigger(SqlDB& s, std::string_view name) {
   if (s.dbType != DatastoreMSSQL) return nullptr;
-  return RunAll(s, detail::TriggerStatements(name));
+  const std::vector<std::string> stmts = detail::TriggerStatements(name);
+  if (stmts.size() != 2) return nullptr;
+  auto current = catalogHas(s, detail::getTriggerCurrentQuery(), sqldb::MakeArgs(std::string(name), stmts[1]));
+  if (!current) return current.error();
+  if (*current) return nullptr;
+  return RunAll(s, stmts);
+}
+
+// The definition the server keeps for the view as its statement makes it
+// now (the run view on the MySQL family lists the table's columns of now).
+tazuerr::Result<std::string> WantedView(SqlDB& s, std::string_view name, const std::vector<std::string>& stmts) {
+  if (s.dbType == DatastoreMSSQL) return stmts.back();
+  std::string db;
+  if (auto e = s.Schema().QueryRow("SELECT DATABASE()").Scan(&db)) return std::unexpected(e);
+  if (name == "policy_tiers_view") return detail::TiersViewDefinitionMySQL(db);
+  std::vector<std::string> columns;
+  auto rows = s.Schema().Query(
+      "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+      "'policy_runhistory' ORDER BY ORDINAL_POSITION");
+  if (!rows) return std::unexpected(rows.error());
+  while (rows->Next()) {
+    std::string c;
+    if (auto e = rows->Scan(&c)) return std::unexpected(e);
+    columns.push_back(std::move(c));
+  }
+  if (auto e = rows->Err()) return std::unexpected(e);
+  return detail::RunViewDefinitionMySQL(db, columns);
+}
+
+// A view the catalog holds as its statement would make it is left alone.
+tazuerr::Err View(SqlDB& s, std::string_view name) {
+  const std::vector<std::string> stmts = detail::ViewStatements(name, s.dbType);
+  if (stmts.empty()) return nullptr;
+  auto wanted = WantedView(s, name, stmts);
+  if (!wanted) return wanted.error();
+  auto current = catalogHas(s, detail::getViewCurrentQuery(s.dbType), sqldb::MakeArgs(std::string(name), *wanted));
+  if (!current) return current.error();
+  if (*current) return nullptr;
+  return RunAll(s, stmts);
+}
+
+// Each index is created only when no index of its name exists (the same test
+// as its statement makes).
+tazuerr::Err Indexes(SqlDB& s, std::span<const detail::IndexDef> defs) {
+  if (s.dbType != DatastoreMSSQL) return nullptr;
+  for (const detail::IndexDef& d : defs) {
+    auto has = catalogHas(s, detail::getIndexExistsQuery(), sqldb::MakeArgs(std::string(d.name)));
+    if (!has) return has.error();
+    if (*has) continue;
+    if (auto e = RunAll(s, detail::IndexStatements(std::span<const detail::IndexDef>(&d, 1)))) return e;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -146,20 +204,12 @@ tazuerr::Err managePolicyTierTriggers(SqlDB& s) { return Trigger(s, "policytier_
 tazuerr::Err manageCoreChunkTriggers(SqlDB& s) { return Trigger(s, "chunkjournal_time_trigger"); }
 tazuerr::Err manageCoreMetadataJournalTriggers(SqlDB& s) { return Trigger(s, "metajournal_time_trigger"); }
 
-tazuerr::Err managePolicyTierView(SqlDB& s) { return RunAll(s, detail::ViewStatements("policy_tiers_view", s.dbType)); }
-tazuerr::Err managePolicyRunHistoryView(SqlDB& s) {
-  return RunAll(s, detail::ViewStatements("policy_runinfo_latest", s.dbType));
-}
+tazuerr::Err managePolicyTierView(SqlDB& s) { return View(s, "policy_tiers_view"); }
+tazuerr::Err managePolicyRunHistoryView(SqlDB& s) { return View(s, "policy_runinfo_latest"); }
 
-tazuerr::Err manageObjectIndexes(SqlDB& s) {
-  if (s.dbType != DatastoreMSSQL) return nullptr;
-  return RunAll(s, detail::ObjectIndexStatements());
-}
+tazuerr::Err manageObjectIndexes(SqlDB& s) { return Indexes(s, detail::kObjectIndexes); }
 
-tazuerr::Err manageFileIndexes(SqlDB& s) {
-  if (s.dbType != DatastoreMSSQL) return nullptr;
-  return RunAll(s, detail::FileIndexStatements());
-}
+tazuerr::Err manageFileIndexes(SqlDB& s) { return Indexes(s, detail::kFileIndexes); }
 
 // ---------------------------------------------------------------------------
 // Table backups

@@ -300,37 +300,26 @@ int64_t Count(sqldb::DB& d, const std::string& sql) {
   return n;
 }
 
-// A start waits for the database's schema lock before its first schema
-// statement, and goes on once the holder lets it go.
+// A start waits for the database's schema lock (a lease row another start
+// holds) before its first schema statement, and goes on once the holder
+// lets it go; it leaves no lease behind.
 TEST_F(InitTest, SchemaStepWaitsForTheDatabaseSchemaLock) {
   auto holder = db_->Open(1);
   auto other = db_->Open(1);
-  auto held = holder->HoldConnection();
-  ASSERT_TRUE(held.has_value());
-  int64_t got = 0;
-  ASSERT_EQ(held->QueryRow("SELECT GET_LOCK(?, 0)", sqldb::MakeArgs(tazusql::SchemaLockName(db_->Name()))).Scan(&got),
-            nullptr);
-  ASSERT_EQ(got, 1);
+  ASSERT_TRUE(holder->Exec(tazusql::getCreateSchemaLockTableQuery()));
+  ASSERT_TRUE(holder->Exec(tazusql::getSchemaLeaseTakeQuery(),
+                           sqldb::MakeArgs(tazusql::SchemaLockName(db_->Name()), std::string("holder"), int64_t{600})));
   auto start = std::async(std::launch::async, [&] { return store_.Init(s_.Source()); });
-  // The start's schema connection is seen waiting for the lock.
-  const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT GET_LOCK%' "
-                              "AND DB = '" +
-                              db_->Name() + "'";
-  int64_t waiters = 0;
-  for (int i = 0; i < 600 && waiters == 0; ++i) {
-    waiters = Count(*other, waiting);
-    if (waiters == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(waiters, 1);
+  EXPECT_EQ(start.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "the start did not wait";
   const std::string tables =
       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db_->Name() + "'";
-  EXPECT_EQ(Count(*other, tables), 0) << "a schema statement ran without the lock";
-  ASSERT_EQ(held->QueryRow("SELECT RELEASE_LOCK(?)", sqldb::MakeArgs(tazusql::SchemaLockName(db_->Name()))).Scan(&got),
-            nullptr);
+  EXPECT_EQ(Count(*other, tables), 1) << "a schema statement ran without the lock";
+  ASSERT_TRUE(holder->Exec(tazusql::getSchemaLeaseReleaseQuery(),
+                           sqldb::MakeArgs(tazusql::SchemaLockName(db_->Name()), std::string("holder"))));
   ASSERT_EQ(start.get(), nullptr);
   EXPECT_GT(Count(*other, tables), 10);
   // Released at the end of the step: free again.
-  EXPECT_EQ(Count(*other, "SELECT IS_FREE_LOCK('" + tazusql::SchemaLockName(db_->Name()) + "')"), 1);
+  EXPECT_EQ(Count(*other, "SELECT COUNT(*) FROM core_schema_lock"), 0);
 }
 
 // Keys on policy_runhistory.policyid doubled by starts that once ran side by

@@ -124,10 +124,11 @@ const std::vector<std::string> kIndexesWant = {
 
 const std::vector<std::string> kTablesWant = {
     "core_chunk_journal|BASE TABLE",    "core_encrypt_journal|BASE TABLE", "core_file_journal|BASE TABLE",
-    "core_metadata_journal|BASE TABLE", "core_object_journal|BASE TABLE",  "encrypt_policy|BASE TABLE",
-    "encrypt_pool|BASE TABLE",          "file_status_monitor|BASE TABLE",  "policy_agents|BASE TABLE",
-    "policy_cloudaccounts|BASE TABLE",  "policy_policies|BASE TABLE",      "policy_runhistory|BASE TABLE",
-    "policy_runinfo_latest|VIEW",       "policy_tiers|BASE TABLE",         "policy_tiers_view|VIEW",
+    "core_metadata_journal|BASE TABLE", "core_object_journal|BASE TABLE",  "core_schema_lock|BASE TABLE",
+    "encrypt_policy|BASE TABLE",        "encrypt_pool|BASE TABLE",         "file_status_monitor|BASE TABLE",
+    "policy_agents|BASE TABLE",         "policy_cloudaccounts|BASE TABLE", "policy_policies|BASE TABLE",
+    "policy_runhistory|BASE TABLE",     "policy_runinfo_latest|VIEW",      "policy_tiers|BASE TABLE",
+    "policy_tiers_view|VIEW",
 };
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
@@ -271,8 +272,8 @@ TEST_F(Schema, FailingManagementTableStopsTheStartAndClosesTheHandle) {
   EXPECT_FALSE(store_.IsOpen());
   EXPECT_TRUE(store_.db->Closed());
   // Nothing after the failing table was touched.
-  EXPECT_EQ(Q(schematest::kTables),
-            (std::vector<std::string>{"policy_agents|VIEW", "policy_cloudaccounts|BASE TABLE"}));
+  EXPECT_EQ(Q(schematest::kTables), (std::vector<std::string>{"core_schema_lock|BASE TABLE", "policy_agents|VIEW",
+                                                              "policy_cloudaccounts|BASE TABLE"}));
 }
 
 TEST_F(Schema, ManagementStatementsWorkAndCloseAtStop) {

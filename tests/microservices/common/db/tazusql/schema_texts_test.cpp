@@ -41,6 +41,34 @@ TEST(SqlServerTexts, Migrations) {
   EXPECT_EQ(run.back(), ' ');
 }
 
+// The catalog reads that decide whether a schema statement is sent read the
+// dialect's own catalog, with the same tests as the statements they guard.
+TEST(SqlServerTexts, CatalogChecksReadTheDialectsCatalog) {
+  struct Case {
+    std::string query;
+    const char* has;
+  } cases[] = {
+      {detail::getDatabaseExistsQuery(1), "FROM sys.databases WHERE name = ?"},
+      {detail::getDatabaseExistsQuery(0), "FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?"},
+      {detail::getTableExistsQuery(1), "FROM sysobjects WHERE name = ? AND xtype = 'U'"},
+      {detail::getTableExistsQuery(0), "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"},
+      {detail::getColumnExistsQuery(1), "TABLE_CATALOG = DB_NAME() AND TABLE_NAME = ? AND COLUMN_NAME = ?"},
+      {detail::getColumnExistsQuery(0), "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?"},
+      {detail::getPoliciesCurrentQuery(1), "CONSTRAINT_TYPE = 'UNIQUE' AND TABLE_NAME = 'policy_policies'"},
+      {detail::getPoliciesCurrentQuery(0), "INDEX_NAME = 'u_policy_name') = 0"},
+      {detail::getTriggerCurrentQuery(), "sys.triggers AS t INNER JOIN sys.sql_modules AS m"},
+      {detail::getViewCurrentQuery(1), "sys.views AS v INNER JOIN sys.sql_modules AS m"},
+      {detail::getViewCurrentQuery(0), "information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()"},
+      {detail::getIndexExistsQuery(), "FROM sys.indexes WHERE name = ?"},
+  };
+  for (const Case& c : cases) EXPECT_NE(c.query.find(c.has), std::string::npos) << c.query;
+  // The table check is the creation statement's own test.
+  EXPECT_NE(detail::CreateCloudAccounts(1).find("sysobjects WHERE name='policy_cloudaccounts' AND xtype='U'"),
+            std::string::npos);
+  // A view is left alone only when its kept text is the creation text.
+  EXPECT_EQ(detail::ViewStatements("policy_tiers_view", 1).size(), 2u);
+}
+
 TEST(SqlServerTexts, SchemaLock) {
   EXPECT_EQ(SchemaLockName("ORVEXCore"), "ORVEXCore.schema");
   EXPECT_EQ(getSchemaLockQuery(1),

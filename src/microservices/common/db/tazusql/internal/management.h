@@ -77,6 +77,11 @@ inline constexpr int64_t kRunHistoryCurrentColumns = 4;
 [[nodiscard]] tazuerr::Err PrepareInto(SqlDB& s, sqldb::Stmt& stmt, const std::string& text, std::string_view msg);
 // Runs one statement; a failure is ErrInitDBFailed with msg.
 [[nodiscard]] tazuerr::Err ExecInit(SqlDB& s, const std::string& text, std::string_view msg);
+// The same, only when the catalog shows the table (the column of the
+// table) missing.
+[[nodiscard]] tazuerr::Err CreateInit(SqlDB& s, std::string_view table, const std::string& text, std::string_view msg);
+[[nodiscard]] tazuerr::Err MigrateInit(SqlDB& s, std::string_view table, std::string_view column,
+                                       const std::string& text, std::string_view msg);
 
 }  // namespace detail
 }  // namespace tazusql
