@@ -49,9 +49,11 @@ function(tazu_test name)
   if(T_LABEL STREQUAL "e2e" OR T_LABEL STREQUAL "fault")
     set(extra RESOURCE_LOCK service_ports)
   endif()
-  # A Galera cluster of three nodes is heavy: one such test at a time.
+  # A Galera cluster of three nodes is heavy, and the tests over one run the
+  # service's fixture (its port check, the shared store's log level): one at
+  # a time, and never beside the whole-process tests.
   if(T_LABEL STREQUAL "cluster")
-    set(extra RESOURCE_LOCK galera_cluster)
+    set(extra RESOURCE_LOCK service_ports)
   endif()
   add_dependencies(tazu_tests ${name})
   if(T_LABEL STREQUAL "unit")
