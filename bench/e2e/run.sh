@@ -272,7 +272,7 @@ bare16_point() { wrk_point "$bare16_port" "$1" "$2" "$3" "$bare16_pid"; }
 # E2E_SYSCALL_SPLIT=1 also counts the syscalls named in split_calls one by
 # one and appends "NAME ROUTE CLIENTS: call n/req ..." to $OUT/split.txt
 # (printed below each row).
-split_calls="getpid gettid futex epoll_wait epoll_ctl read write writev sendmsg sendto recvfrom poll"
+split_calls="getpid gettid futex epoll_wait epoll_ctl read write writev sendmsg sendto recvfrom recvmsg poll"
 count_point() {  # name port route clients secs pid
   local name=$1 port=$2 route=$3 c=$4 secs=$5 pid=$6 stat line events=raw_syscalls:sys_enter,context-switches
   if ! command -v perf >/dev/null; then
