@@ -656,15 +656,39 @@ tazuerr::Result<ExecResult> StmtExec(const std::shared_ptr<detail::Pool>& pool,
     if (!r) return std::unexpected(r.error());
     return r->res;
   }
-  return detail::OnPool(pool, !want_id && detail::IsRead(st->text),
-                        [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<ExecResult> {
-                          detail::Lease l(pool, std::move(c));
-                          auto r = detail::Run(*pool, *l.conn, st, {}, args, false, want_id);
-                          if (!r) return std::unexpected(r.error());
-                          return r->res;
-                        });
+  return detail::ExecOnPool(pool, st, {}, args, want_id);
 }
 }  // namespace
+
+namespace detail {
+tazuerr::Result<ExecResult> ExecOnPool(const std::shared_ptr<Pool>& p, const std::shared_ptr<StmtState>& stmt,
+                                       std::string_view sql, const Args& args, bool want_id) {
+  return OnPool(p, !want_id && IsRead(stmt ? std::string_view(stmt->text) : sql),
+                [&](std::unique_ptr<Conn> c) -> tazuerr::Result<ExecResult> {
+                  Lease l(p, std::move(c));
+                  auto r = Run(*p, *l.conn, stmt, sql, args, false, want_id);
+                  if (!r) return std::unexpected(r.error());
+                  return r->res;
+                });
+}
+
+tazuerr::Result<Rows> QueryOnPool(const std::shared_ptr<Pool>& p, const std::shared_ptr<StmtState>& stmt,
+                                  std::string_view sql, const Args& args) {
+  return OnPool(p, IsRead(stmt ? std::string_view(stmt->text) : sql),
+                [&](std::unique_ptr<Conn> c) -> tazuerr::Result<Rows> {
+                  auto s = std::make_unique<RowsState>();
+                  s->pool = p;
+                  s->lease.emplace(p, std::move(c));  // a failure below gives it back with s
+                  auto r = Run(*p, *s->lease->conn, stmt, sql, args, true, false);
+                  if (!r) return std::unexpected(r.error());
+                  s->conn = s->lease->conn.get();
+                  s->h = r->h;
+                  s->cached = r->cached;
+                  s->ncols = r->ncols;
+                  return Rows(std::move(s));
+                });
+}
+}  // namespace detail
 
 tazuerr::Result<ExecResult> Stmt::Exec(const Args& args) const { return StmtExec(pool_, st_, tx_, args, false); }
 tazuerr::Result<ExecResult> Stmt::ExecInsert(const Args& args) const { return StmtExec(pool_, st_, tx_, args, true); }
@@ -687,19 +711,7 @@ tazuerr::Result<Rows> Stmt::Query(const Args& args) const {
     lk.unlock();
     return Rows(std::move(s));
   }
-  return detail::OnPool(pool_, detail::IsRead(st_->text),
-                        [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<Rows> {
-                          auto rs = std::make_unique<detail::RowsState>();
-                          rs->pool = pool_;
-                          rs->lease.emplace(pool_, std::move(c));  // a failure below gives it back with rs
-                          auto r = detail::Run(*pool_, *rs->lease->conn, st_, {}, args, true, false);
-                          if (!r) return std::unexpected(r.error());
-                          rs->conn = rs->lease->conn.get();
-                          rs->h = r->h;
-                          rs->cached = r->cached;
-                          rs->ncols = r->ncols;
-                          return Rows(std::move(rs));
-                        });
+  return detail::QueryOnPool(pool_, st_, {}, args);
 }
 
 Row Stmt::QueryRow(const Args& args) const {

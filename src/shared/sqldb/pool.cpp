@@ -361,37 +361,15 @@ tazuerr::Err DB::Ping() {
 }
 
 tazuerr::Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) {
-  return detail::OnPool(pool_, detail::IsRead(sql),
-                        [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<ExecResult> {
-                          detail::Lease l(pool_, std::move(c));
-                          auto r = detail::Run(*pool_, *l.conn, nullptr, sql, args, false, false);
-                          if (!r) return std::unexpected(r.error());
-                          return r->res;
-                        });
+  return detail::ExecOnPool(pool_, nullptr, sql, args, false);
 }
 
 tazuerr::Result<ExecResult> DB::ExecInsert(std::string_view sql, const Args& args) {
-  return detail::OnPool(pool_, false, [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<ExecResult> {
-    detail::Lease l(pool_, std::move(c));
-    auto r = detail::Run(*pool_, *l.conn, nullptr, sql, args, false, true);
-    if (!r) return std::unexpected(r.error());
-    return r->res;
-  });
+  return detail::ExecOnPool(pool_, nullptr, sql, args, true);
 }
 
 tazuerr::Result<Rows> DB::Query(std::string_view sql, const Args& args) {
-  return detail::OnPool(pool_, detail::IsRead(sql), [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<Rows> {
-    auto s = std::make_unique<detail::RowsState>();
-    s->pool = pool_;
-    s->lease.emplace(pool_, std::move(c));  // a failure below gives it back with s
-    auto r = detail::Run(*pool_, *s->lease->conn, nullptr, sql, args, true, false);
-    if (!r) return std::unexpected(r.error());
-    s->conn = s->lease->conn.get();
-    s->h = r->h;
-    s->cached = r->cached;
-    s->ncols = r->ncols;
-    return Rows(std::move(s));
-  });
+  return detail::QueryOnPool(pool_, nullptr, sql, args);
 }
 
 Row DB::QueryRow(std::string_view sql, const Args& args) {

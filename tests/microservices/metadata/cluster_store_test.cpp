@@ -9,16 +9,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "microservices/metadata/fleet.h"
 #include "microservices/metadata/service_fixture.h"
 #include "microservices/metadata/store_clients.h"
 #include "support/galera_cluster.h"
@@ -27,7 +26,6 @@
 namespace servicetest {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kChunks = 20000;
@@ -59,15 +57,10 @@ class ClusterStoreTest : public ServiceTest {
   // makes the schema, which the store is then seeded on.
   void StartInstance(int db_port) {
     std::string why;
-    std::vector<int> ports = {db_port, std::stoi(rig_->Value("TAZU_ZK_TLS_PORT"))};
-    std::stringstream kafka(kafka_->bootstrap());
-    for (std::string b; std::getline(kafka, b, ',');) ports.push_back(std::stoi(b.substr(b.rfind(':') + 1)));
-    auto ns = testsupport::OwnNetns::Make(ports, &why);
+    auto ns = testsupport::OwnNetns::Make(
+        WithKafkaPorts({db_port, std::stoi(rig_->Value("TAZU_ZK_TLS_PORT"))}, kafka_->bootstrap()), &why);
     ASSERT_NE(ns, nullptr) << why;
-    const std::string r = root_ + "/instance" + std::to_string(ns_.size());
-    fs::create_directories(r);
-    fs::copy(root_ + "/keys", r + "/keys", fs::copy_options::recursive);
-    fs::copy(root_ + "/work", r + "/work", fs::copy_options::recursive);
+    const std::string r = InstanceRoot(root_, static_cast<int>(ns_.size()));
     SetEnv("DB_URI", "127.0.0.1:" + std::to_string(db_port));
     std::unique_ptr<Service> s;
     ns->In([&] { s = std::make_unique<Service>(r, env_); });

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -29,7 +28,6 @@
 namespace servicetest {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kInstances = 3;
@@ -40,13 +38,7 @@ class ClusterTest : public ServiceTest {
     ServiceTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(NewCluster());
-    for (int i = 0; i < kInstances; ++i) {
-      const std::string r = root_ + "/instance" + std::to_string(i);
-      fs::create_directories(r);
-      fs::copy(root_ + "/keys", r + "/keys", fs::copy_options::recursive);
-      fs::copy(root_ + "/work", r + "/work", fs::copy_options::recursive);
-      roots_.push_back(r);
-    }
+    for (int i = 0; i < kInstances; ++i) roots_.push_back(InstanceRoot(root_, i));
   }
 
   // A fresh cluster (the first, or one in place of a wedged one), its probe

@@ -1,5 +1,5 @@
 // Helpers of the tests that run several instances of the service at once
-// (instances_test, cluster_test): waiting for a fleet, stopping it, the
+// (instances_test, cluster_test, cluster_store_test): waiting for a fleet, stopping it, the
 // schema as mariadb-dump writes it and a report of the exits.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -31,6 +32,17 @@ inline std::vector<int> WithKafkaPorts(std::vector<int> ports, const std::string
   std::stringstream kafka(bootstrap);
   for (std::string b; std::getline(kafka, b, ',');) ports.push_back(std::stoi(b.substr(b.rfind(':') + 1)));
   return ports;
+}
+
+// An instance's own root below root: a copy of the test's keys and working
+// directory, in root/instanceI.
+inline std::string InstanceRoot(const std::string& root, int i) {
+  namespace fs = std::filesystem;
+  const std::string r = root + "/instance" + std::to_string(i);
+  fs::create_directories(r);
+  fs::copy(root + "/keys", r + "/keys", fs::copy_options::recursive);
+  fs::copy(root + "/work", r + "/work", fs::copy_options::recursive);
+  return r;
 }
 
 // Waits (at most 120 s) until each instance serves or has ended; during runs

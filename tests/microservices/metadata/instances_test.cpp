@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -27,7 +26,6 @@
 namespace servicetest {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kInstances = 4;
@@ -66,11 +64,7 @@ class InstancesTest : public ServiceTest {
       auto ns = testsupport::OwnNetns::Make(ports, &why);
       ASSERT_NE(ns, nullptr) << why;
       ns_.push_back(std::move(ns));
-      const std::string r = root_ + "/instance" + std::to_string(i);
-      fs::create_directories(r);
-      fs::copy(root_ + "/keys", r + "/keys", fs::copy_options::recursive);
-      fs::copy(root_ + "/work", r + "/work", fs::copy_options::recursive);
-      roots_.push_back(r);
+      roots_.push_back(InstanceRoot(root_, i));
     }
   }
 

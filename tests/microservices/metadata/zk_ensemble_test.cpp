@@ -7,11 +7,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fleet.h"
 #include "service_fixture.h"
 #include "shared/zk/ensemble.h"
 #include "support/http_client.h"
@@ -37,11 +37,9 @@ class ServiceEnsembleTest : public servicetest::ServiceTest, public ::testing::W
   void SetUp() override {
     ServiceTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    std::vector<int> ports = {rig_->Port("TAZU_DB_PORT")};
-    std::stringstream kafka(kafka_->bootstrap());
-    for (std::string b; std::getline(kafka, b, ',');) ports.push_back(std::stoi(b.substr(b.rfind(':') + 1)));
     std::string why;
-    ens_ = zktest::Ensemble::Start(*rig_, 3, &why, ports);
+    ens_ = zktest::Ensemble::Start(*rig_, 3, &why,
+                                   servicetest::WithKafkaPorts({rig_->Port("TAZU_DB_PORT")}, kafka_->bootstrap()));
     ASSERT_NE(ens_, nullptr) << why;
     SetEnv("ZK_URI", ens_->Uri());
   }

@@ -169,6 +169,14 @@ auto OnPool(const std::shared_ptr<Pool>& p, bool read, F&& run) {
   });
 }
 
+// One statement (stmt's, or sql when stmt is null) on a pooled connection,
+// run as OnPool runs it: its result, or its open result set, which holds
+// the connection until it ends.
+tazuerr::Result<ExecResult> ExecOnPool(const std::shared_ptr<Pool>& p, const std::shared_ptr<StmtState>& stmt,
+                                       std::string_view sql, const Args& args, bool want_id);
+tazuerr::Result<Rows> QueryOnPool(const std::shared_ptr<Pool>& p, const std::shared_ptr<StmtState>& stmt,
+                                  std::string_view sql, const Args& args);
+
 // A leased connection; goes back to the pool when destroyed.
 struct Lease {
   Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c) : pool(std::move(p)), conn(std::move(c)) {}
