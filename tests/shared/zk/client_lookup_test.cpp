@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shared/zk/fake_zk.h"
 #include "shared/zk/name_service.h"
@@ -160,5 +162,56 @@ TEST_F(ClientLookupTest, NameThatFailsAtOpenIsLookedUpAgainLater) {
   EXPECT_GE(ns.calls(), 2);
   EXPECT_EQ(fake_->connections(), 1);
 }
+
+}  // namespace
+
+namespace {
+
+// A name whose lookups keep failing for some passes: each later pass over
+// the list asks the name service again (one lookup per pass), and the first
+// pass after the name resolves connects.
+struct LateName {
+  const char* name;
+  int failures;  // lookups that fail, the one at Open included
+};
+class ClientLateNameTest : public ClientLookupTest, public ::testing::WithParamInterface<LateName> {};
+
+TEST_P(ClientLateNameTest, IsLookedUpOnEachPassUntilItResolves) {
+  const LateName& c = GetParam();
+  NameService ns(NameService::Kind::kFailThenAnswer, milliseconds(0), c.failures);
+  const int closed_port = testsupport::FreePort();  // nothing listens there
+  zk::Options o = Quiet(milliseconds(500), milliseconds(2000));
+  o.backoff_cap = milliseconds(100);  // short passes: each request fails with its own pass
+  auto opened =
+      zk::Client::Open({zk::Server{"late.test", fake_->port()}, zk::Server{"127.0.0.1", closed_port}}, std::move(o));
+  ASSERT_TRUE(opened) << tazuerr::Text(opened ? nullptr : opened.error());
+  auto& client = **opened;
+  EXPECT_EQ(ns.calls(), 1);  // at Open
+  std::vector<int> calls;    // after each pass that failed
+  int32_t code = zk::kNoServer;
+  const auto until = Clock::now() + milliseconds(8000);
+  while (code != zk::kOk && Clock::now() < until) {
+    code = CodeOf(client.Exists("/n"));
+    if (code != zk::kOk) calls.push_back(ns.calls());
+  }
+  std::string seen;
+  for (int n : calls) seen += " " + std::to_string(n);
+  std::printf("figures: %s: lookups after each failed pass:%s; then %d\n", c.name, seen.c_str(), ns.calls());
+  EXPECT_EQ(code, zk::kOk) << "lookups after each failed pass:" << seen;
+  // Open's lookup and one per pass until one resolves (the first pass may
+  // have ended before the first request came).
+  EXPECT_GE(calls.size(), static_cast<size_t>(c.failures - 2)) << seen;
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i], calls[i - 1] + 1) << seen;
+  EXPECT_EQ(ns.calls(), c.failures + 1);
+  EXPECT_EQ(fake_->connections(), 1);
+}
+
+const LateName kLateNames[] = {
+    {"FailsAtOpenAndOnTheFirstPass", 2},
+    {"FailsForFourPasses", 5},
+};
+void PrintTo(const LateName& l, std::ostream* os) { *os << l.name; }
+INSTANTIATE_TEST_SUITE_P(Passes, ClientLateNameTest, ::testing::ValuesIn(kLateNames),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // at a bounded pace, and once the server behaves the next request is served.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using zktest::FakeScript;
+
+// User and system CPU time of the whole process so far.
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 int OpenFds() {
   int n = 0;
@@ -384,6 +393,93 @@ TEST(ClientQueuedRequestTest, ItsDeadlineOnAFreshConnectionDoesNotDropIt) {
   EXPECT_EQ((*client)->state(), zk::State::kConnected);
 }
 
+// A request whose caller stopped waiting stays in flight (a late reply is
+// matched and dropped), but only its silence limit wakes the I/O thread
+// again: the thread sleeps in poll between pings, it does not spin on the
+// caller's deadline that has passed.
+TEST(ClientAbandonedRequestTest, ItsPassedDeadlineDoesNotKeepTheIoThreadAwake) {
+  std::string why;
+  auto fake = zktest::FakeZk::Start(With(H::kReply, 4000, R::kPingsOnly), &why);
+  ASSERT_TRUE(fake) << why;
+  DiagLines diag;
+  zk::Options o = TimedOptions(diag, milliseconds(1000), milliseconds(2000), milliseconds(300));
+  auto client = zk::Client::Open({zk::Server{"127.0.0.1", fake->port()}}, std::move(o));
+  ASSERT_TRUE(client);
+  auto& cl = **client;
+  const auto until = Clock::now() + milliseconds(3000);
+  while (cl.state() != zk::State::kConnected && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(cl.state(), zk::State::kConnected) << diag.All();
+  const auto sent = Clock::now();
+  auto got = cl.Get("/n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(zk::CodeOf(got.error()), zk::kOperationTimeout) << diag.All();
+  // 2 s after the caller gave up, within the request's silence limit (2/3
+  // of the granted 4 s since it was sent): the connection is still up.
+  const double before = ProcessCpuSeconds();
+  std::this_thread::sleep_until(sent + milliseconds(2300));
+  const double cpu = ProcessCpuSeconds() - before;
+  std::printf("figures: %.3f s of CPU in the 2 s after the caller gave up\n", cpu);
+  EXPECT_EQ(cl.state(), zk::State::kConnected) << diag.All();
+  EXPECT_EQ(fake->connections(), 1) << diag.All();
+  // Idle, the process uses a few ms (the fake's 20 ms polls, one ping); a
+  // thread that spins uses most of the window.
+  EXPECT_LT(cpu, 0.1);
+}
+
+// Before its first session, the configuration store's first request waits
+// for a whole pass over the list (wait_first_pass): each server that takes
+// the connection and never answers the handshake costs the dial time-out
+// and the session time-out (3 s), so four of them take 12 s and more, well
+// past one server's share of the bound (the request time-out and one
+// server's pass: 9 s). The request is served by the first server that
+// answers; with none, it fails with kNoServer at the end of the pass.
+struct FirstPass {
+  const char* name;
+  int silent;    // servers at the head of the list that never answer the handshake
+  bool serving;  // a server that answers comes after them
+};
+class ClientFirstPassTest : public ::testing::TestWithParam<FirstPass> {};
+
+TEST_P(ClientFirstPassTest, TheFirstRequestWaitsForTheWholePass) {
+  const FirstPass& c = GetParam();
+  std::string why;
+  std::vector<std::unique_ptr<zktest::FakeZk>> fakes;
+  std::vector<zk::Server> list;
+  for (int i = 0; i < c.silent + (c.serving ? 1 : 0); ++i) {
+    auto f = zktest::FakeZk::Start(With(i < c.silent ? H::kSilent : H::kReply, 4000, R::kAnswer), &why);
+    ASSERT_TRUE(f) << why;
+    list.push_back(zk::Server{"127.0.0.1", f->port()});
+    fakes.push_back(std::move(f));
+  }
+  DiagLines diag;
+  // The configuration store's client: 1 s asked for, the usual time-outs.
+  zk::Options o;
+  o.session_timeout = milliseconds(1000);
+  o.wait_first_pass = true;
+  o.diag = diag.Sink();
+  auto client = zk::Client::Open(list, std::move(o));
+  ASSERT_TRUE(client);
+  const auto start = Clock::now();
+  auto ex = (*client)->Exists("/n");
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const int32_t code = ex ? zk::kOk : zk::CodeOf(ex.error());
+  std::printf("figures: %s: code %d after %.1f s\n", c.name, code, took);
+  EXPECT_EQ(code, c.serving ? zk::kOk : zk::kNoServer) << diag.All();
+  EXPECT_GE(took, 3.0 * c.silent);
+  for (int i = 0; i < c.silent; ++i) EXPECT_EQ(fakes[i]->connections(), 1) << "server " << i << "\n" << diag.All();
+  if (c.serving) {
+    EXPECT_EQ(fakes.back()->connections(), 1) << diag.All();
+  }
+}
+
+const FirstPass kFirstPasses[] = {
+    {"FourSilentServersThenOneThatServes", 4, true},
+    {"FourSilentServersOnly", 4, false},
+};
+void PrintTo(const FirstPass& f, std::ostream* os) { *os << f.name; }
+INSTANTIATE_TEST_SUITE_P(Lists, ClientFirstPassTest, ::testing::ValuesIn(kFirstPasses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 namespace {
 
 // The servers come back and close the handshakes that resume the session:
@@ -397,8 +493,10 @@ namespace {
 // or a minority closing while the others are gone, keeps the session.
 // kRestart, kStall: closes every handshake for kElection, is out of reach
 // (kRestart) or answers no handshake (kStall) for longer than a session
-// time-out, then closes every handshake for kElection again.
-enum class Back { kClosesEveryResume, kClosesTwice, kElection, kRestart, kStall, kSilent, kGone };
+// time-out, then closes every handshake for kElection again. kLate: out of
+// reach for kLateBy after the drop, then closes every resume (a majority
+// that begins closing only once the later of its servers does).
+enum class Back { kClosesEveryResume, kClosesTwice, kElection, kRestart, kStall, kSilent, kGone, kLate };
 struct Comeback {
   const char* name;
   std::vector<Back> servers;
@@ -415,6 +513,8 @@ constexpr milliseconds kAsked{1000};
 constexpr milliseconds kGranted{4000};
 // How long the servers close every handshake in a leader election.
 constexpr milliseconds kElection{1000};
+// How long a kLate server is out of reach before it closes resumes too.
+constexpr milliseconds kLateBy{2000};
 
 class ClientResumeTest : public ::testing::TestWithParam<Comeback> {};
 
@@ -439,11 +539,20 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedBy
   std::vector<int32_t> ended;  // guarded by mu: the codes of the watch's end
   DiagLines diag;
   std::atomic<bool> out_of_reach{false};  // kRestart: between its two closing spells
+  std::atomic<bool> late_out{false};      // kLate servers: out of reach for kLateBy after the drop
+  std::vector<int> late_ports;
+  for (size_t i = 0; i < c.servers.size(); ++i) {
+    if (c.servers[i] == Back::kLate) late_ports.push_back(list[i].port);
+  }
   zk::Options o = FakeOptions(diag);
   o.session_timeout = kAsked;
   o.backoff_cap = milliseconds(100);
-  o.dialer = [&out_of_reach](const zk::Server& s, milliseconds t) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
-    if (out_of_reach) return std::unexpected(tazuerr::Plain("out of reach"));
+  o.dialer = [&out_of_reach, &late_out, late_ports](const zk::Server& s,
+                                                    milliseconds t) -> tazuerr::Result<std::unique_ptr<zk::Stream>> {
+    const bool late = std::find(late_ports.begin(), late_ports.end(), s.port) != late_ports.end();
+    if (out_of_reach || (late && late_out)) {
+      return std::unexpected(tazuerr::Plain("out of reach"));
+    }
     return zk::DialTCP(s, t);
   };
   auto client = zk::Client::Open(list, std::move(o));
@@ -457,6 +566,7 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedBy
   const int64_t old_session = cl.SessionId();
 
   // Back closing the resumes (or silent); the live connection drops.
+  late_out = !late_ports.empty();
   std::vector<FakeScript> afters(c.servers.size());
   for (size_t i = 0; i < c.servers.size(); ++i) {
     if (!fakes[i]) continue;
@@ -504,6 +614,7 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedBy
     const auto since = Clock::now() - dropped;
     const bool between = since >= kElection && since < kElection + kGranted + kSlack;
     if (c.servers[0] == Back::kRestart) out_of_reach = between;
+    if (late_out && since >= kLateBy) late_out = false;
     if (c.servers[0] == Back::kStall && between != stalled) {
       stalled = between;
       FakeScript now = afters[0];
@@ -539,6 +650,22 @@ TEST_P(ClientResumeTest, TheSessionIsGivenUpOnlyAfterItsTimeOutOfResumesClosedBy
     const auto bore = first[1] - shut.front();
     EXPECT_GE(bore, kGranted) << diag.All();
     EXPECT_LT(bore, 2 * kGranted) << diag.All();
+    // Nor before a majority has been closing that long: counted from the
+    // first close of the server that made the closing ones a majority.
+    std::vector<Clock::time_point> began;  // each server's first close
+    for (auto& f : fakes) {
+      if (!f) continue;
+      for (const auto& h : f->handshakes()) {
+        if (h.closed) {
+          began.push_back(h.at);
+          break;
+        }
+      }
+    }
+    std::sort(began.begin(), began.end());
+    const size_t majority = c.servers.size() / 2 + 1;
+    ASSERT_GE(began.size(), majority) << diag.All();
+    EXPECT_GE(first[1] - began[majority - 1], kGranted) << diag.All();
     EXPECT_NE(cl.SessionId(), old_session);
     EXPECT_TRUE(diag.Has("giving the session up")) << diag.All();
     std::lock_guard<std::mutex> g(mu);
@@ -574,6 +701,10 @@ const Comeback kComebacks[] = {
     // server without a quorum closes while the others are down.
     {"OneClosesTheTwoOthersAreGone", {Back::kClosesEveryResume, Back::kGone, Back::kGone}, false, kGranted + kSlack},
     {"TheFirstIsGoneTheTwoOthersClose", {Back::kGone, Back::kClosesEveryResume, Back::kClosesEveryResume}, true},
+    // The majority closes from when its second server does, kLateBy after
+    // the first: the session is borne a time-out from then.
+    {"TheSecondClosesLater", {Back::kClosesEveryResume, Back::kLate}, true},
+    {"TheThirdClosesLaterTheSecondIsGone", {Back::kClosesEveryResume, Back::kGone, Back::kLate}, true},
     {"ThreeServersCloseEveryResume",
      {Back::kClosesEveryResume, Back::kClosesEveryResume, Back::kClosesEveryResume},
      true},

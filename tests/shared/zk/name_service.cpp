@@ -8,15 +8,16 @@
 
 namespace zktest {
 
-NameService::NameService(Kind kind, std::chrono::milliseconds delay) : state_(std::make_shared<State>()) {
+NameService::NameService(Kind kind, std::chrono::milliseconds delay, int failures) : state_(std::make_shared<State>()) {
   state_->kind = kind;
   state_->delay = delay;
+  state_->failures = failures;
   zk::internal::SetNameServiceForTesting(
       [s = state_](const std::string&, const std::string& port, const addrinfo& hints, addrinfo** out) {
         const int n = ++s->calls;
         if (s->kind == Kind::kBlocked) s->gate.wait();
         if (s->kind == Kind::kBlocked || s->kind == Kind::kNoSuchName || (s->kind == Kind::kAnswerThenFail && n > 1) ||
-            (s->kind == Kind::kFailThenAnswer && n == 1)) {
+            (s->kind == Kind::kFailThenAnswer && n <= s->failures)) {
           return EAI_NONAME;
         }
         std::this_thread::sleep_for(s->delay);

@@ -18,9 +18,9 @@ class NameService {
     kBlocked,         // no answer until Release, then "no such name"
     kAnswerThenFail,  // 127.0.0.1 for the first call, "no such name" after
     kNoSuchName,      // "no such name" for every name, at once
-    kFailThenAnswer,  // "no such name" for the first call, 127.0.0.1 after
+    kFailThenAnswer,  // "no such name" for the first `failures` calls, 127.0.0.1 after
   };
-  explicit NameService(Kind kind, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  explicit NameService(Kind kind, std::chrono::milliseconds delay = std::chrono::milliseconds(0), int failures = 1);
   ~NameService();
   NameService(const NameService&) = delete;
   NameService& operator=(const NameService&) = delete;
@@ -34,6 +34,7 @@ class NameService {
   struct State {
     Kind kind = Kind::kSlow;
     std::chrono::milliseconds delay{0};
+    int failures = 1;
     std::atomic<int> calls{0};
     std::latch gate{1};
     std::once_flag released;
