@@ -4,10 +4,12 @@
 # and the systemd unit (ExecStart naming the staged binary, the settings the
 # README lists, the key and certificate folders, the working directory, a
 # SIGTERM stop with a bound, no secret values, its own user, a descriptor
-# limit, writes only to its working directory), then systemd-analyze verify
-# and its security rating (at most 3.0, "OK") when the machine has it; and
-# the sample settings file installed beside the unit (a line for every
-# variable the README lists, no secret values).
+# limit, writes only to its working directory, whose key folders certs/ and
+# .creds/ stay read-only), then systemd-analyze verify and its security
+# rating (at most 3.0, "OK") when the machine has it; and the sample settings
+# file installed as documentation, not in the unit folder (a line for every
+# variable the README lists and every one the sources read, no secret
+# values).
 set -euo pipefail
 build=$1 stage=$2 readme=$3
 fail=0
@@ -54,12 +56,24 @@ case $(value LimitNOFILE) in '' | *[!0-9]*) bad "LimitNOFILE '$(value LimitNOFIL
   *) [ "$(value LimitNOFILE)" -ge 65536 ] || bad "LimitNOFILE $(value LimitNOFILE) is below 65536" ;;
 esac
 [ "$(value ReadWritePaths)" = "$(value WorkingDirectory)" ] || bad "it may write '$(value ReadWritePaths)', not only its working directory"
+[ "$(service | grep -c '^ReadWritePaths=')" = 1 ] || bad "more than one ReadWritePaths= line"
+# The folders of keys below the writable one are read-only ("-": optional).
+readonly_paths=" $(service | sed -n 's/^ReadOnlyPaths=//p' | tr '\n' ' ' | sed 's/\(^\| \)-/\1/g') "
+for p in /etc/opt/zantor/orvex "$(value WorkingDirectory)/certs" "$(value WorkingDirectory)/.creds"; do
+  case $readonly_paths in *" $p "*) ;; *) bad "ReadOnlyPaths= does not name $p (it holds keys the service only reads)" ;; esac
+done
 
-# The sample settings file beside the unit: every variable the README lists,
-# each secret without a value.
-env_sample=$stage/lib/systemd/system/metadata.env
+# The sample settings file with the documentation (systemd ignores it in the
+# unit folder): every variable the README lists and every one the service's
+# sources read, each secret without a value.
+env_sample=$stage/share/doc/orvex-metadata/metadata.env
+[ ! -e "$stage/lib/systemd/system/metadata.env" ] || bad "a sample metadata.env in the unit folder, where systemd ignores it"
+read_vars=$(grep -rhoE '(getenv|Env)\("[A-Z_]+"' "$(dirname "$readme")/src" | sed 's/.*("\([A-Z_]*\)"/\1/' | sort -u)
+[ -n "$read_vars" ] || bad "no variables found in the sources"
 if [ -f "$env_sample" ]; then
-  for v in $vars; do grep -q "^#\?$v=" "$env_sample" || bad "the sample metadata.env has no line for $v"; done
+  for v in $(printf '%s\n' $vars $read_vars | sort -u); do
+    grep -q "^#\?$v=" "$env_sample" || bad "the sample metadata.env has no line for $v"
+  done
   for secret in ZK_PASSWORD DB_PASS; do
     if grep -Eq "^#?$secret=.+" "$env_sample"; then bad "the sample metadata.env gives $secret a value"; fi
   done

@@ -37,6 +37,23 @@ SQLHENV Env() {
   return env;
 }
 
+}  // namespace detail
+
+bool DriverRegistered(std::string_view name) {
+  SQLHENV env = detail::Env();
+  if (env == SQL_NULL_HENV) return false;
+  SQLCHAR desc[256];
+  SQLCHAR attrs[1024];
+  SQLSMALLINT desc_len = 0, attrs_len = 0;
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST;; dir = SQL_FETCH_NEXT) {
+    const SQLRETURN rc = SQLDrivers(env, dir, desc, sizeof desc, &desc_len, attrs, sizeof attrs, &attrs_len);
+    if (!detail::Ok(rc)) return false;
+    if (std::string_view(reinterpret_cast<const char*>(desc)) == name) return true;
+  }
+}
+
+namespace detail {
+
 tazuerr::Err Diag(SQLSMALLINT type, SQLHANDLE h, std::string_view what) {
   std::string first_state;
   int first_native = 0;

@@ -115,6 +115,9 @@ bool IsNoRows(const tazuerr::Err& e);
 std::string SqlStateOf(const tazuerr::Err& e);
 // The native (server) error code of a driver error, 0 for other errors.
 int NativeOf(const tazuerr::Err& e);
+// Whether the ODBC driver manager has a driver of this name registered
+// (odbcinst.ini), as SQLDrivers lists them. Says nothing of its library.
+bool DriverRegistered(std::string_view name);
 // Whether e (or one of its causes) says the database rolled back the whole
 // unit of work that got it: a deadlock, or a write set that lost
 // certification on a cluster (SQLSTATE 40001, MySQL 1213). Nothing of the

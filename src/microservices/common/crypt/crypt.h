@@ -23,6 +23,11 @@ using PKey = std::shared_ptr<EVP_PKEY>;  // frees with EVP_PKEY_free
 // (an empty dir argument means that choice).
 [[nodiscard]] tazuerr::Result<PKey> ReadPublicFromKeyFiles(std::string_view dir);
 [[nodiscard]] tazuerr::Result<PKey> ReadPrivateFromKeyFiles(std::string_view dir);
+// The wrapped product key file ".creds/.encORVEXKey" below dir (empty: the
+// working directory). A missing file (or folder) reads as "": there is no
+// key there. Any other failure names the file, made absolute, and the
+// system's reason ("open /var/.../.creds/.encORVEXKey: permission denied").
+[[nodiscard]] tazuerr::Result<std::string> ReadWrappedKeyFile(std::string_view dir = "");
 
 [[nodiscard]] tazuerr::Result<std::string> UnwrapORVEXKey(std::string_view wrapped);
 // Obtains and unwraps the product key once; later calls do nothing.

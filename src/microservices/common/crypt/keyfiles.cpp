@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,9 +57,13 @@ std::string OpenSSLErrors(std::string_view fallback) {
   return out.empty() ? std::string(fallback) : out;
 }
 
-tazuerr::Result<std::string> ReadWholeFile(const std::string& path) {
+tazuerr::Result<std::string> ReadWholeFile(const std::string& path, int* err) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(tazuerr::Errorf("open %s: %s", path, ErrnoText(errno)));
+  if (fd < 0) {
+    const int e = errno;
+    if (err) *err = e;
+    return std::unexpected(tazuerr::Errorf("open %s: %s", path, ErrnoText(e)));
+  }
   std::string data;
   char buf[8192];
   for (;;) {
@@ -66,6 +71,7 @@ tazuerr::Result<std::string> ReadWholeFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
+      if (err) *err = e;
       ::close(fd);
       Wipe(data);
       return std::unexpected(tazuerr::Errorf("read %s: %s", path, ErrnoText(e)));
@@ -208,6 +214,20 @@ tazuerr::Result<PKey> ReadKeyFile(std::string_view dir, const KeyKind& kind) {
 }  // namespace
 
 tazuerr::Result<PKey> ReadPublicFromKeyFiles(std::string_view dir) { return ReadKeyFile(dir, kPublic); }
+
+tazuerr::Result<std::string> ReadWrappedKeyFile(std::string_view dir) {
+  std::string path = ".creds/.encORVEXKey";
+  if (!dir.empty()) {
+    path = std::string(dir) + "/" + path;
+  } else if (char* cwd = ::getcwd(nullptr, 0)) {
+    path = std::string(cwd) + "/" + path;
+    std::free(cwd);
+  }
+  int err = 0;
+  auto data = internal::ReadWholeFile(path, &err);
+  if (!data && err == ENOENT) return std::string();
+  return data;
+}
 
 tazuerr::Result<PKey> ReadPrivateFromKeyFiles(std::string_view dir) { return ReadKeyFile(dir, kPrivate); }
 

@@ -8,13 +8,6 @@
 namespace tazucrypt {
 namespace {
 
-// The wrapped key file below the working directory. A read failure is not
-// reported: it leaves the wrapped key empty.
-std::string ReadWrappedKeyFile() {
-  auto data = internal::ReadWholeFile(".creds/.encORVEXKey");
-  return data ? std::move(*data) : std::string();
-}
-
 // Finds the wrapped key: the server's key node when UUID is set, else the
 // "orvexkey" parameter; an empty one of those sends us to the key file.
 tazuerr::Err FindWrappedKey(std::string& wrapped) {
@@ -46,7 +39,16 @@ tazuerr::Err FindWrappedKey(std::string& wrapped) {
     }
   }
   log.Errorf("Failed to get orvexKey from zookeeper, reading from file");
-  wrapped = ReadWrappedKeyFile();
+  // A missing file leaves the key empty (not found); a file that is there
+  // but cannot be read is reported with its path and reason, so that an
+  // operator looks at its owner and mode rather than for a missing file.
+  auto file = ReadWrappedKeyFile();
+  if (!file) {
+    auto err = tazuerr::New(tazuerr::ErrConfigReadFailed, "Failed to get orvexKey from Zookeeper/file", file.error());
+    log.Error(err);
+    return err;
+  }
+  wrapped = std::move(*file);
   return nullptr;
 }
 

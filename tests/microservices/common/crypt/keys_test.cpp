@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "czk_env.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/clog/clog.h"
@@ -89,6 +92,19 @@ TEST_F(InitKeysTest, ParameterBeforeTheFile) {
 
 TEST_F(InitKeysTest, FileWhenTheParameterIsEmpty) {
   ExpectInitFails("ErrConfigNotFound: Failed to get orvexKey from Zookeeper/file");
+  WriteKeyFile(WrapProductKey());
+  ASSERT_EQ(tazucrypt::InitORVEXKeys(), nullptr);
+  EXPECT_EQ(tazucrypt::ORVEXKey(), TestProductKey());
+}
+
+// A key file that is there but cannot be read is not "not found": the
+// failure names the file and the reason.
+TEST_F(InitKeysTest, UnreadableFileIsReportedWithItsPathAndReason) {
+  const std::string path = work_->path() + "/.creds/.encORVEXKey";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ExpectInitFails("ErrConfigReadFailed: Failed to get orvexKey from Zookeeper/file, read " + path + ": is a directory");
+  EXPECT_NE(out_.find("read " + path + ": is a directory"), std::string::npos) << out_;
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
   WriteKeyFile(WrapProductKey());
   ASSERT_EQ(tazucrypt::InitORVEXKeys(), nullptr);
   EXPECT_EQ(tazucrypt::ORVEXKey(), TestProductKey());

@@ -34,8 +34,8 @@ std::string FinalPath(std::string_view dir);
 std::string OpenSSLErrors(std::string_view fallback);
 
 // Reads a whole file; the error text is "open <path>: <reason>" or
-// "read <path>: <reason>".
-[[nodiscard]] tazuerr::Result<std::string> ReadWholeFile(const std::string& path);
+// "read <path>: <reason>"; err, when given, receives the errno of a failure.
+[[nodiscard]] tazuerr::Result<std::string> ReadWholeFile(const std::string& path, int* err = nullptr);
 
 // Overwrites a buffer that held secret bytes before it is freed.
 void Wipe(std::string& s);

@@ -96,6 +96,27 @@ tazuerr::Err CheckTlsProfile(const tazucrypt::DBSecureInfoT& s) {
   return nullptr;
 }
 
+// The Debian package that installs and registers the dialect's driver.
+const char* DriverPackage(DatastoreType t) { return t == DatastoreMSSQL ? "tdsodbc" : "odbc-mariadb"; }
+
+// A connect the driver manager failed because it could not load the
+// dialect's driver (unixODBC: 01000 "Can't open lib"; IM002 / IM003
+// elsewhere) gets the driver's name and "not installed" in front of the
+// driver manager's text, which names only a library. Other errors pass.
+tazuerr::Err NameMissingDriver(DatastoreType t, tazuerr::Err e) {
+  const std::string state = sqldb::SqlStateOf(e);
+  const std::string text = tazuerr::Text(e);
+  if (state != "IM002" && state != "IM003" && text.find("Can't open lib") == std::string::npos) return e;
+  const std::string name = OdbcDriverName(t);
+  const std::string why = sqldb::DriverRegistered(name)
+                              ? "registered with the ODBC driver manager, but its library does not load"
+                              : "no driver of that name is registered with the ODBC driver manager";
+  return std::make_shared<const sqldb::DriverError>(
+      state, sqldb::NativeOf(e),
+      gofmt::Sprintf("ODBC driver %q not installed (%s; on Debian the package %s installs it), %s", name, why,
+                     DriverPackage(t), text));
+}
+
 sqldb::Options PoolOptions(const ConnSettings& c) {
   sqldb::Options o;
   o.connection_string = c.Odbc();
@@ -111,7 +132,8 @@ sqldb::Options PoolOptions(const ConnSettings& c) {
   o.login_timeout = std::chrono::seconds(c.login_timeout_s);
   // A database that refuses connections (its connection limit reached, say)
   // fails requests: said once a minute at warning level.
-  o.on_connect_error = [](const tazuerr::Err& e, int64_t more) {
+  o.on_connect_error = [t = c.dialect](const tazuerr::Err& failed, int64_t more) {
+    const tazuerr::Err e = NameMissingDriver(t, failed);
     if (more > 0) {
       Log("DATABASE", "INIT", e)
           .Warnf("Opening a database connection failed, %v (and %d more times since the last such line)", e, more);
@@ -365,6 +387,7 @@ tazuerr::Err SqlDB::Init(const SettingsSource& src) {
     if (auto r = (*sdb)->Exec(getCreateDBQuery(t, src.database)); !r) created = r.error();
   }
   if (created) {
+    created = NameMissingDriver(t, std::move(created));
     Log("DATABASE", "INIT", created).Errorf("Unable to create Database ORVEXCore, %v\n", created);
     return created;
   }

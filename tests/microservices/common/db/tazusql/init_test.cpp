@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
+
+#include <unistd.h>
 
 #include "microservices/common/db/db.h"
 #include "microservices/common/db/tazusql/tazusql.h"
@@ -282,6 +286,99 @@ TEST_F(InitTest, SqlServerAddressTakesTheFreeTdsPath) {
   EXPECT_TRUE(logs.Has("Unable to create Database ORVEXCore, ")) << logs.All();
   EXPECT_FALSE(logs.Has("Unable to read Database CA cert")) << logs.All();
   EXPECT_TRUE(logs.Has("FreeTDS")) << logs.All();
+}
+
+// A start in a process of its own, whose driver manager reads the driver
+// list in ODBCSYSINI (unixODBC reads that list once per process): Init on
+// an address where nothing listens, and what it returned and logged.
+TEST(OdbcDriverChild, DISABLED_InitWithTheGivenDriverList) {
+  const char* uri = std::getenv("TAZU_TEST_DB_URI");
+  ASSERT_NE(uri, nullptr);
+  Settings s;
+  s.uri = uri;
+  s.user = "nobody";
+  s.database = "ORVEXCore";
+  tazusql::SqlDB store;
+  LogCapture logs;
+  tazuerr::Err e = store.Init(s.Source());
+  std::printf("\n@@error %s\n@@log %s@@end\n", tazuerr::Text(e).c_str(), logs.All().c_str());
+}
+
+struct ChildStart {
+  std::string error, log;
+};
+ChildStart StartWithDriverList(const std::string& odbcsysini, const std::string& uri) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {"readlink failed", ""};
+  self[n] = '\0';
+  const std::string cmd = "ODBCSYSINI='" + odbcsysini + "' TAZU_TEST_DB_URI='" + uri + "' '" + self +
+                          "' --gtest_also_run_disabled_tests"
+                          " --gtest_filter=OdbcDriverChild.DISABLED_InitWithTheGivenDriverList 2>&1";
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, k);
+    pclose(f);
+  }
+  const size_t e = out.find("@@error "), l = out.find("@@log "), end = out.find("@@end");
+  if (e == std::string::npos || l == std::string::npos || end == std::string::npos) return {"no answer: " + out, ""};
+  return {out.substr(e + 8, l - e - 9), out.substr(l + 6, end - l - 6)};
+}
+
+// A host without the dialect's ODBC driver: the driver manager's list lacks
+// it, or names a library that is not there. The start's error and its line
+// name the driver and say it is not installed, besides the driver manager's
+// own text. With the host's list (which has both drivers) nothing is said
+// of a driver.
+TEST(OdbcDriverTest, MissingDriverIsNamedAsNotInstalled) {
+  std::string host_list;
+  {
+    std::ifstream in("/etc/odbcinst.ini");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    host_list = ss.str();
+  }
+  ASSERT_NE(host_list.find("[MariaDB Unicode]"), std::string::npos) << "the build host registers its drivers";
+  struct Case {
+    const char* name;
+    const char* uri;
+    std::string odbcinst;  // the driver list the driver manager reads
+    const char* driver;    // nullptr: no driver is named as missing
+    const char* why;
+  } cases[] = {
+      {"MySQL, no driver registered", "127.0.0.1:1", "", "MariaDB Unicode", "no driver of that name is registered"},
+      {"MySQL, registered without its library", "127.0.0.1:1", "[MariaDB Unicode]\nDriver=/nonexistent/libmaodbc.so\n",
+       "MariaDB Unicode", "registered with the ODBC driver manager, but its library does not load"},
+      {"SQL Server, no driver registered", "server=127.0.0.1;port=1", "[MariaDB Unicode]\nDriver=libmaodbc.so\n",
+       "FreeTDS", "no driver of that name is registered"},
+      {"MySQL, the host's list", "127.0.0.1:1", host_list, nullptr, nullptr},
+      {"SQL Server, the host's list", "server=127.0.0.1;port=1", host_list, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/tazusql-odbc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string ini = std::string(dir) + "/odbcinst.ini";
+    std::ofstream(ini) << c.odbcinst;
+    const ChildStart got = StartWithDriverList(dir, c.uri);
+    std::remove(ini.c_str());
+    rmdir(dir);
+    ASSERT_FALSE(got.error.empty()) << got.log;
+    if (c.driver == nullptr) {
+      EXPECT_EQ(got.error.find("not installed"), std::string::npos) << got.error;
+      EXPECT_EQ(got.error.find("Can't open lib"), std::string::npos) << got.error;
+      continue;
+    }
+    const std::string want = std::string("ODBC driver \"") + c.driver + "\" not installed (";
+    EXPECT_NE(got.error.find(want), std::string::npos) << got.error;
+    EXPECT_NE(got.error.find(c.why), std::string::npos) << got.error;
+    EXPECT_NE(got.error.find("Can't open lib"), std::string::npos) << "the driver manager's text is kept";
+    // The log writes the quotes escaped.
+    const std::string line =
+        std::string("Unable to create Database ORVEXCore, ODBC driver \\\"") + c.driver + "\\\" not installed (";
+    EXPECT_NE(got.log.find(line), std::string::npos) << got.log;
+  }
 }
 
 TEST_F(InitTest, AccessorReturnsTheProcessHandle) {
