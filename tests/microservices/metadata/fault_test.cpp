@@ -417,6 +417,10 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
     }
   }
   const long doubled = journal.ChunksInTwoRows();
+  // A refusal says the commit was not made: nothing of a refused commit is
+  // stored.
+  long refused_yet_stored = 0;
+  for (const Commit& c : commits) refused_yet_stored += c.status == 429 && journal.per_chunk.count(c.chunk) ? 1 : 0;
 
   const double serve_again_ms = Ms(*ok_again - back_at);
   std::printf("figures: %s for %.0f s: %ld commits acknowledged, %ld of them once in the journals, %ld chunks in "
@@ -471,6 +475,7 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
   EXPECT_LT(serve_again_ms, 2000.0);
   EXPECT_EQ(found_once, acked) << testing::PrintToString(wrong);
   EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(refused_yet_stored, 0) << "commits answered 429 were stored";
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
 }
