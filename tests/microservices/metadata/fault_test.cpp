@@ -141,8 +141,8 @@ constexpr int kOwnChunks = 16;
 class FaultTest : public ServiceTest {
  protected:
   // A private database for the service, its schema made by the service's
-  // start, seeded with kSeededChunks chunks (each with its object) for the
-  // commits to name; then the service serving on it.
+  // start, seeded with kSeededChunks + kOwnChunks chunks (each with its
+  // object) for the commits to name; then the service serving on it.
   void StartOnPrivateDb() {
     std::string why;
     db_ = testsupport::PrivateMariaDB::Start(*rig_, {}, &why);
