@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "microservices/metadata/service_fixture.h"
 #include "shared/czk/czk.h"
 #include "shared/zk/private_zk.h"
+#include "shared/sqldb/sqldb.h"
 #include "support/private_db.h"
 
 namespace {
@@ -132,12 +134,15 @@ std::string ChunkId(int n) {
   return b;
 }
 constexpr int kSeededChunks = 40000;
+// Seeded chunks beyond the clients' (ChunkId(kSeededChunks + 1) on), for
+// commits a test starts on its own.
+constexpr int kOwnChunks = 16;
 
 class FaultTest : public ServiceTest {
  protected:
   // A private database for the service, its schema made by the service's
-  // start, seeded with kSeededChunks chunks (each with its object) for the
-  // commits to name; then the service serving on it.
+  // start, seeded with kSeededChunks + kOwnChunks chunks (each with its
+  // object) for the commits to name; then the service serving on it.
   void StartOnPrivateDb() {
     std::string why;
     db_ = testsupport::PrivateMariaDB::Start(*rig_, {}, &why);
@@ -145,7 +150,7 @@ class FaultTest : public ServiceTest {
     SetEnv("DB_URI", "127.0.0.1:" + std::to_string(db_->port()));
     service_ = std::make_unique<Service>(root_, env_);
     ASSERT_TRUE(WaitServing(*service_)) << service_->Log();
-    const std::string n = std::to_string(kSeededChunks);
+    const std::string n = std::to_string(kSeededChunks + kOwnChunks);
     for (const std::string& sql :
          {std::string(
               "INSERT INTO ORVEXCore.core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
@@ -205,7 +210,34 @@ struct Commit {
   Clock::time_point start, end;
   int status = 0;
   std::string file, chunk;
+  bool own = false;  // one of the test's own, not a client's
 };
+
+// When the database at port takes a login and answers a statement again,
+// tried every 10 ms until then: the start of the last try it refused, and the
+// end of the first it answered. Nothing if it does not answer by until.
+struct Return {
+  Clock::time_point refused, answered;
+};
+std::optional<Return> AwaitAnswer(const testsupport::Rig& rig, int port, Clock::time_point until) {
+  sqldb::Options o;
+  o.connection_string = "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=" + std::to_string(port) + ";" +
+                        sqldb::Attr("UID", rig.Value("TAZU_DB_USER")) + sqldb::Attr("PWD", rig.Value("TAZU_DB_PASS"));
+  o.login_timeout = 1s;
+  o.max_idle = 0;
+  Return r{Clock::now(), {}};
+  while (Clock::now() < until) {
+    const auto tried = Clock::now();
+    auto db = sqldb::DB::Open(o);
+    if (db && (*db)->Ping() == nullptr) {
+      r.answered = Clock::now();
+      return r;
+    }
+    r.refused = tried;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
 
 // The database's outages: killed with -9 and restarted (connections fail at
 // once, so requests are refused), or hung with SIGSTOP (connections stay open
@@ -266,6 +298,19 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
       }
     });
   }
+  // Commits of the test's own, started while the database is killed: two
+  // at each of 0.5, 1.5, 2.5 and 3.5 s into the outage, whatever the clients
+  // have in flight then.
+  constexpr int kOwnCommits = 8;
+  static_assert(kOwnCommits <= kOwnChunks);
+  std::vector<std::thread> own;
+  auto finish = [&] {
+    stop = true;
+    for (auto& c : clients) c.join();
+    for (auto& c : own) c.join();
+    clients.clear();
+    own.clear();
+  };
   std::this_thread::sleep_for(3s);
   const auto out_at = Clock::now();
   if (outage.hang) {
@@ -273,15 +318,52 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
   } else {
     db->Kill();
   }
+  // From here the killed database applies nothing until it takes logins
+  // again.
+  const auto killed_at = Clock::now();
+  if (!outage.hang) {
+    for (int k = 0; k < kOwnCommits; ++k) {
+      own.emplace_back([&, k] {
+        std::this_thread::sleep_until(killed_at + 500ms + (k / 2) * 1s);
+        Commit c;
+        c.own = true;
+        c.chunk = ChunkId(kSeededChunks + k + 1);
+        c.start = Clock::now();
+        Outcome o = Post(path, CommitBody(c.chunk, k), token, 30s);
+        c.end = Clock::now();
+        c.status = o.status;
+        if (o.status == 200) {
+          nlohmann::json j = nlohmann::json::parse(o.body, nullptr, false);
+          c.file = j.is_object() ? j.value("fileid", "") : "";
+        }
+        std::lock_guard<std::mutex> g(mu);
+        commits.push_back(std::move(c));
+      });
+    }
+  }
   std::this_thread::sleep_for(outage.length);
+  // The database answers again from back_at on; a killed one surely did not
+  // before gone_until (it refused a login then). The restart returns only a
+  // while after it takes logins, so the return is watched on its own.
+  Clock::time_point back_at, gone_until;
   if (outage.hang) {
     db->Thaw();
+    back_at = gone_until = Clock::now();
   } else {
-    ASSERT_TRUE(db->Restart(&why)) << why;
+    // The server dies with the thread that started it: restarted here,
+    // watched from another thread.
+    auto watch = std::async(std::launch::async, [&] { return AwaitAnswer(*rig_, db->port(), Clock::now() + 120s); });
+    const bool restarted = db->Restart(&why);
+    const std::optional<Return> r = watch.get();
+    if (!restarted || !r) finish();
+    ASSERT_TRUE(restarted) << why;
+    ASSERT_TRUE(r.has_value()) << "the restarted database did not answer";
+    back_at = r->answered;
+    gone_until = r->refused;
+    std::printf("figures: the database answered %.0f ms after the restart began, the restart returned %.0f ms after "
+                "that\n",
+                Ms(back_at - (killed_at + outage.length)), Ms(Clock::now() - back_at));
   }
-  // The database answers again from here (the restart returns once it takes
-  // logins).
-  const auto back_at = Clock::now();
   auto first_ok = [&]() -> std::optional<Clock::time_point> {
     std::lock_guard<std::mutex> g(mu);
     std::optional<Clock::time_point> first;
@@ -292,8 +374,7 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
   };
   for (const auto until = back_at + 10s; !first_ok() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(4s);
-  stop = true;
-  for (auto& c : clients) c.join();
+  finish();
 
   const std::optional<Clock::time_point> ok_again = first_ok();
   ASSERT_TRUE(ok_again.has_value()) << "no 200 after the database came back";
@@ -336,6 +417,10 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
     }
   }
   const long doubled = journal.ChunksInTwoRows();
+  // A refusal says the commit was not made: nothing of a refused commit is
+  // stored.
+  long refused_yet_stored = 0;
+  for (const Commit& c : commits) refused_yet_stored += c.status == 429 && journal.per_chunk.count(c.chunk) ? 1 : 0;
 
   const double serve_again_ms = Ms(*ok_again - back_at);
   std::printf("figures: %s for %.0f s: %ld commits acknowledged, %ld of them once in the journals, %ld chunks in "
@@ -354,11 +439,33 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
     EXPECT_EQ(during.refused, 0) << "refused while the database hung: " << during.first_refusal;
     EXPECT_GT(waited_out, 0) << "the hang was not seen";
   } else {
-    // Seen as refusals, or as commits caught by the kill that waited for the
-    // database's return (where their outcome is looked up) and got 200.
-    long caught = 0;
-    for (const Commit& c : commits) caught += c.start < out_at && c.end >= out_at + 1s && c.status == 200 ? 1 : 0;
-    EXPECT_GT(during.refused + caught, 0) << "the outage was not seen";
+    // Every commit started while the database was gone (the test's own
+    // among them) is answered: 200 only once the database answered again
+    // (held until its outcome was known; its row once, checked above), or
+    // 429 with nothing of it stored.
+    long started = 0, own_started = 0, held = 0, refused = 0;
+    std::vector<std::string> wrongly;
+    for (const Commit& c : commits) {
+      if (c.start < killed_at || c.start >= gone_until) continue;
+      ++started;
+      own_started += c.own ? 1 : 0;
+      const auto stored = journal.per_chunk.find(c.chunk);
+      const int rows = stored == journal.per_chunk.end() ? 0 : stored->second;
+      if (c.status == 200 && c.end >= gone_until) {
+        ++held;
+      } else if (c.status == 429 && rows == 0) {
+        ++refused;
+      } else if (wrongly.size() < 5) {
+        wrongly.push_back(c.chunk + ": " + (c.status ? std::to_string(c.status) : std::string("no reply")) + " " +
+                          std::to_string(Ms(c.end - gone_until)) + " ms after the database's return, " +
+                          std::to_string(rows) + " rows");
+      }
+    }
+    std::printf("figures: %ld commits started while the database was gone (%ld of the test's own): %ld held and "
+                "answered 200 after its return, %ld refused with 429\n",
+                started, own_started, held, refused);
+    EXPECT_EQ(own_started, kOwnCommits) << "the test's own commits did not start while the database was gone";
+    EXPECT_EQ(held + refused, started) << testing::PrintToString(wrongly);
   }
   EXPECT_EQ(during.unanswered + between.unanswered + after.unanswered, 0);
   EXPECT_GT(after.answered, 0);
@@ -368,6 +475,7 @@ TEST_P(DatabaseOutageTest, EveryRequestEndsAndServingResumesWithTheDatabase) {
   EXPECT_LT(serve_again_ms, 2000.0);
   EXPECT_EQ(found_once, acked) << testing::PrintToString(wrong);
   EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(refused_yet_stored, 0) << "commits answered 429 were stored";
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log().substr(0, 4000);
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +77,18 @@ TEST_F(RetryDb, EachUseSucceedsAfterTheServerClosedThePooledConnections) {
          if (auto e = db.QueryRow("SELECT v FROM t WHERE id = 1").Scan(&v)) return e;
          return ErrOf(db.Exec("UPDATE t SET v = v + 1 WHERE id = 1"));
        }},
+      // The read finds its connection lost and reads on a new one, which its
+      // open rows hold: the write takes one of the other idle connections,
+      // all of them killed a moment ago.
+      {"a write while a read's rows are open",
+       [](sqldb::DB& db) -> tazuerr::Err {
+         auto rows = db.Query("SELECT v FROM t");
+         if (!rows) return rows.error();
+         if (!rows->Next()) return rows->Err() ? rows->Err() : tazuerr::Plain("no row");
+         tazuerr::Err e = ErrOf(db.Exec("UPDATE t SET v = v + 1 WHERE id = 1"));
+         (void)rows->Close();
+         return e;
+       }},
   };
   for (const Case& c : cases) {
     auto db = db_->Open(4);
@@ -97,7 +112,7 @@ TEST_F(RetryDb, EachUseSucceedsAfterTheServerClosedThePooledConnections) {
   }
   int64_t v = 0;
   ASSERT_EQ(pool_->QueryRow("SELECT v FROM t WHERE id = 1").Scan(&v), nullptr);
-  EXPECT_EQ(v, 8);  // the transactions and the writes, each applied once
+  EXPECT_EQ(v, 12);  // the transactions and the writes, each applied once
 }
 
 // Waits until a session of the server waits for a row lock. The server
@@ -162,6 +177,69 @@ TEST_F(RetryDb, AUnitRolledBackByADeadlockRunsAgain) {
     ASSERT_EQ(pool_->QueryRow("SELECT v FROM t WHERE id = 2").Scan(&v2), nullptr);
     EXPECT_EQ(v1, 11) << c.name;
     EXPECT_EQ(v2, 11) << c.name;
+  }
+}
+
+// The pauses between the runs of a unit that the database rolls back every
+// time (1213 from the server, each run's start stamped by the server): five
+// runs, four pauses of about 5, 10, 20 and 40 ms, each drawn from half to one
+// and a half of that (75 ms in all, at most 112.5 ms).
+TEST_F(RetryDb, PausesBetweenTheRunsOfARolledBackUnitDoubleFromFiveMs) {
+  ASSERT_FALSE(ErrOf(pool_->Exec("CREATE TABLE runs (at DATETIME(6) NOT NULL) ENGINE=Aria")));
+  ASSERT_FALSE(ErrOf(pool_->Exec("CREATE PROCEDURE rolled_back() BEGIN INSERT INTO runs VALUES (SYSDATE(6)); "
+                                 "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found "
+                                 "when trying to get lock; try restarting transaction'; END")));
+  struct Case {
+    const char* name;
+    std::function<tazuerr::Err(sqldb::DB&)> unit;
+  };
+  const Case cases[] = {
+      {"statement on the pool", [](sqldb::DB& db) { return ErrOf(db.Exec("CALL rolled_back()")); }},
+      {"prepared statement on the pool",
+       [](sqldb::DB& db) -> tazuerr::Err {
+         auto st = db.Prepare("CALL rolled_back()");
+         if (!st) return st.error();
+         return ErrOf(st->Exec({}));
+       }},
+      {"transaction run again by RetryRolledBack",
+       [](sqldb::DB& db) {
+         return sqldb::RetryRolledBack([&]() -> tazuerr::Err {
+           auto tx = db.Begin();
+           if (!tx) return tx.error();
+           if (auto r = tx->Exec("CALL rolled_back()"); !r) return r.error();
+           return tx->Commit();
+         });
+       }},
+  };
+  constexpr double kFirstPauseMs = 5;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(ErrOf(pool_->Exec("TRUNCATE TABLE runs")));
+    auto db = db_->Open(2);
+    tazuerr::Err e = c.unit(*db);
+    EXPECT_TRUE(sqldb::IsRolledBack(e)) << c.name << ": " << tazuerr::Text(e);
+    auto rows = pool_->Query("SELECT TIMESTAMPDIFF(MICROSECOND, LAG(at) OVER (ORDER BY at), at) FROM runs ORDER BY at");
+    ASSERT_TRUE(rows.has_value()) << tazuerr::Text(rows.error());
+    std::vector<double> pauses_ms;
+    int runs = 0;
+    while (rows->Next()) {
+      std::optional<int64_t> us;
+      ASSERT_EQ(rows->Scan(&us), nullptr);
+      if (runs++ > 0 && us) pauses_ms.push_back(static_cast<double>(*us) / 1000);
+    }
+    ASSERT_EQ(runs, sqldb::kRetry.tries) << c.name;
+    ASSERT_EQ(pauses_ms.size(), 4u) << c.name;
+    double total = 0;
+    std::string figures;
+    for (size_t i = 0; i < pauses_ms.size(); ++i) {
+      const double base = kFirstPauseMs * static_cast<double>(1 << i);
+      EXPECT_GE(pauses_ms[i], base / 2) << c.name << ": pause " << i + 1;
+      total += pauses_ms[i];
+      char f[32];
+      std::snprintf(f, sizeof f, "%.1f ", pauses_ms[i]);
+      figures += f;
+    }
+    std::printf("figures: %s: pauses %sms, %.1f ms in all\n", c.name, figures.c_str(), total);
+    EXPECT_LT(total, 2 * 75.0) << c.name << ": pauses " << figures << "ms";
   }
 }
 

@@ -218,6 +218,16 @@ std::chrono::seconds SchemaLockWait() {
   return std::chrono::seconds(n);
 }
 
+std::chrono::seconds SchemaLeaseTime() {
+  const char* v = std::getenv("TAZU_SCHEMA_LEASE_TIME");
+  if (v == nullptr || *v == '\0') return kSchemaLeaseTime;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n <= 0 || n > 86400) return kSchemaLeaseTime;
+  return std::chrono::seconds(n);
+}
+
 std::string SchemaLockName(std::string_view database) { return std::string(database) + ".schema"; }
 
 std::string getCreateSchemaLockTableQuery() {

@@ -251,8 +251,7 @@ class SchemaLock {
       if (auto r = lease_->Exec(getSchemaLeaseExpireQuery(), sqldb::MakeArgs(name_)); !r && !Contended(r.error())) {
         return r.error();
       }
-      auto r =
-          lease_->Exec(getSchemaLeaseTakeQuery(), sqldb::MakeArgs(name_, owner_, int64_t{kSchemaLeaseTime.count()}));
+      auto r = lease_->Exec(getSchemaLeaseTakeQuery(), sqldb::MakeArgs(name_, owner_, int64_t{lease_time_.count()}));
       if (r) {
         held_ = true;
         return nullptr;
@@ -275,9 +274,10 @@ class SchemaLock {
   // renewal is tried again at the next turn (the step goes on either way).
   void Renew() {
     std::unique_lock<std::mutex> g(mu_);
-    while (!cv_.wait_for(g, kSchemaLeaseTime / 3, [this] { return stop_; })) {
+    const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(lease_time_) / 3;
+    while (!cv_.wait_for(g, every, [this] { return stop_; })) {
       g.unlock();
-      (void)lease_->Exec(getSchemaLeaseRenewQuery(), sqldb::MakeArgs(int64_t{kSchemaLeaseTime.count()}, name_, owner_));
+      (void)lease_->Exec(getSchemaLeaseRenewQuery(), sqldb::MakeArgs(int64_t{lease_time_.count()}, name_, owner_));
       g.lock();
     }
   }
@@ -286,6 +286,7 @@ class SchemaLock {
   DatastoreType t_;
   std::string name_;
   std::string owner_;
+  const std::chrono::seconds lease_time_ = SchemaLeaseTime();  // read once, at the start
   bool held_ = false;
   std::shared_ptr<sqldb::DB> lease_;  // MySQL family: the lease's own connection
   std::thread renew_;                 // owned; joined on destruction

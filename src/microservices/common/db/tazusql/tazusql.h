@@ -225,9 +225,12 @@ std::string SchemaLockName(std::string_view database);
 // on one node only). A start inserts the row to take the lock and deletes
 // it to release it; a row whose expiry has passed (its holder died) is
 // removed by the next start that wants the lock. The holder renews the
-// expiry every kSchemaLeaseTime / 3.
+// expiry every third of the lease's time (SchemaLeaseTime).
 inline constexpr char kSchemaLockTable[] = "core_schema_lock";
 inline constexpr std::chrono::seconds kSchemaLeaseTime{30};
+// The lease's time: TAZU_SCHEMA_LEASE_TIME (whole seconds, above 0) when
+// set, else kSchemaLeaseTime; renewed every third of it.
+std::chrono::seconds SchemaLeaseTime();
 std::string getCreateSchemaLockTableQuery();
 // Parameters: the name. Removes a lease whose expiry has passed.
 std::string getSchemaLeaseExpireQuery();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -422,6 +423,102 @@ TEST_F(CrossJournal, EmptyTierSucceeds) {
   LogCapture logs;
   EXPECT_EQ(s_.ForceDeleteFromAllJournals(3), nullptr);
   EXPECT_TRUE(logs.Find("error", "").empty());
+}
+
+// Waits until a session on the test's own database waits for a row lock. The
+// server fills INNODB_TRX afresh only when it was not read for 100 ms.
+void AwaitLockWait(sqldb::DB& db, const std::string& database) {
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    int64_t n = 0;
+    ASSERT_EQ(db.QueryRow("SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST "
+                          "p ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = ?",
+                          sqldb::MakeArgs(database))
+                  .Scan(&n),
+              nullptr);
+    if (n > 0) return;
+  }
+  FAIL() << "no session came to wait for a lock";
+}
+
+// A write of several rows that loses a real deadlock: a heavier transaction
+// of another session holds a row the write needs next and then asks for one
+// the write holds, and InnoDB rolls the lighter write back (1213). The write
+// runs again once the other has committed, and its rows are all there.
+TEST_F(CrossJournal, AWriteRolledBackByADeadlockRunsAgain) {
+  ASSERT_TRUE(pool_->Exec("CREATE TABLE heavy (id INT PRIMARY KEY, v INT)").has_value());
+  ASSERT_TRUE(pool_->Exec("INSERT INTO heavy SELECT seq, 0 FROM seq_1_to_200").has_value());
+  const std::string c1 = Text(NewChunk()), c2 = Text(NewChunk());
+  const UUID committed = NewUUID(), undone = NewUUID();
+  auto rows = [&](const char* table, const UUID& file) {
+    return Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE fileid = ?", sqldb::MakeArgs(Text(file)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    // The other session's two locks: the one the write waits for, then the
+    // one that closes the cycle.
+    std::string wait_for, close_cycle;
+    std::function<tazuerr::Err()> write;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      // Each row's foreign key check locks its chunk's row: the commit holds
+      // the first chunk's and waits for the second's.
+      {"a commit of two chunks", [] {},
+       "SELECT chunkid FROM core_chunk_journal WHERE chunkid = '" + c2 + "' FOR UPDATE",
+       "SELECT chunkid FROM core_chunk_journal WHERE chunkid = '" + c1 + "' FOR UPDATE",
+       [&] {
+         return s_.AddtoFileJournal(committed, {{c1, 0}, {c2, 1}});
+       },
+       [&] {
+         EXPECT_EQ(Count("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ? AND ((chunkid = ? AND chunkoffset = "
+                         "0) OR (chunkid = ? AND chunkoffset = 1))",
+                         sqldb::MakeArgs(Text(committed), c1, c2)),
+                   2);
+         EXPECT_EQ(rows("core_file_journal", committed), 2);
+       }},
+      // The undo of a commit holds the file's metadata row and waits for its
+      // file rows.
+      {"an undo",
+       [&] {
+         ASSERT_EQ(s_.AddtoMetadataJournal(Text(undone), 1, "root", "f", true, "null"), nullptr);
+         ASSERT_EQ(s_.AddtoFileJournal(undone, {{c1, 0}, {c2, 1}}), nullptr);
+       },
+       "SELECT fileid FROM core_file_journal WHERE fileid = '" + Text(undone) + "' FOR UPDATE",
+       "SELECT fileid FROM core_metadata_journal WHERE fileid = '" + Text(undone) + "' FOR UPDATE",
+       [&] {
+         tazusql::FileDelete r = s_.DeletefromAllJournalsOfFile(Text(undone), true);
+         EXPECT_EQ(r.list, nullptr) << tazuerr::Text(r.list);
+         return r.del;
+       },
+       [&] {
+         EXPECT_EQ(rows("core_file_journal", undone), 0);
+         EXPECT_EQ(rows("core_metadata_journal", undone), 0);
+         EXPECT_EQ(rows("core_file_journal", committed), 2);
+       }},
+  };
+  auto other = db_->Open(1);
+  for (const Case& c : cases) {
+    c.setup();
+    auto heavy = other->Begin();
+    ASSERT_TRUE(heavy.has_value());
+    ASSERT_TRUE(heavy->Exec("UPDATE heavy SET v = v + 1").has_value());
+    ASSERT_TRUE(heavy->Exec(c.wait_for).has_value()) << c.name;
+    LogCapture logs;
+    auto write = std::async(std::launch::async, c.write);
+    AwaitLockWait(*pool_, db_->Name());
+    auto closing = heavy->Exec(c.close_cycle);
+    EXPECT_TRUE(closing.has_value()) << c.name << ": " << tazuerr::Text(closing.error());
+    ASSERT_EQ(heavy->Commit(), nullptr);
+    tazuerr::Err e = write.get();
+    EXPECT_EQ(e, nullptr) << c.name << ": " << tazuerr::Text(e);
+    // The write did lose the deadlock: its failed run left its line.
+    bool rolled_back = false;
+    for (const auto& l : logs.Lines()) rolled_back = rolled_back || l.find("1213") != std::string::npos;
+    EXPECT_TRUE(rolled_back) << c.name << ": no run was rolled back";
+    c.check();
+  }
 }
 
 }  // namespace

@@ -419,6 +419,68 @@ TEST_F(InitTest, SchemaStepWaitsForTheDatabaseSchemaLock) {
   EXPECT_EQ(Count(*other, "SELECT COUNT(*) FROM core_schema_lock"), 0);
 }
 
+// A schema step longer than the lease (2 s here, renewed every 2/3 s): the
+// holder's renewals keep the lease its own, so another start waits for the
+// step's end instead of taking the lease as if its holder had died. The step
+// is a migration of policy_runhistory held by a reader of the table.
+TEST_F(InitTest, ASchemaStepLongerThanTheLeaseKeepsItFromAnotherStart) {
+  struct LeaseTime {
+    LeaseTime() { ::setenv("TAZU_SCHEMA_LEASE_TIME", "2", 1); }
+    ~LeaseTime() { ::unsetenv("TAZU_SCHEMA_LEASE_TIME"); }
+  } lease_time;
+  ASSERT_EQ(store_.Init(s_.Source()), nullptr);
+  store_.Fini();
+  auto d = db_->Open(2);
+  ASSERT_TRUE(d->Exec("ALTER TABLE policy_runhistory MODIFY errordetails VARCHAR(100)"));
+  auto reader = d->Begin();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->Exec("SELECT COUNT(*) FROM policy_runhistory"));
+  const std::string lease = "SELECT owner, TIMESTAMPDIFF(MICROSECOND, UTC_TIMESTAMP(3), expires) FROM "
+                            "core_schema_lock WHERE name = '" +
+                            tazusql::SchemaLockName(db_->Name()) + "'";
+  auto read_lease = [&](std::string* owner, int64_t* left_us) { return d->QueryRow(lease).Scan(owner, left_us); };
+  auto first = std::async(std::launch::async, [&] { return store_.Init(s_.Source()); });
+  std::string holder;
+  int64_t left_us = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       read_lease(&holder, &left_us) != nullptr && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(holder.empty()) << "the first start took no lease";
+  tazusql::SqlDB other;
+  auto second = std::async(std::launch::async, [&] { return other.Init(s_.Source()); });
+  // Two and a half leases; the lease as the database has it, read 10 times
+  // a second.
+  std::string taken_by;
+  int64_t least_left_us = left_us;
+  int reads = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until && taken_by.empty();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string owner;
+    if (tazuerr::Err e = read_lease(&owner, &left_us)) {
+      taken_by = "nobody (" + tazuerr::Text(e) + ")";
+    } else if (owner != holder) {
+      taken_by = owner;
+    }
+    least_left_us = std::min(least_left_us, left_us);
+    ++reads;
+  }
+  const bool held = first.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  const bool second_waited = second.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  ASSERT_TRUE(reader->Rollback() == nullptr);
+  std::printf("figures: %d reads of the lease, least time left %.2f s\n", reads,
+              static_cast<double>(least_left_us) / 1e6);
+  EXPECT_TRUE(held) << "the schema step was not held past the lease";
+  EXPECT_EQ(taken_by, "") << "the lease went from " << holder << " while its schema step ran";
+  EXPECT_GT(least_left_us, 0) << "the lease expired while its schema step ran";
+  EXPECT_TRUE(second_waited) << "another start went through while the schema step ran";
+  EXPECT_EQ(first.get(), nullptr);
+  EXPECT_EQ(second.get(), nullptr);
+  other.Fini();
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM core_schema_lock"), 0);
+}
+
 // Keys on policy_runhistory.policyid doubled by starts that once ran side by
 // side are dropped down to one by the next start.
 TEST_F(InitTest, DoubledRunHistoryPolicyKeysAreLeftAsOne) {
