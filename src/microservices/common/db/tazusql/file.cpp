@@ -115,6 +115,18 @@ std::string getFileJournalCascadeLookupQuery(DatastoreType t) {
          (IsMSSQL(t) ? "tab.TABLE_CATALOG=" : "tab.TABLE_SCHEMA=") + current;
 }
 
+std::string getFileJournalChunkKeyCountQuery(DatastoreType t) {
+  if (IsMSSQL(t)) {
+    return "select COUNT(*) from INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS AS ref inner join "
+           "INFORMATION_SCHEMA.TABLE_CONSTRAINTS AS tab on ref.CONSTRAINT_NAME=tab.CONSTRAINT_NAME and "
+           "ref.CONSTRAINT_SCHEMA=tab.CONSTRAINT_SCHEMA inner join INFORMATION_SCHEMA.TABLE_CONSTRAINTS AS uq on "
+           "ref.UNIQUE_CONSTRAINT_NAME=uq.CONSTRAINT_NAME and ref.UNIQUE_CONSTRAINT_SCHEMA=uq.CONSTRAINT_SCHEMA where "
+           "tab.TABLE_NAME='core_file_journal' and uq.TABLE_NAME='core_chunk_journal' and tab.TABLE_CATALOG=DB_NAME()";
+  }
+  return "select COUNT(*) from INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS where CONSTRAINT_SCHEMA=DATABASE() and "
+         "TABLE_NAME='core_file_journal' and REFERENCED_TABLE_NAME='core_chunk_journal'";
+}
+
 std::string getAlterCoreFileJournalDropQuery(DatastoreType t, std::string_view constraint) {
   if (IsMSSQL(t)) return "ALTER TABLE core_file_journal DROP CONSTRAINT " + QuoteIdent(t, constraint);
   return "ALTER TABLE core_file_journal DROP FOREIGN KEY " + QuoteIdent(t, constraint);
@@ -148,6 +160,20 @@ tazuerr::Err SqlDB::initFileJournal() {
       InitLine(r.error(), "DATA", "Alter File journal drop failed, %v\n");
       return r.error();
     }
+    if (auto r = Schema().Exec(kAddPlainChunkKey); !r) {
+      InitLine(r.error(), "DATA", "Alter File journal add failed, %v\n");
+      return r.error();
+    }
+  }
+  // A start that ended between the drop and the add left no key to the
+  // chunk journal, and the swap above no longer runs: every start adds the
+  // plain key whenever the catalog shows none.
+  int64_t keys = 0;
+  if (tazuerr::Err ke = Schema().QueryRow(detail::getFileJournalChunkKeyCountQuery(dbType)).Scan(&keys)) {
+    InitLine(ke, "DATA", "Alter File journal add failed, %v\n");
+    return ke;
+  }
+  if (keys == 0) {
     if (auto r = Schema().Exec(kAddPlainChunkKey); !r) {
       InitLine(r.error(), "DATA", "Alter File journal add failed, %v\n");
       return r.error();

@@ -70,6 +70,9 @@ std::string getCreateCoreFileMonitorQuery(DatastoreType t);
 std::string getTimeFromFileJournal(DatastoreType t);
 // The cascading-constraint lookup, limited to the current database.
 std::string getFileJournalCascadeLookupQuery(DatastoreType t);
+// How many keys of core_file_journal reference core_chunk_journal, in the
+// current database.
+std::string getFileJournalChunkKeyCountQuery(DatastoreType t);
 // The drop of a found constraint, its name quoted for the dialect.
 std::string getAlterCoreFileJournalDropQuery(DatastoreType t, std::string_view constraint);
 std::string getAlterCoreFileJournalOffsetQuery(DatastoreType t);
