@@ -165,7 +165,8 @@ void CutProxy::Pump(int client, int server) {
         if (command && payload.size() >= 5 && payload[0] == 0x17) {
           uint32_t id = 0;
           for (int i = 4; i >= 1; --i) id = (id << 8) | static_cast<unsigned char>(payload[i]);
-          text = id == 0xFFFFFFFFu ? last_prepared : prepared[id];
+          // -1: the statement just prepared (sent before its answer came).
+          text = id != 0xFFFFFFFFu ? prepared[id] : preparing.empty() ? last_prepared : preparing;
         }
         if (command && TakeCut(payload, text)) cutting = true;
         if (!SendAll(server, from_client.data(), len)) break;

@@ -228,6 +228,12 @@ TEST_F(ConnectionsTest, EachWriteAppliedButCutBeforeItsAnswerIsAnswered200) {
        [&] {
          return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + updated + "' AND name = 'after'");
        }},
+      {"move of an entry", "/api/v1/metadata/updatemetadatamox",
+       nlohmann::json{{"fileid", updated}, {"parentid", "root"}, {"type", "moved"}}.dump(), At::kStatement,
+       "UPDATE core_metadata_journal SET parentid", 0ms,
+       [&] {
+         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + updated + "' AND name = 'moved'");
+       }},
       {"mark for cleanup", kDeletePath, nlohmann::json{{"fileid", marked}, {"runid", 1}}.dump(), At::kStatement,
        "INSERT INTO file_status_monitor", 0ms,
        [&] { return count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + marked + "'"); }},
@@ -251,10 +257,13 @@ TEST_F(ConnectionsTest, EachWriteAppliedButCutBeforeItsAnswerIsAnswered200) {
       proxy_->Arm(c.at, 0);
       const auto again = send();
       retried = std::to_string(again.status) + " " + again.body.substr(0, 200);
+      while (!retried.empty() && (retried.back() == '\n' || retried.back() == '\r')) retried.pop_back();
     }
     const int after = c.rows();
-    std::printf("figures: %s: first %d %s; applied %d; retry %s; rows after %d\n", c.name, first.status,
-                first.body.substr(0, 200).c_str(), applied, retried.c_str(), after);
+    std::string body = first.body.substr(0, 200);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    std::printf("figures: %s: first %d %s; applied %d; retry %s; rows after %d\n", c.name, first.status, body.c_str(),
+                applied, retried.c_str(), after);
     EXPECT_EQ(first.status, 200) << c.name << ": " << first.body;
     EXPECT_EQ(applied, 1) << c.name;
     EXPECT_EQ(after, 1) << c.name << " (retry: " << retried << ")";

@@ -44,8 +44,9 @@ tazuerr::Err UnknownDBError(const tazuerr::Err& cause) {
 }
 
 // Whether the entry's row holds what a lost insert or update wrote: applied
-// when it does; with no row, absent; with other values, absent for an update
-// (the row as it was) and unknown for an insert (a row it did not write).
+// when it does; with no row, absent for an insert; with other values, absent
+// for an update (the row as it was) and unknown for an insert (a row it did
+// not write).
 tazuerr::Result<detail::Outcome> EntryStored(std::string_view fileID, uint32_t source, std::string_view parentID,
                                              std::string_view name, bool isFile, std::string_view metadata,
                                              bool update) {
@@ -54,7 +55,9 @@ tazuerr::Result<detail::Outcome> EntryStored(std::string_view fileID, uint32_t s
   std::string gotParent, gotName, gotMetadata;
   tazuerr::Err e = selectMetadataStmt.QueryRow(sqldb::MakeArgs(fileID))
                        .Scan(&gotSource, &gotParent, &gotName, &gotIsFile, &gotMetadata);
-  if (sqldb::IsNoRows(e)) return detail::Outcome::kAbsent;
+  // An update of no row changes nothing, sent or not: its answer is the
+  // same as without the loss.
+  if (sqldb::IsNoRows(e)) return update ? detail::Outcome::kApplied : detail::Outcome::kAbsent;
   if (e) return std::unexpected(e);
   if (gotSource == source && gotParent == parentID && gotName == name && gotIsFile == (isFile ? 1 : 0) &&
       gotMetadata == metadata) {
@@ -388,6 +391,20 @@ tazuerr::Result<sqldb::Rows> SqlDB::GetFileIDsFromMetaDataJournalByTierID(uint32
 tazuerr::Err SqlDB::UpdateMetadataMox(std::string_view fileID, std::string_view parentID, std::string_view name) {
   auto r = db->Exec("UPDATE core_metadata_journal SET parentid=?, name=? WHERE fileid=?",
                     sqldb::MakeArgs(parentID, name, fileID));
+  if (!r && sqldb::IsConnectionLost(r.error())) {
+    // Moved: the entry has the new parent and name.
+    const detail::Outcome o = detail::LookUpOutcome(
+        *db, "the move of entry " + std::string(fileID), [&]() -> tazuerr::Result<detail::Outcome> {
+          std::string parent, got;
+          tazuerr::Err e = db->QueryRow(kParentOf, sqldb::MakeArgs(fileID)).Scan(&parent, &got);
+          if (sqldb::IsNoRows(e)) return detail::Outcome::kApplied;  // changes nothing, sent or not
+          if (e) return std::unexpected(e);
+          return parent == parentID && got == name ? detail::Outcome::kApplied : detail::Outcome::kAbsent;
+        });
+    auto after = detail::AfterLoss(std::move(r), o);
+    if (!after) return nullptr;
+    r = std::move(*after);
+  }
   if (!r) {
     clog::LogFields{"DATA", "READ", r.error()}.Errorf("%s: Error occurred while updating metadata for %s",
                                                       "UpdateMetadataMox", fileID);
