@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
 
 #include "support/http_client.h"
 
@@ -76,24 +77,39 @@ CutProxy::~CutProxy() {
   for (auto& t : pumps) t.join();
 }
 
-void CutProxy::Arm(At at, int times) {
+void CutProxy::Arm(At at, int times, std::string text, std::chrono::milliseconds closed_for) {
   std::lock_guard<std::mutex> lk(mu_);
   at_ = at;
   armed_ = times;
+  text_ = std::move(text);
+  closed_for_ = closed_for;
 }
 
-bool CutProxy::TakeCut(const std::string& payload) {
+bool CutProxy::Closed() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::chrono::steady_clock::now() < closed_until_;
+}
+
+bool CutProxy::TakeCut(const std::string& payload, const std::string& prepared) {
   std::lock_guard<std::mutex> lk(mu_);
   if (armed_ <= 0 || payload.empty()) return false;
   bool match = false;
   if (at_ == At::kExecute) {
     match = payload[0] == 0x17;  // COM_STMT_EXECUTE
+  } else if (at_ == At::kStatement) {
+    if (payload[0] == 0x17) match = prepared.find(text_) != std::string::npos;
+    if (payload[0] == 0x03) match = payload.find(text_, 1) != std::string::npos;  // COM_QUERY
   } else if (payload[0] == 0x03) {  // COM_QUERY
     std::string q = payload.substr(1);
     for (char& c : q) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     match = q == "COMMIT";
   }
-  if (match) --armed_;
+  if (match) {
+    --armed_;
+    // The closed period starts now: the other connections go at once, and
+    // the cut one as soon as its answer came.
+    closed_until_ = std::chrono::steady_clock::now() + closed_for_;
+  }
   return match;
 }
 
@@ -103,6 +119,10 @@ void CutProxy::Accept() {
     if (poll(&p, 1, 100) <= 0) continue;
     const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    if (Closed()) {
+      close(client);
+      continue;
+    }
     const int server = ConnectTo(server_port_);
     if (server < 0) {
       close(client);
@@ -117,8 +137,16 @@ void CutProxy::Pump(int client, int server) {
   std::string from_client;  // bytes not yet forwarded as whole packets
   bool cutting = false;     // a cut command went out; waiting for its answer
   std::string answer;
+  // Statement texts by the server's statement id, from the answers to
+  // COM_STMT_PREPARE (the client sends its next command only once the
+  // answer before it came, so the first bytes after a prepare answer it).
+  std::map<uint32_t, std::string> prepared;
+  std::string preparing;  // text of the prepare whose answer is awaited
+  std::string last_prepared;
+  std::string from_server;  // the prepare's answer so far
   char buf[65536];
   while (!stop_) {
+    if (!cutting && Closed()) break;
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (poll(p, 2, 100) < 0) break;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -128,7 +156,19 @@ void CutProxy::Pump(int client, int server) {
       // Whole packets go on; a command packet (sequence 0) may be cut.
       for (size_t len; !cutting && (len = PacketLength(from_client)) > 0;) {
         const bool command = static_cast<unsigned char>(from_client[3]) == 0;
-        if (command && TakeCut(from_client.substr(4, len - 4))) cutting = true;
+        const std::string payload = from_client.substr(4, len - 4);
+        std::string text;
+        if (command && !payload.empty() && payload[0] == 0x16) {  // COM_STMT_PREPARE
+          preparing = payload.substr(1);
+          from_server.clear();
+        }
+        if (command && payload.size() >= 5 && payload[0] == 0x17) {
+          uint32_t id = 0;
+          for (int i = 4; i >= 1; --i) id = (id << 8) | static_cast<unsigned char>(payload[i]);
+          // -1: the statement just prepared (sent before its answer came).
+          text = id != 0xFFFFFFFFu ? prepared[id] : preparing.empty() ? last_prepared : preparing;
+        }
+        if (command && TakeCut(payload, text)) cutting = true;
         if (!SendAll(server, from_client.data(), len)) break;
         from_client.erase(0, len);
       }
@@ -143,6 +183,20 @@ void CutProxy::Pump(int client, int server) {
           break;  // answered: both sides go, the answer with them
         }
         continue;
+      }
+      if (!preparing.empty()) {
+        from_server.append(buf, static_cast<size_t>(n));
+        if (PacketLength(from_server) > 0) {
+          // COM_STMT_PREPARE_OK: 0x00, then the statement id (4 bytes, LE).
+          if (from_server.size() >= 9 && from_server[4] == 0) {
+            uint32_t id = 0;
+            for (int i = 8; i >= 5; --i) id = (id << 8) | static_cast<unsigned char>(from_server[i]);
+            prepared[id] = preparing;
+            last_prepared = preparing;
+          }
+          preparing.clear();
+          from_server.clear();
+        }
       }
       if (!SendAll(client, buf, static_cast<size_t>(n))) break;
     }

@@ -3,7 +3,8 @@
 // two nodes (each answered 200 after the store's retries), commits undone at
 // once through another node (every undo answered 200 removed the rows), a
 // put then a get through another node (never stale), and the writer killed
-// under commits through a proxy (nothing doubled, nothing lost). Every
+// under commits through a proxy (nothing doubled, nothing lost, and commits
+// cut at the kill looked up). Every
 // acknowledged change is checked with SQL on the cluster afterwards.
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,9 +236,22 @@ TEST_F(ClusterStoreTest, WriterKilledUnderCommitsLosesAndDoublesNothing) {
   long doubled = 0, lost = 0;
   for (const auto& [chunk, n] : files_of_chunk) doubled += n > 1 ? 1 : 0;
   for (const std::string& f : files) lost += rows.count(f) && rows[f].size() == 2 ? 0 : 1;
+  // The commits in flight at the kill lost their connections, and each had
+  // its outcome looked up (without one, this test would show nothing of it).
+  long looked_up = 0;
+  for (const auto& svc : services_) {
+    std::istringstream in(svc->Log());
+    for (std::string line; std::getline(in, line);) {
+      looked_up += line.find("The connection of the commit of file ") != std::string::npos &&
+                           line.find("its outcome, looked up: ") != std::string::npos
+                       ? 1
+                       : 0;
+    }
+  }
   std::printf("figures: writer killed under commits: %d acknowledged, %d refusals retried, %ld chunks in two files, "
-              "%ld acknowledged files lost\n",
-              acked.load(), refusals.load(), doubled, lost);
+              "%ld acknowledged files lost, %ld commits cut and looked up\n",
+              acked.load(), refusals.load(), doubled, lost, looked_up);
+  EXPECT_GT(looked_up, 0) << "no commit was cut at the kill";
   EXPECT_GT(acked.load(), 0);
   EXPECT_EQ(doubled, 0);
   EXPECT_EQ(lost, 0);

@@ -4,12 +4,16 @@
 // connection cut after the server applied the commit but before its answer
 // came (the commit is answered 200 with its file id, stored once).
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "microservices/metadata/service_fixture.h"
 #include "microservices/metadata/store_clients.h"
@@ -167,6 +171,102 @@ TEST_F(ConnectionsTest, ACommitAppliedButCutBeforeItsAnswerIsAnswered200) {
     EXPECT_EQ(files, 1u) << c.name << ": the chunk is in one file's rows";
     EXPECT_EQ(rows[file].size(), static_cast<size_t>(c.chunks)) << c.name;
     chunk += c.chunks;
+  }
+}
+
+// Each write the service makes, its connection cut once the server applied
+// it and before the answer came: answered 200 (a 429 would be untrue, and
+// the client's retry would double the change or be refused for good), and
+// the change is there once. The commit's case also leaves the database
+// unreachable for 25 s after the cut. Columns: what the first answer was,
+// whether the change was there after it, what a client's retry of a 429 was
+// answered, and the rows after all.
+TEST_F(ConnectionsTest, EachWriteAppliedButCutBeforeItsAnswerIsAnswered200) {
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  using At = testsupport::CutProxy::At;
+  const std::string undone = FileIdOf(Post(kCommitPath, CommitOf(50, 2)).body);
+  ASSERT_FALSE(undone.empty());
+  const std::string updated = SeededChunk(kChunks + 1);  // an entry id of the client's
+  ASSERT_EQ(Post(kPutPath, PutBody(updated, "before")).status, 200);
+  const std::string added = SeededChunk(kChunks + 2);
+  const std::string marked = SeededChunk(kChunks + 3);
+  auto count = [&](const std::string& sql) {
+    std::string out;
+    EXPECT_TRUE(db_->Sql("USE ORVEXCore; " + sql, &out)) << out;
+    return std::atoi(out.c_str());
+  };
+  auto filesOf = [&](int chunk) {
+    return count("SELECT COUNT(DISTINCT fileid) FROM core_file_journal WHERE chunkid = '" + SeededChunk(chunk) + "'");
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    At at;
+    const char* statement;
+    std::chrono::milliseconds closed_for;
+    std::function<int()> rows;  // the change's rows: 1 when applied once
+  };
+  const Case cases[] = {
+      {"commit of three chunks, 25 s unreachable after the cut", kCommitPath, CommitOf(1, 3), At::kCommit, "", 25s,
+       [&] { return filesOf(1); }},
+      {"commit_db of two chunks", "/api/v1/objects/upload_chunk/commit_db", CommitOf(10, 2), At::kCommit, "", 0ms,
+       [&] { return filesOf(10); }},
+      {"put of a directory", kPutPath,
+       nlohmann::json{
+           {"runid", 1}, {"tierid", 1}, {"entry", {{"parentid", "root"}, {"name", "cut-dir"}, {"isfile", false}}}}
+           .dump(),
+       At::kStatement, "INSERT INTO core_metadata_journal", 0ms,
+       [&] { return count("SELECT COUNT(*) FROM core_metadata_journal WHERE name = 'cut-dir'"); }},
+      {"put of a new file with the client's id", kPutPath, PutBody(added, "added"), At::kStatement,
+       "INSERT INTO core_metadata_journal", 0ms,
+       [&] {
+         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + added + "' AND name = 'added'");
+       }},
+      {"put of a stored file with the client's id", kPutPath, PutBody(updated, "after"), At::kStatement,
+       "UPDATE core_metadata_journal", 0ms,
+       [&] {
+         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + updated + "' AND name = 'after'");
+       }},
+      {"move of an entry", "/api/v1/metadata/updatemetadatamox",
+       nlohmann::json{{"fileid", updated}, {"parentid", "root"}, {"type", "moved"}}.dump(), At::kStatement,
+       "UPDATE core_metadata_journal SET parentid", 0ms,
+       [&] {
+         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + updated + "' AND name = 'moved'");
+       }},
+      {"mark for cleanup", kDeletePath, nlohmann::json{{"fileid", marked}, {"runid", 1}}.dump(), At::kStatement,
+       "INSERT INTO file_status_monitor", 0ms,
+       [&] { return count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + marked + "'"); }},
+      {"undo", kDeletePath, UndoBody(undone), At::kCommit, "", 0ms,
+       [&] { return count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + undone + "'"); }},
+  };
+  for (const Case& c : cases) {
+    const int cuts = proxy_->Cuts();
+    proxy_->Arm(c.at, 1, c.statement, c.closed_for);
+    auto send = [&] {
+      std::string req = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        "Authorization: Bearer " + token_ + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                        "\r\n\r\n" + c.body;
+      return testsupport::SendRaw(8080, req, 90000);
+    };
+    const auto first = send();
+    EXPECT_EQ(proxy_->Cuts(), cuts + 1) << c.name << ": the cut did not happen";
+    const int applied = c.rows();
+    std::string retried = "-";
+    if (first.status == 429) {
+      proxy_->Arm(c.at, 0);
+      const auto again = send();
+      retried = std::to_string(again.status) + " " + again.body.substr(0, 200);
+      while (!retried.empty() && (retried.back() == '\n' || retried.back() == '\r')) retried.pop_back();
+    }
+    const int after = c.rows();
+    std::string body = first.body.substr(0, 200);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    std::printf("figures: %s: first %d %s; applied %d; retry %s; rows after %d\n", c.name, first.status, body.c_str(),
+                applied, retried.c_str(), after);
+    EXPECT_EQ(first.status, 200) << c.name << ": " << first.body;
+    EXPECT_EQ(applied, 1) << c.name;
+    EXPECT_EQ(after, 1) << c.name << " (retry: " << retried << ")";
   }
 }
 

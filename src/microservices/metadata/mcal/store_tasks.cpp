@@ -62,6 +62,13 @@ bool NoSuchEntry(const tazuerr::Err& e) {
   return false;
 }
 
+// The code of a failed write's answer: `refused` (a retryable refusal: the
+// change was not made) unless the store could not learn whether the change
+// was made, which no retry may be asked for.
+const char* WriteFailed(const tazuerr::Err& e, const char* refused) {
+  return tazusql::IsOutcomeUnknown(e) ? tazuerr::ErrInternalError : refused;
+}
+
 }  // namespace
 
 tazuerr::Result<std::string> NewFileID() {
@@ -229,7 +236,8 @@ void PutMetaDataObjectTask::Work(calmsg::PutMetaDataObjectOutput& out) {
     stored = s->AddtoMetadataJournal(id, *tier, m.ParentID, m.Name, false, text);
   }
   if (stored) {
-    out.Err = tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error updating DB with metadata details", stored);
+    out.Err = tazuerr::New(WriteFailed(stored, tazuerr::ErrDBUpdateFailed), "Error updating DB with metadata details",
+                           stored);
     return;
   }
   out.File.FileID = id;
@@ -250,7 +258,7 @@ void UploadFinishObjectTask::Work(calmsg::UploadFinishObjectOutput& out) {
     return;
   }
   if (tazuerr::Err e = db::Instance()->AddtoFileJournal(*uuid, chunks)) {
-    out.Err = tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error updating DB with file details", e);
+    out.Err = tazuerr::New(WriteFailed(e, tazuerr::ErrDBUpdateFailed), "Error updating DB with file details", e);
     return;
   }
   out.File.FileID = *id;
@@ -285,12 +293,12 @@ void DeleteObjectTask::Work(calmsg::DeleteOutput& out) {
       Log(Op(), r.list).Errorf("%s for file %s failed with error %v\n", Label(), arg_.FileId, r.list);
       out.Err = tazuerr::New(tazuerr::ErrDBAccessFailed, "Error obtaining file details", r.list);
     } else if (r.del) {
-      out.Err = tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error deleting in DB", r.del);
+      out.Err = tazuerr::New(WriteFailed(r.del, tazuerr::ErrDBUpdateFailed), "Error deleting in DB", r.del);
     }
     return;
   }
   if (tazuerr::Err e = s->WatchFileForModify(arg_.FileId, getTimeToLive())) {
-    out.Err = tazuerr::New(tazuerr::ErrDBAccessFailed, "Failed to mark the file for cleanup.", e);
+    out.Err = tazuerr::New(WriteFailed(e, tazuerr::ErrDBAccessFailed), "Failed to mark the file for cleanup.", e);
   }
 }
 

@@ -259,6 +259,27 @@ FileDelete SqlDB::DeletefromAllJournalsOfFile(std::string_view fileID, bool meta
     return deleteFileWithTx(fileID, !list->empty(), metadata, *guard);
   });
   if (out.list) out.del = nullptr;
+  // A delete lost at or after its commit may have been applied: its rows
+  // are gone together when it was (one transaction), and the file's rows
+  // are what a caller asked to be gone.
+  if (out.del && sqldb::IsConnectionLost(out.del)) {
+    const detail::Outcome o = detail::LookUpOutcome(
+        *db, "the delete of file " + std::string(fileID), [&]() -> tazuerr::Result<detail::Outcome> {
+          int64_t rows = 0;
+          tazuerr::Err e =
+              db->QueryRow("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(fileID))
+                  .Scan(&rows);
+          if (e) return std::unexpected(e);
+          if (rows == 0 && metadata) {
+            e = db->QueryRow("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ?", sqldb::MakeArgs(fileID))
+                    .Scan(&rows);
+            if (e) return std::unexpected(e);
+          }
+          return rows == 0 ? detail::Outcome::kApplied : detail::Outcome::kAbsent;
+        });
+    if (o == detail::Outcome::kApplied) out.del = nullptr;
+    if (o == detail::Outcome::kUnknown) out.del = detail::OutcomeUnknown(out.del);
+  }
   return out;
 }
 

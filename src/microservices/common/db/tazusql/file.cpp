@@ -42,31 +42,16 @@ void InsertFailed(const tazuerr::Err& e) {
   clog::LogFields{"DATA", "INIT", e}.Errorf("One of the new entry insertion into core_file_journal failed, %v\n", e);
 }
 
-// How long a commit whose connection was lost waits for the database to
-// answer the question whether the commit was applied, and the pause between
-// the tries.
-constexpr auto kOutcomeWait = std::chrono::seconds(20);
-constexpr auto kOutcomePause = std::chrono::milliseconds(50);
-
-// Whether the n rows of a file's chunk list are in the journal: true with
-// all of them, false with none, nullopt when the database did not answer
-// within kOutcomeWait or holds some of them only. The count is read afresh
-// (the pool checks its connections after a loss; on a cluster node the read
-// waits for every change acknowledged before it).
-std::optional<bool> ChunkListStored(sqldb::DB& db, const std::string& file, size_t n) {
-  const auto until = std::chrono::steady_clock::now() + kOutcomeWait;
-  for (;;) {
-    int64_t rows = 0;
-    tazuerr::Err e =
-        db.QueryRow("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(file)).Scan(&rows);
-    if (!e) {
-      if (rows == static_cast<int64_t>(n)) return true;
-      if (rows == 0) return false;
-      return std::nullopt;
-    }
-    if (db.Closed() || std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(kOutcomePause);
-  }
+// Whether the n rows of a file's chunk list are in the journal: applied with
+// all of them, absent with none, unknown with some of them only.
+tazuerr::Result<detail::Outcome> ChunkListStored(sqldb::DB& db, const std::string& file, size_t n) {
+  int64_t rows = 0;
+  tazuerr::Err e =
+      db.QueryRow("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(file)).Scan(&rows);
+  if (e) return std::unexpected(e);
+  if (rows == static_cast<int64_t>(n)) return detail::Outcome::kApplied;
+  if (rows == 0) return detail::Outcome::kAbsent;
+  return detail::Outcome::kUnknown;
 }
 }  // namespace
 
@@ -115,6 +100,18 @@ std::string getFileJournalCascadeLookupQuery(DatastoreType t) {
          (IsMSSQL(t) ? "tab.TABLE_CATALOG=" : "tab.TABLE_SCHEMA=") + current;
 }
 
+std::string getFileJournalChunkKeyCountQuery(DatastoreType t) {
+  if (IsMSSQL(t)) {
+    return "select COUNT(*) from INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS AS ref inner join "
+           "INFORMATION_SCHEMA.TABLE_CONSTRAINTS AS tab on ref.CONSTRAINT_NAME=tab.CONSTRAINT_NAME and "
+           "ref.CONSTRAINT_SCHEMA=tab.CONSTRAINT_SCHEMA inner join INFORMATION_SCHEMA.TABLE_CONSTRAINTS AS uq on "
+           "ref.UNIQUE_CONSTRAINT_NAME=uq.CONSTRAINT_NAME and ref.UNIQUE_CONSTRAINT_SCHEMA=uq.CONSTRAINT_SCHEMA where "
+           "tab.TABLE_NAME='core_file_journal' and uq.TABLE_NAME='core_chunk_journal' and tab.TABLE_CATALOG=DB_NAME()";
+  }
+  return "select COUNT(*) from INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS where CONSTRAINT_SCHEMA=DATABASE() and "
+         "TABLE_NAME='core_file_journal' and REFERENCED_TABLE_NAME='core_chunk_journal'";
+}
+
 std::string getAlterCoreFileJournalDropQuery(DatastoreType t, std::string_view constraint) {
   if (IsMSSQL(t)) return "ALTER TABLE core_file_journal DROP CONSTRAINT " + QuoteIdent(t, constraint);
   return "ALTER TABLE core_file_journal DROP FOREIGN KEY " + QuoteIdent(t, constraint);
@@ -148,6 +145,20 @@ tazuerr::Err SqlDB::initFileJournal() {
       InitLine(r.error(), "DATA", "Alter File journal drop failed, %v\n");
       return r.error();
     }
+    if (auto r = Schema().Exec(kAddPlainChunkKey); !r) {
+      InitLine(r.error(), "DATA", "Alter File journal add failed, %v\n");
+      return r.error();
+    }
+  }
+  // A start that ended between the drop and the add left no key to the
+  // chunk journal, and the swap above no longer runs: every start adds the
+  // plain key whenever the catalog shows none.
+  int64_t keys = 0;
+  if (tazuerr::Err ke = Schema().QueryRow(detail::getFileJournalChunkKeyCountQuery(dbType)).Scan(&keys)) {
+    InitLine(ke, "DATA", "Alter File journal add failed, %v\n");
+    return ke;
+  }
+  if (keys == 0) {
     if (auto r = Schema().Exec(kAddPlainChunkKey); !r) {
       InitLine(r.error(), "DATA", "Alter File journal add failed, %v\n");
       return r.error();
@@ -265,18 +276,21 @@ tazuerr::Err SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<calms
   // One whose connection was lost may have been applied all the same (the
   // server, or a cluster's other nodes, may hold its commit): the file id is
   // this call's own, so its rows tell. Stored: success. Not stored: nothing
-  // of it reached the database, and it goes once more.
+  // of it reached the database, and it goes once more. Not known: neither a
+  // success nor a refusal (IsOutcomeUnknown).
   // (The single chunk's statement is retried by the pool itself.)
-  bool looked = false;
+  int sent = 0;
   return sqldb::RetryRolledBack(
       [&]() -> tazuerr::Err {
         for (;;) {
           tazuerr::Err e = store();
-          if (!e || looked || chunks.empty() || !sqldb::IsConnectionLost(e)) return e;
-          looked = true;
-          const std::optional<bool> stored = ChunkListStored(*db, file, chunks.size());
-          if (!stored) return e;
-          if (*stored) return nullptr;
+          ++sent;
+          if (!e || chunks.empty() || !sqldb::IsConnectionLost(e)) return e;
+          const detail::Outcome o = detail::LookUpOutcome(*db, "the commit of file " + file,
+                                                          [&] { return ChunkListStored(*db, file, chunks.size()); });
+          if (o == detail::Outcome::kApplied) return nullptr;
+          if (o == detail::Outcome::kUnknown) return detail::OutcomeUnknown(e);
+          if (sent >= 2) return e;
         }
       },
       chunks.size() == 1 ? sqldb::RetryPolicy{.tries = 1} : sqldb::kRetry);

@@ -36,6 +36,12 @@ inline constexpr char kTLSProfileName[] = "custom";
 // Appended to an SQL Server insert so that the batch returns the new id.
 inline constexpr char kMSSQLIdSuffix[] = "; select SCOPE_IDENTITY()";
 
+// Whether e (or one of its causes) is a write's failure whose outcome the
+// store could not learn: its connection was lost after it was sent and the
+// read-back of its rows got no answer in time. The change may have been
+// applied; a caller must not answer it as a refusal to retry.
+bool IsOutcomeUnknown(const tazuerr::Err& e);
+
 // Where Init takes the database settings from. The default reads them
 // through tazucrypt (configuration store); tests hand in fixed values.
 struct SettingsSource {

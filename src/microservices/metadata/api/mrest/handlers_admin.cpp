@@ -98,7 +98,9 @@ tazuerr::Err UpdateMetadataMOXHandler::ServeHTTP(rest::ResponseWriter& w, rest::
     }
     if (err) {
       log.Errorf("Error while updating metadata journal: %s", err);
-      return tazuerr::New(tazuerr::ErrDBUpdateFailed, "Error updating db for metadata ", err);
+      // An unknown outcome is no refusal to retry (the move may be made).
+      return tazuerr::New(tazusql::IsOutcomeUnknown(err) ? tazuerr::ErrInternalError : tazuerr::ErrDBUpdateFailed,
+                          "Error updating db for metadata ", err);
     }
     w.WriteHeader(200);
     return nullptr;

@@ -176,6 +176,42 @@ TEST_F(FileJournal, OldLayoutIsMigrated) {
       logs.Find("debug", "Alter File journal offset chunk failed, maybe column has been already altered, ").size(), 1u);
 }
 
+// A start cut short between the swap's two statements leaves the table with
+// no key to the chunk journal at all: each later start adds the plain key,
+// on the older layout (column offset) and the current one alike, and the
+// start after that adds no second one.
+TEST_F(FileJournal, AMissingChunkKeyIsAddedAtEveryStart) {
+  struct Case {
+    const char* name;
+    const char* create;
+  } cases[] = {
+      {"older layout, cascading key dropped",
+       "CREATE TABLE core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT NULL, `offset` INT NOT "
+       "NULL, time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)"},
+      {"current layout without its key",
+       "CREATE TABLE core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT NULL, chunkoffset INT "
+       "NOT NULL, time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, INDEX ic_file (chunkid), INDEX if_file "
+       "(fileid))"},
+  };
+  const std::string keys =
+      "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = 'core_file_journal' AND REFERENCED_TABLE_NAME = 'core_chunk_journal'";
+  for (const Case& c : cases) {
+    StopJournals();
+    ASSERT_TRUE(pool_->Exec("DROP TABLE core_file_journal").has_value()) << c.name;
+    ASSERT_TRUE(pool_->Exec(c.create).has_value()) << c.name;
+    ASSERT_EQ(Count(keys), 0) << c.name;
+    ASSERT_EQ(StartJournals(), nullptr) << c.name;
+    EXPECT_EQ(Count(keys), 1) << c.name;
+    EXPECT_EQ(DeleteRule(*pool_), "RESTRICT") << c.name;
+    // The key refuses a chunk the chunk journal does not hold.
+    EXPECT_NE(s_.AddtoFileJournal(NewUUID(), {{Text(NewUUID()), 0}}), nullptr) << c.name;
+    StopJournals();
+    ASSERT_EQ(StartJournals(), nullptr) << c.name;
+    EXPECT_EQ(Count(keys), 1) << c.name;
+  }
+}
+
 // A cascading core_file_journal of another database on the same server is
 // none of this store's business.
 TEST_F(FileJournal, OtherDatabasesAreNotLookedAt) {

@@ -3,6 +3,8 @@
 // dialect's SQL; tests read them.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,32 @@ class TxGuard {
   sqldb::Tx tx_;
 };
 
+// A write whose connection was lost once it was sent may have been applied
+// all the same. Its outcome is read back from its own rows (the id it made
+// or was given), on a connection the pool has checked, for as long as a
+// request may wait for its answer (the write deadline): an outage as long as
+// a node's restart is ridden out. A read on a cluster node waits for every
+// change acknowledged before it.
+inline constexpr auto kOutcomeWait = std::chrono::seconds(60);
+enum class Outcome { kApplied, kAbsent, kUnknown };
+// Runs `stored` (the read of the change's rows: applied, absent, or unknown
+// when they show neither) until it answers, pausing between failed reads,
+// for at most kOutcomeWait or until the pool is closed; kUnknown when it never
+// answered. Logs the outcome at warning, naming `what`. Any thread; blocks.
+Outcome LookUpOutcome(sqldb::DB& db, std::string_view what, const std::function<tazuerr::Result<Outcome>()>& stored);
+// The error of a write whose outcome stayed unknown, around the loss (see
+// IsOutcomeUnknown).
+tazuerr::Err OutcomeUnknown(const tazuerr::Err& lost);
+// A lost write's result once its outcome o was looked up: nullopt when it
+// was applied (a success), r as it was when it was not, and r's error made
+// an unknown outcome's when o is kUnknown.
+template <class R>
+std::optional<R> AfterLoss(R r, Outcome o) {
+  if (o == Outcome::kApplied) return std::nullopt;
+  if (o == Outcome::kUnknown) return R(std::unexpected(OutcomeUnknown(r.error())));
+  return r;
+}
+
 // The error of a batch size below 1.
 tazuerr::Err BadBatchSize(int64_t n);
 
@@ -70,6 +98,9 @@ std::string getCreateCoreFileMonitorQuery(DatastoreType t);
 std::string getTimeFromFileJournal(DatastoreType t);
 // The cascading-constraint lookup, limited to the current database.
 std::string getFileJournalCascadeLookupQuery(DatastoreType t);
+// How many keys of core_file_journal reference core_chunk_journal, in the
+// current database.
+std::string getFileJournalChunkKeyCountQuery(DatastoreType t);
 // The drop of a found constraint, its name quoted for the dialect.
 std::string getAlterCoreFileJournalDropQuery(DatastoreType t, std::string_view constraint);
 std::string getAlterCoreFileJournalOffsetQuery(DatastoreType t);
