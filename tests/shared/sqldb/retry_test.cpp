@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,77 @@ TEST_F(RetryDb, AUnitRolledBackByADeadlockRunsAgain) {
     EXPECT_EQ(v1, 11) << c.name;
     EXPECT_EQ(v2, 11) << c.name;
   }
+}
+
+// A Galera node outside the primary component answers 1047 (SQLSTATE 08S01)
+// or 1180 and applies nothing; here a function of the test's database gives
+// the same answers after counting its run in a non-transactional table.
+// Each use fails at once with a refusal, is sent once (a read is not sent
+// again on a new connection) and leaves its connection in the pool.
+TEST_F(RetryDb, ARefusalIsSentOnceAndKeepsItsConnection) {
+  ASSERT_FALSE(ErrOf(pool_->Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)")));
+  ASSERT_FALSE(ErrOf(pool_->Exec("INSERT INTO t VALUES (1, 0)")));
+  ASSERT_FALSE(ErrOf(pool_->Exec("CREATE TABLE runs (n INT NOT NULL) ENGINE=MyISAM")));
+  ASSERT_FALSE(ErrOf(pool_->Exec("INSERT INTO runs VALUES (0)")));
+  ASSERT_FALSE(ErrOf(pool_->Exec(
+      "CREATE FUNCTION refuse(code INT) RETURNS INT MODIFIES SQL DATA BEGIN UPDATE runs SET n = n + 1; "
+      "IF code = 1047 THEN SIGNAL SQLSTATE '08S01' SET MYSQL_ERRNO = 1047, MESSAGE_TEXT = 'WSREP has not yet "
+      "prepared node for application use'; END IF; SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1180, MESSAGE_TEXT = "
+      "'Got error 6 \"No such device or address\" during COMMIT'; RETURN 0; END")));
+  struct Case {
+    const char* name;
+    std::function<tazuerr::Err(sqldb::DB&, int)> use;
+  };
+  const Case cases[] = {
+      {"text read",
+       [](sqldb::DB& db, int code) -> tazuerr::Err {
+         int64_t v = 0;
+         return db.QueryRow("SELECT refuse(" + std::to_string(code) + ")").Scan(&v);
+       }},
+      {"prepared read",
+       [](sqldb::DB& db, int code) -> tazuerr::Err {
+         auto st = db.Prepare("SELECT refuse(?)");
+         if (!st) return st.error();
+         int64_t v = 0;
+         return st->QueryRow(sqldb::MakeArgs(code)).Scan(&v);
+       }},
+      {"write",
+       [](sqldb::DB& db, int code) -> tazuerr::Err {
+         return ErrOf(db.Exec("UPDATE t SET v = refuse(?) WHERE id = 1", sqldb::MakeArgs(code)));
+       }},
+      {"statement in a transaction",
+       [](sqldb::DB& db, int code) -> tazuerr::Err {
+         auto tx = db.Begin();
+         if (!tx) return tx.error();
+         auto r = tx->Exec("UPDATE t SET v = refuse(?) WHERE id = 1", sqldb::MakeArgs(code));
+         (void)tx->Rollback();
+         return ErrOf(r);
+       }},
+  };
+  auto db = db_->Open(1);
+  int64_t session = 0;
+  ASSERT_EQ(db->QueryRow("SELECT CONNECTION_ID()").Scan(&session), nullptr);
+  int64_t runs = 0;
+  for (int code : {1047, 1180}) {
+    for (const Case& c : cases) {
+      tazuerr::Err e = c.use(*db, code);
+      ASSERT_NE(e, nullptr) << c.name << " " << code;
+      EXPECT_EQ(sqldb::NativeOf(e), code) << c.name << ": " << tazuerr::Text(e);
+      EXPECT_TRUE(sqldb::IsRefused(e)) << c.name << ": " << tazuerr::Text(e);
+      EXPECT_FALSE(sqldb::IsConnectionLost(e)) << c.name << ": " << tazuerr::Text(e);
+      int64_t n = 0;
+      ASSERT_EQ(pool_->QueryRow("SELECT n FROM runs").Scan(&n), nullptr);
+      EXPECT_EQ(n - runs, 1) << c.name << " " << code << ": sent more than once";
+      runs = n;
+      int64_t now = 0;
+      ASSERT_EQ(db->QueryRow("SELECT CONNECTION_ID()").Scan(&now), nullptr);
+      EXPECT_EQ(now, session) << c.name << " " << code << ": the connection was replaced";
+      session = now;
+    }
+  }
+  int64_t v = -1;
+  ASSERT_EQ(pool_->QueryRow("SELECT v FROM t WHERE id = 1").Scan(&v), nullptr);
+  EXPECT_EQ(v, 0);
 }
 
 TEST(RetryRolledBack, StopsAtTheFirstOtherFailureOrAfterItsTries) {
