@@ -507,12 +507,18 @@ bool GaleraCluster::Cut(int i) {
   for (int j = 0; j < size(); ++j) {
     if (j != i) others += (others.empty() ? "" : ", ") + nodes_[j].addr;
   }
-  return Shell("ip netns exec " + nodes_[i].netns + " nft -f - <<'EOF'\ntable inet tazu_cut {\n chain in { type filter "
-               "hook input priority 0; ip saddr { " + others + " } drop; }\n chain out { type filter hook output "
-               "priority 0; ip daddr { " + others + " } drop; }\n}\nEOF");
+  const std::string rules = "table inet tazu_cut {\n"
+                            "  chain in { type filter hook input priority 0; ip saddr { " +
+                            others +
+                            " } drop; }\n"
+                            "  chain out { type filter hook output priority 0; ip daddr { " +
+                            others + " } drop; }\n}\n";
+  return Shell("ip netns exec " + nodes_[i].netns + " nft -f - <<'EOF'\n" + rules + "EOF");
 }
 
-bool GaleraCluster::Heal(int i) { return Shell("ip netns exec " + nodes_[i].netns + " nft delete table inet tazu_cut"); }
+bool GaleraCluster::Heal(int i) {
+  return Shell("ip netns exec " + nodes_[i].netns + " nft delete table inet tazu_cut");
+}
 
 std::unique_ptr<GaleraCluster::Relay> GaleraCluster::Relay::Start(int port, std::string addr) {
   std::unique_ptr<Relay> r(new Relay());
