@@ -237,6 +237,30 @@ TEST_F(RetryDb, ARefusalIsSentOnceAndKeepsItsConnection) {
   EXPECT_EQ(v, 0);
 }
 
+TEST(Classify, RefusalsAreNoLostConnections) {
+  auto driver = [](const char* state, int native) -> tazuerr::Err {
+    return std::make_shared<const sqldb::DriverError>(state, native,
+                                                      std::string(state) + " (" + std::to_string(native) + "): x");
+  };
+  struct Case {
+    tazuerr::Err e;
+    bool refused, lost;
+  } cases[] = {
+      {driver("08S01", 1047), true, false},  // WSREP has not yet prepared node for application use
+      {driver("HY000", 1180), true, false},  // a commit a non-primary node could not replicate
+      {tazuerr::New(tazuerr::ErrDBAccessFailed, "wrapped", driver("08S01", 1047)), true, false},
+      {driver("08S01", 2013), false, true},  // lost connection during query
+      {driver("HY000", 2006), false, true},  // server has gone away
+      {driver("08S01", 0), false, true},     // the driver's own communication link failure
+      {driver("08001", 2002), false, false},  // a connect that failed
+      {driver("40001", 1213), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sqldb::IsRefused(c.e), c.refused) << tazuerr::Text(c.e);
+    EXPECT_EQ(sqldb::IsConnectionLost(c.e), c.lost) << tazuerr::Text(c.e);
+  }
+}
+
 TEST(RetryRolledBack, StopsAtTheFirstOtherFailureOrAfterItsTries) {
   auto rolled = std::make_shared<const sqldb::DriverError>("40001", 1213, "40001 (1213): Deadlock found");
   auto other = std::make_shared<const sqldb::DriverError>("23000", 1062, "23000 (1062): Duplicate entry");
