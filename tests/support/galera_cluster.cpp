@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -477,7 +478,33 @@ bool GaleraCluster::StartProxy(std::string* why, Check check) {
   return false;
 }
 
+namespace {
+// Removes the namespaces and bridges left by a test process that died
+// before its clusters' destructors ran (their names carry its pid).
+void RemoveLeftovers() {
+  auto dead = [](const std::string& name, size_t at) {
+    const long pid = std::strtol(name.c_str() + at, nullptr, 10);
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  };
+  std::error_code ec;
+  std::string cmd;
+  for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("tazu-g", 0) == 0 && dead(name, 6)) cmd += "ip netns del " + name + "; ";
+  }
+  for (const auto& e : fs::directory_iterator("/sys/class/net", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 2 && name[0] == 'g' && name.back() == 'b' && name.find('x') != std::string::npos &&
+        fs::exists(e.path() / "bridge") && dead(name, 1)) {
+      cmd += "ip link del " + name + "; ";
+    }
+  }
+  if (!cmd.empty()) (void)Shell("(" + cmd + ") >/dev/null 2>&1");
+}
+}  // namespace
+
 bool GaleraCluster::Network(std::string* why) {
+  RemoveLeftovers();
   std::string cmd = "set -e; ip link add " + bridge_ + " type bridge; ip addr add " + bridge_addr_ + "/24 dev " +
                     bridge_ + "; ip link set " + bridge_ + " up";
   for (int i = 0; i < size(); ++i) {
