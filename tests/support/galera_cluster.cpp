@@ -40,12 +40,13 @@ using namespace std::chrono_literals;
 // thread; the caller kills the group and reaps the pid.
 int SpawnAs(const std::vector<std::string>& argv, const std::string& log, const passwd* user,
             const std::string& netns = "") {
+  const std::string ns_path = netns.empty() ? "" : "/run/netns/" + netns;
   std::fflush(nullptr);  // the child's freopen would write the buffered output again
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setpgid(0, 0);
-  if (!netns.empty()) {
-    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (!ns_path.empty()) {
+    const int fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(125);
     ::close(fd);
   }

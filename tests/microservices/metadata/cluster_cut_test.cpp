@@ -2,8 +2,9 @@
 // cut from the others by nftables in the node's namespace: an instance on
 // the cut node answers its commits at once with 429 (the node refuses, it
 // has applied nothing), and a fleet behind the shipped HAProxy
-// configuration answers 200 again soon after its writer was cut, once the
-// others have re-formed and the proxy's check has seen the writer refuse.
+// configuration answers 200 again soon after its writer was cut: once the
+// others have re-formed and the proxy's check has seen the writer leave the
+// primary component, not after the heal.
 #include <signal.h>
 
 #include <algorithm>
@@ -88,11 +89,11 @@ class ClusterCutTest : public ServiceTest {
     return r;
   }
 
-  // Waits until node i reports the cluster status want ("non-Primary").
-  bool AwaitStatus(int i, const std::string& want, std::chrono::seconds limit) {
+  // Waits until node i reports the status variable's value want.
+  bool AwaitStatus(int i, const std::string& variable, const std::string& want, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
-      std::string v = cluster_->Value(i, "SHOW GLOBAL STATUS LIKE 'wsrep_cluster_status'", 5);
+      std::string v = cluster_->Value(i, "SHOW GLOBAL STATUS LIKE '" + variable + "'", 5);
       if (v.substr(v.find('\t') + 1) == want) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -141,7 +142,7 @@ TEST_F(ClusterCutTest, InstanceOnACutNodeRefusesAtOnce) {
   }
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(cluster_->Cut(2));
-  const bool cut = AwaitStatus(2, "non-Primary", 30s);
+  const bool cut = AwaitStatus(2, "wsrep_cluster_status", "non-Primary", 30s);
   const auto from = Clock::now();
   std::this_thread::sleep_for(15s);
   const auto to = Clock::now();
@@ -174,8 +175,10 @@ TEST_F(ClusterCutTest, InstanceOnACutNodeRefusesAtOnce) {
 
 // Three instances behind the shipped HAProxy configuration under
 // committing clients; the writer (node 0) is cut from the others for 25 s.
-// Each instance answers 200 again within the re-forming of the two others
-// (~6.5 s) and the check's fall (2 x 0.5 s), not only after the heal.
+// Once the cluster has re-formed (node 0 non-primary, the two others a
+// primary component of two), each instance answers 200 again within the
+// check's fall (2 x 0.5 s), a check's time-out (2 s) and a request: not
+// only after the heal.
 TEST_F(ClusterCutTest, FleetBehindTheProxyAnswersSoonAfterItsWriterIsCut) {
   std::string why;
   ASSERT_TRUE(cluster_->StartProxy(&why)) << why;
@@ -184,6 +187,7 @@ TEST_F(ClusterCutTest, FleetBehindTheProxyAnswersSoonAfterItsWriterIsCut) {
   std::mutex mu;
   std::vector<Clock::time_point> last_ok(kInstances, Clock::now());  // guarded by mu
   std::vector<double> longest_gap(kInstances, 0);                    // guarded by mu
+  std::vector<Clock::time_point> oks[kInstances];                    // guarded by mu
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < 2 * kInstances; ++c) {
@@ -196,6 +200,7 @@ TEST_F(ClusterCutTest, FleetBehindTheProxyAnswersSoonAfterItsWriterIsCut) {
           const auto now = Clock::now();
           longest_gap[i] = std::max(longest_gap[i], Seconds(now - last_ok[i]));
           last_ok[i] = now;
+          oks[i].push_back(now);
         } else {
           std::this_thread::sleep_for(50ms);
         }
@@ -204,21 +209,31 @@ TEST_F(ClusterCutTest, FleetBehindTheProxyAnswersSoonAfterItsWriterIsCut) {
   }
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(cluster_->Cut(0));
-  std::this_thread::sleep_for(25s);
+  const auto cut = Clock::now();
+  const bool reformed = AwaitStatus(0, "wsrep_cluster_status", "non-Primary", 20s) &&
+                        AwaitStatus(1, "wsrep_cluster_size", "2", 20s) &&
+                        AwaitStatus(1, "wsrep_local_state_comment", "Synced", 20s);
+  const auto formed = Clock::now();
+  std::this_thread::sleep_for(cut + 25s - Clock::now());
   ASSERT_TRUE(cluster_->Heal(0));
   EXPECT_TRUE(cluster_->WaitSynced(60, 3));
   std::this_thread::sleep_for(3s);
   stop = true;
   for (auto& t : clients) t.join();
-  std::string gaps;
+  ASSERT_TRUE(reformed) << "the cluster did not re-form without node 0";
+  std::string gaps, again;
   double worst = 0;
   for (int i = 0; i < kInstances; ++i) {
     gaps += (i ? ", " : "") + std::to_string(longest_gap[i]).substr(0, 5);
-    worst = std::max(worst, longest_gap[i]);
+    const auto first = std::find_if(oks[i].begin(), oks[i].end(), [&](auto t) { return t >= formed; });
+    const double after = first == oks[i].end() ? 1e9 : Seconds(*first - formed);
+    again += (i ? ", " : "") + std::to_string(after).substr(0, 5);
+    worst = std::max(worst, after);
   }
-  std::printf("figures: writer cut for 25 s behind the proxy: the longest time without a 200 per instance: %s s\n",
-              gaps.c_str());
-  EXPECT_LT(worst, 10.0) << "an instance waited for the heal";
+  std::printf("figures: writer cut for 25 s behind the proxy: re-formed after %.1f s; the first 200 after that per "
+              "instance: %s s; the longest time without a 200: %s s\n",
+              Seconds(formed - cut), again.c_str(), gaps.c_str());
+  EXPECT_LT(worst, 4.0) << "an instance waited for the heal";
 }
 
 }  // namespace
