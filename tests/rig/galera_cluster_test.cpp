@@ -1,7 +1,7 @@
 // The Galera cluster fixture: three nodes up in one primary component, a
 // write on one node read on another, a node killed with kill -9 and
 // rejoined with what it missed, and HAProxy sending every connection to the
-// writer until the writer goes, then to a backup.
+// writer until the writer is cut from the others or goes, then to a backup.
 #include "support/galera_cluster.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +89,24 @@ TEST(GaleraClusterTest, ReplicatesRejoinsAndFailsOverBehindTheProxy) {
   // The proxy: node 0 while it lives, then a backup.
   ASSERT_TRUE(c->StartProxy(&why)) << why;
   EXPECT_EQ(TcpValue(*rig, c->proxy_port(), "SELECT @@wsrep_node_name"), "n0");
+  // Node 0 cut from the others: it goes non-primary and the proxy's check
+  // sends the connections to a backup; healed, it is Synced again.
+  ASSERT_TRUE(c->Cut(0));
+  std::string state;
+  for (int k = 0; k < 300 && state != "non-Primary"; ++k) {
+    state = c->Value(0, "SHOW GLOBAL STATUS LIKE 'wsrep_cluster_status'", 5);
+    state = state.substr(state.find('\t') + 1);
+    if (state != "non-Primary") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state, "non-Primary");
+  std::string via;
+  for (int k = 0; k < 100 && via != "n1" && via != "n2"; ++k) {
+    via = TcpValue(*rig, c->proxy_port(), "SELECT @@wsrep_node_name");
+    if (via != "n1" && via != "n2") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(via == "n1" || via == "n2") << via;
+  ASSERT_TRUE(c->Heal(0));
+  ASSERT_TRUE(c->WaitSynced(60, 3));
   c->Kill(0);
   std::string name;
   for (int k = 0; k < 100 && name != "n1" && name != "n2"; ++k) {

@@ -749,8 +749,10 @@ tazuerr::Err TxState::FinishLocked(bool commit) {
   if (by_statement) {
     err = c.Direct(commit ? "COMMIT" : "ROLLBACK", commit ? "committing" : "rolling back");
     if (err) {
-      if (commit) (void)c.Direct("ROLLBACK", "rolling back");
-      c.broken = true;
+      // A refused commit applied nothing and leaves the connection serving
+      // once the rollback went through.
+      const bool rolled_back = commit && !c.Direct("ROLLBACK", "rolling back");
+      if (!(rolled_back && IsRefused(err))) c.broken = true;
     }
     lease.reset();
     return err;

@@ -323,10 +323,19 @@ bool IsRolledBack(const tazuerr::Err& e) {
   return AnyInChain(e, [](const DriverError& x) { return x.SqlState() == "40001" || x.Native() == 1213; });
 }
 
+namespace {
+// A server's answer that it applied nothing (see IsRefused).
+bool Refusal(const DriverError& x) { return x.Native() == 1047 || x.Native() == 1180; }
+}  // namespace
+
+bool IsRefused(const tazuerr::Err& e) { return AnyInChain(e, Refusal); }
+
 bool IsConnectionLost(const tazuerr::Err& e) {
   return AnyInChain(e, [](const DriverError& x) {
-    // A connect that failed (08001, 08004) lost nothing. MariaDB: server
+    // A connect that failed (08001, 08004) lost nothing, nor did a refusal
+    // that came over the connection (1047 is of class 08). MariaDB: server
     // has gone away / lost connection.
+    if (Refusal(x)) return false;
     const std::string& s = x.SqlState();
     return (s.rfind("08", 0) == 0 && s != "08001" && s != "08004") || x.Native() == 2006 || x.Native() == 2013 ||
            x.Native() == 2055;
@@ -427,7 +436,7 @@ tazuerr::Result<Tx> DB::Begin() {
       // Opened by a statement, the connection stays in autocommit mode: no
       // round trips to switch it off and on again.
       if (tazuerr::Err e = l->conn->Direct(begin, "beginning a transaction")) {
-        l->conn->broken = true;
+        if (!IsRefused(e)) l->conn->broken = true;
         return std::unexpected(e);
       }
     } else {

@@ -123,10 +123,17 @@ bool DriverRegistered(std::string_view name);
 // certification on a cluster (SQLSTATE 40001, MySQL 1213). Nothing of the
 // unit stays, so it may be run again from its start.
 bool IsRolledBack(const tazuerr::Err& e);
+// Whether e (or one of its causes) says the server refused the statement
+// and applied nothing of it, its connection still serving: a Galera node
+// outside the primary component (1047 "WSREP has not yet prepared node for
+// application use", SQLSTATE 08S01; 1180 at a commit it could not
+// replicate). Not a lost connection: sending it again to the same node
+// gets the same answer.
+bool IsRefused(const tazuerr::Err& e);
 // Whether e (or one of its causes) says an open connection was lost
-// (SQLSTATE class 08 but for the failed connects 08001 and 08004; MySQL
-// 2006, 2013, 2055). A statement sent before the loss may or may not have
-// been applied.
+// (SQLSTATE class 08 but for the failed connects 08001 and 08004 and the
+// refusals of IsRefused; MySQL 2006, 2013, 2055). A statement sent before
+// the loss may or may not have been applied.
 bool IsConnectionLost(const tazuerr::Err& e);
 
 // How a unit of work rolled back by the database is run again: at most
