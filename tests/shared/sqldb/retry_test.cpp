@@ -240,166 +240,166 @@ TEST_F(RetryDb, PausesBetweenTheRunsOfARolledBackUnitDoubleFromFiveMs) {
     }
     std::printf("figures: %s: pauses %sms, %.1f ms in all\n", c.name, figures.c_str(), total);
     EXPECT_LT(total, 2 * 75.0) << c.name << ": pauses " << figures << "ms";
+  }
+}
 
 // A Galera node outside the primary component answers 1047 (SQLSTATE 08S01)
 // or 1180 and applies nothing; here a function of the test's database gives
 // the same answers after counting its run in a non-transactional table.
 // Each use fails at once with a refusal, is sent once (a read is not sent
 // again on a new connection) and leaves its connection in the pool.
-    TEST_F(RetryDb, ARefusalIsSentOnceAndKeepsItsConnection) {
-      ASSERT_FALSE(ErrOf(pool_->Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)")));
-      ASSERT_FALSE(ErrOf(pool_->Exec("INSERT INTO t VALUES (1, 0)")));
-      ASSERT_FALSE(ErrOf(pool_->Exec("CREATE TABLE runs (n INT NOT NULL) ENGINE=MyISAM")));
-      ASSERT_FALSE(ErrOf(pool_->Exec("INSERT INTO runs VALUES (0)")));
-      ASSERT_FALSE(ErrOf(pool_->Exec(
-          "CREATE FUNCTION refuse(code INT) RETURNS INT MODIFIES SQL DATA BEGIN UPDATE runs SET n = n + 1; "
-          "IF code = 1047 THEN SIGNAL SQLSTATE '08S01' SET MYSQL_ERRNO = 1047, MESSAGE_TEXT = 'WSREP has not yet "
-          "prepared node for application use'; END IF; SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1180, MESSAGE_TEXT = "
-          "'Got error 6 \"No such device or address\" during COMMIT'; RETURN 0; END")));
-      struct Case {
-        const char* name;
-        std::function<tazuerr::Err(sqldb::DB&, int)> use;
-      };
-      const Case cases[] = {
-          {"text read",
-           [](sqldb::DB& db, int code) -> tazuerr::Err {
-             int64_t v = 0;
-             return db.QueryRow("SELECT refuse(" + std::to_string(code) + ")").Scan(&v);
-           }},
-          {"prepared read",
-           [](sqldb::DB& db, int code) -> tazuerr::Err {
-             auto st = db.Prepare("SELECT refuse(?)");
-             if (!st) return st.error();
-             int64_t v = 0;
-             return st->QueryRow(sqldb::MakeArgs(code)).Scan(&v);
-           }},
-          {"write",
-           [](sqldb::DB& db, int code) -> tazuerr::Err {
-             return ErrOf(db.Exec("UPDATE t SET v = refuse(?) WHERE id = 1", sqldb::MakeArgs(code)));
-           }},
-          {"statement in a transaction",
-           [](sqldb::DB& db, int code) -> tazuerr::Err {
-             auto tx = db.Begin();
-             if (!tx) return tx.error();
-             auto r = tx->Exec("UPDATE t SET v = refuse(?) WHERE id = 1", sqldb::MakeArgs(code));
-             (void)tx->Rollback();
-             return ErrOf(r);
-           }},
-      };
-      auto db = db_->Open(1);
-      int64_t session = 0;
-      ASSERT_EQ(db->QueryRow("SELECT CONNECTION_ID()").Scan(&session), nullptr);
-      int64_t runs = 0;
-      for (int code : {1047, 1180}) {
-        for (const Case& c : cases) {
-          tazuerr::Err e = c.use(*db, code);
-          ASSERT_NE(e, nullptr) << c.name << " " << code;
-          EXPECT_EQ(sqldb::NativeOf(e), code) << c.name << ": " << tazuerr::Text(e);
-          EXPECT_TRUE(sqldb::IsRefused(e)) << c.name << ": " << tazuerr::Text(e);
-          EXPECT_FALSE(sqldb::IsConnectionLost(e)) << c.name << ": " << tazuerr::Text(e);
-          int64_t n = 0;
-          ASSERT_EQ(pool_->QueryRow("SELECT n FROM runs").Scan(&n), nullptr);
-          EXPECT_EQ(n - runs, 1) << c.name << " " << code << ": sent more than once";
-          runs = n;
-          int64_t now = 0;
-          ASSERT_EQ(db->QueryRow("SELECT CONNECTION_ID()").Scan(&now), nullptr);
-          EXPECT_EQ(now, session) << c.name << " " << code << ": the connection was replaced";
-          session = now;
-        }
-      }
-      int64_t v = -1;
-      ASSERT_EQ(pool_->QueryRow("SELECT v FROM t WHERE id = 1").Scan(&v), nullptr);
-      EXPECT_EQ(v, 0);
+TEST_F(RetryDb, ARefusalIsSentOnceAndKeepsItsConnection) {
+  ASSERT_FALSE(ErrOf(pool_->Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)")));
+  ASSERT_FALSE(ErrOf(pool_->Exec("INSERT INTO t VALUES (1, 0)")));
+  ASSERT_FALSE(ErrOf(pool_->Exec("CREATE TABLE runs (n INT NOT NULL) ENGINE=MyISAM")));
+  ASSERT_FALSE(ErrOf(pool_->Exec("INSERT INTO runs VALUES (0)")));
+  ASSERT_FALSE(ErrOf(pool_->Exec(
+      "CREATE FUNCTION refuse(code INT) RETURNS INT MODIFIES SQL DATA BEGIN UPDATE runs SET n = n + 1; "
+      "IF code = 1047 THEN SIGNAL SQLSTATE '08S01' SET MYSQL_ERRNO = 1047, MESSAGE_TEXT = 'WSREP has not yet "
+      "prepared node for application use'; END IF; SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1180, MESSAGE_TEXT = "
+      "'Got error 6 \"No such device or address\" during COMMIT'; RETURN 0; END")));
+  struct Case {
+    const char* name;
+    std::function<tazuerr::Err(sqldb::DB&, int)> use;
+  };
+  const Case cases[] = {
+      {"text read",
+       [](sqldb::DB& db, int code) -> tazuerr::Err {
+         int64_t v = 0;
+         return db.QueryRow("SELECT refuse(" + std::to_string(code) + ")").Scan(&v);
+       }},
+      {"prepared read",
+       [](sqldb::DB& db, int code) -> tazuerr::Err {
+         auto st = db.Prepare("SELECT refuse(?)");
+         if (!st) return st.error();
+         int64_t v = 0;
+         return st->QueryRow(sqldb::MakeArgs(code)).Scan(&v);
+       }},
+      {"write",
+       [](sqldb::DB& db, int code) -> tazuerr::Err {
+         return ErrOf(db.Exec("UPDATE t SET v = refuse(?) WHERE id = 1", sqldb::MakeArgs(code)));
+       }},
+      {"statement in a transaction",
+       [](sqldb::DB& db, int code) -> tazuerr::Err {
+         auto tx = db.Begin();
+         if (!tx) return tx.error();
+         auto r = tx->Exec("UPDATE t SET v = refuse(?) WHERE id = 1", sqldb::MakeArgs(code));
+         (void)tx->Rollback();
+         return ErrOf(r);
+       }},
+  };
+  auto db = db_->Open(1);
+  int64_t session = 0;
+  ASSERT_EQ(db->QueryRow("SELECT CONNECTION_ID()").Scan(&session), nullptr);
+  int64_t runs = 0;
+  for (int code : {1047, 1180}) {
+    for (const Case& c : cases) {
+      tazuerr::Err e = c.use(*db, code);
+      ASSERT_NE(e, nullptr) << c.name << " " << code;
+      EXPECT_EQ(sqldb::NativeOf(e), code) << c.name << ": " << tazuerr::Text(e);
+      EXPECT_TRUE(sqldb::IsRefused(e)) << c.name << ": " << tazuerr::Text(e);
+      EXPECT_FALSE(sqldb::IsConnectionLost(e)) << c.name << ": " << tazuerr::Text(e);
+      int64_t n = 0;
+      ASSERT_EQ(pool_->QueryRow("SELECT n FROM runs").Scan(&n), nullptr);
+      EXPECT_EQ(n - runs, 1) << c.name << " " << code << ": sent more than once";
+      runs = n;
+      int64_t now = 0;
+      ASSERT_EQ(db->QueryRow("SELECT CONNECTION_ID()").Scan(&now), nullptr);
+      EXPECT_EQ(now, session) << c.name << " " << code << ": the connection was replaced";
+      session = now;
     }
+  }
+  int64_t v = -1;
+  ASSERT_EQ(pool_->QueryRow("SELECT v FROM t WHERE id = 1").Scan(&v), nullptr);
+  EXPECT_EQ(v, 0);
+}
 
-    TEST(Classify, RefusalsAreNoLostConnections) {
-      auto driver = [](const char* state, int native) -> tazuerr::Err {
-        return std::make_shared<const sqldb::DriverError>(state, native,
-                                                          std::string(state) + " (" + std::to_string(native) + "): x");
-      };
-      struct Case {
-        tazuerr::Err e;
-        bool refused, lost;
-      } cases[] = {
-          {driver("08S01", 1047), true, false},  // WSREP has not yet prepared node for application use
-          {driver("HY000", 1180), true, false},  // a commit a non-primary node could not replicate
-          {tazuerr::New(tazuerr::ErrDBAccessFailed, "wrapped", driver("08S01", 1047)), true, false},
-          {driver("08S01", 2013), false, true},  // lost connection during query
-          {driver("HY000", 2006), false, true},  // server has gone away
-          {driver("08S01", 0), false, true},     // the driver's own communication link failure
-          {driver("08001", 2002), false, false},  // a connect that failed
-          {driver("40001", 1213), false, false},
-      };
-      for (const Case& c : cases) {
-        EXPECT_EQ(sqldb::IsRefused(c.e), c.refused) << tazuerr::Text(c.e);
-        EXPECT_EQ(sqldb::IsConnectionLost(c.e), c.lost) << tazuerr::Text(c.e);
-      }
-    }
+TEST(Classify, RefusalsAreNoLostConnections) {
+  auto driver = [](const char* state, int native) -> tazuerr::Err {
+    return std::make_shared<const sqldb::DriverError>(state, native,
+                                                      std::string(state) + " (" + std::to_string(native) + "): x");
+  };
+  struct Case {
+    tazuerr::Err e;
+    bool refused, lost;
+  } cases[] = {
+      {driver("08S01", 1047), true, false},  // WSREP has not yet prepared node for application use
+      {driver("HY000", 1180), true, false},  // a commit a non-primary node could not replicate
+      {tazuerr::New(tazuerr::ErrDBAccessFailed, "wrapped", driver("08S01", 1047)), true, false},
+      {driver("08S01", 2013), false, true},  // lost connection during query
+      {driver("HY000", 2006), false, true},  // server has gone away
+      {driver("08S01", 0), false, true},     // the driver's own communication link failure
+      {driver("08001", 2002), false, false},  // a connect that failed
+      {driver("40001", 1213), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sqldb::IsRefused(c.e), c.refused) << tazuerr::Text(c.e);
+    EXPECT_EQ(sqldb::IsConnectionLost(c.e), c.lost) << tazuerr::Text(c.e);
+  }
+}
 
-    TEST(RetryRolledBack, StopsAtTheFirstOtherFailureOrAfterItsTries) {
-      auto rolled = std::make_shared<const sqldb::DriverError>("40001", 1213, "40001 (1213): Deadlock found");
-      auto other = std::make_shared<const sqldb::DriverError>("23000", 1062, "23000 (1062): Duplicate entry");
-      const sqldb::RetryPolicy quick{.tries = 3, .first_pause = std::chrono::milliseconds(1)};
-      struct Case {
-        std::vector<tazuerr::Err> results;
-        int runs;
-        bool ok;
-      } cases[] = {
-          {{nullptr}, 1, true},
-          {{rolled, nullptr}, 2, true},
-          {{rolled, rolled, rolled, nullptr}, 3, false},
-          {{other, nullptr}, 1, false},
-          {{tazuerr::New(tazuerr::ErrDBAccessFailed, "wrapped", rolled), nullptr}, 2, true},
-      };
-      for (const Case& c : cases) {
-        int runs = 0;
-        tazuerr::Err e = sqldb::RetryRolledBack([&] { return c.results[runs++]; }, quick);
-        EXPECT_EQ(runs, c.runs);
-        EXPECT_EQ(e == nullptr, c.ok);
-      }
-    }
+TEST(RetryRolledBack, StopsAtTheFirstOtherFailureOrAfterItsTries) {
+  auto rolled = std::make_shared<const sqldb::DriverError>("40001", 1213, "40001 (1213): Deadlock found");
+  auto other = std::make_shared<const sqldb::DriverError>("23000", 1062, "23000 (1062): Duplicate entry");
+  const sqldb::RetryPolicy quick{.tries = 3, .first_pause = std::chrono::milliseconds(1)};
+  struct Case {
+    std::vector<tazuerr::Err> results;
+    int runs;
+    bool ok;
+  } cases[] = {
+      {{nullptr}, 1, true},
+      {{rolled, nullptr}, 2, true},
+      {{rolled, rolled, rolled, nullptr}, 3, false},
+      {{other, nullptr}, 1, false},
+      {{tazuerr::New(tazuerr::ErrDBAccessFailed, "wrapped", rolled), nullptr}, 2, true},
+  };
+  for (const Case& c : cases) {
+    int runs = 0;
+    tazuerr::Err e = sqldb::RetryRolledBack([&] { return c.results[runs++]; }, quick);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(e == nullptr, c.ok);
+  }
+}
 
-    TEST_F(RetryDb, SessionSettingsOfAProbeThatReadsOne) {
-      struct Case {
-        const char* probe;
-        int64_t wait_timeout;
-      } cases[] = {{"SELECT 1", 12345}, {"SELECT 0", 0}, {"SELECT @@no_such_variable_here", 0}, {"SELECT NULL", 0}};
-      for (const Case& c : cases) {
-        sqldb::Options o;
-        o.connection_string = db_->Odbc();
-        o.session_init_when = {{c.probe, "SET SESSION wait_timeout = 12345"}};
-        auto db = sqldb::DB::Open(o);
-        ASSERT_TRUE(db.has_value());
-        int64_t session = 0, global = 0;
-        ASSERT_EQ((*db)->QueryRow("SELECT @@session.wait_timeout, @@global.wait_timeout").Scan(&session, &global),
-                  nullptr)
-            << c.probe;
-        EXPECT_EQ(session, c.wait_timeout ? c.wait_timeout : global) << c.probe;
-      }
-    }
+TEST_F(RetryDb, SessionSettingsOfAProbeThatReadsOne) {
+  struct Case {
+    const char* probe;
+    int64_t wait_timeout;
+  } cases[] = {{"SELECT 1", 12345}, {"SELECT 0", 0}, {"SELECT @@no_such_variable_here", 0}, {"SELECT NULL", 0}};
+  for (const Case& c : cases) {
+    sqldb::Options o;
+    o.connection_string = db_->Odbc();
+    o.session_init_when = {{c.probe, "SET SESSION wait_timeout = 12345"}};
+    auto db = sqldb::DB::Open(o);
+    ASSERT_TRUE(db.has_value());
+    int64_t session = 0, global = 0;
+    ASSERT_EQ((*db)->QueryRow("SELECT @@session.wait_timeout, @@global.wait_timeout").Scan(&session, &global), nullptr)
+        << c.probe;
+    EXPECT_EQ(session, c.wait_timeout ? c.wait_timeout : global) << c.probe;
+  }
+}
 
-    TEST(PoolReports, AFailedConnectAtMostOncePerInterval) {
-      struct Case {
-        std::chrono::seconds interval;
-        int calls;
-      } cases[] = {{std::chrono::seconds(3600), 1}, {std::chrono::seconds(0), 5}};
-      for (const Case& c : cases) {
-        std::atomic<int> calls{0};
-        sqldb::Options o;
-        o.connection_string =
-            "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=" + std::to_string(testsupport::FreePort()) +
-            ";UID=nobody;PWD=x;";
-        o.connect_error_interval = c.interval;
-        o.on_connect_error = [&](const tazuerr::Err& e, int64_t) {
-          EXPECT_NE(e, nullptr);
-          EXPECT_FALSE(sqldb::IsConnectionLost(e)) << tazuerr::Text(e);
-          ++calls;
-        };
-        auto db = sqldb::DB::Open(o);
-        ASSERT_TRUE(db.has_value());
-        for (int i = 0; i < 5; ++i) EXPECT_NE((*db)->Ping(), nullptr);
-        EXPECT_EQ(calls.load(), c.calls);
-      }
-    }
+TEST(PoolReports, AFailedConnectAtMostOncePerInterval) {
+  struct Case {
+    std::chrono::seconds interval;
+    int calls;
+  } cases[] = {{std::chrono::seconds(3600), 1}, {std::chrono::seconds(0), 5}};
+  for (const Case& c : cases) {
+    std::atomic<int> calls{0};
+    sqldb::Options o;
+    o.connection_string = "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=" + std::to_string(testsupport::FreePort()) +
+                          ";UID=nobody;PWD=x;";
+    o.connect_error_interval = c.interval;
+    o.on_connect_error = [&](const tazuerr::Err& e, int64_t) {
+      EXPECT_NE(e, nullptr);
+      EXPECT_FALSE(sqldb::IsConnectionLost(e)) << tazuerr::Text(e);
+      ++calls;
+    };
+    auto db = sqldb::DB::Open(o);
+    ASSERT_TRUE(db.has_value());
+    for (int i = 0; i < 5; ++i) EXPECT_NE((*db)->Ping(), nullptr);
+    EXPECT_EQ(calls.load(), c.calls);
+  }
+}
 
-  }  // namespace
+}  // namespace
