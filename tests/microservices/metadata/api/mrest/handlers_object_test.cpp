@@ -95,6 +95,28 @@ TEST_F(ApiTest, PutThenGetRoundTrip) {
                           "\"metadata\":{\"a\":\"x\\u003cy\",\"z\":1}}\n");
 }
 
+// The entry's text is made once and written in both info lines of a put.
+TEST_F(ApiTest, PutLogsTheWholeEntryInBothInfoLines) {
+  mcaltest::LogCapture log;
+  const std::string id = mcaltest::NewID();
+  Reply put = Post(kPut, "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + std::to_string(R().tier) +
+                             ",\"entry\":{\"FileID\":\"" + id +
+                             "\",\"parentid\":\"root\",\"name\":\"n1\",\"isfile\":true,\"metadata\":{\"k\":2}}}");
+  ASSERT_EQ(put.status, 200) << put.body;
+  const auto entry = [](const std::vector<std::string>& lines, std::string_view prefix, std::string_view end) {
+    if (lines.size() != 1) return std::string("(" + std::to_string(lines.size()) + " lines)");
+    const size_t b = lines[0].find(prefix) + prefix.size();
+    return lines[0].substr(b, lines[0].find(end, b) - b);
+  };
+  const std::string received =
+      entry(log.Find("info", "Received Put MetaData call for "), "Received Put MetaData call for ", "\" source=");
+  const std::string stored = entry(log.Find("info", "Successfully stored metadata info "),
+                                   "Successfully stored metadata info ", "\\n\" source=");
+  EXPECT_EQ(received, stored) << log.All();
+  EXPECT_NE(received.find(id), std::string::npos) << received;
+  EXPECT_NE(received.find("n1"), std::string::npos) << received;
+}
+
 TEST_F(ApiTest, GetOfUnknownEntryIsTheCALsError) {
   Reply r = Post(kGet, "{\"fileid\":\"" + mcaltest::NewID() + "\"}");
   EXPECT_NE(r.status, 200);
