@@ -1,8 +1,6 @@
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
-#include <utility>
 
 #include "shared/clog/clog.h"
 #include "shared/mq/internal/client.h"
@@ -21,7 +19,6 @@ constexpr int kCloseFlushMs = 10000;
 // After Cancel: the purged messages' reports only.
 constexpr int kCancelFlushMs = 500;
 constexpr auto kCancelSlice = std::chrono::milliseconds(100);
-constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -61,20 +58,9 @@ tazuerr::Err Client::Start(std::unique_ptr<RdKafka::Producer> p) {
   std::unique_lock lock(mu_);
   producer_ = std::move(p);
   try {
-    // Serves what no waiting sender does: the client's events, and reports
-    // of sends that stopped waiting.
     poller_ = std::thread([this] {
       RdKafka::Producer* prod = producer_.get();  // stays until the join in Close
-      while (!stop_.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(kIdlePoll);
-        {
-          std::lock_guard role(role_mu_);
-          if (polling_) continue;
-          polling_ = true;
-        }
-        prod->poll(0);
-        PassRole(true);
-      }
+      while (!stop_.load(std::memory_order_acquire)) prod->poll(100);
     });
   } catch (const std::system_error& e) {
     producer_.reset();
@@ -112,83 +98,18 @@ tazuerr::Result<std::shared_ptr<Waiter>> Client::EnqueueLocked(const ProducerMes
   }
 }
 
-void Client::PassRole(bool release) {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard role(role_mu_);
-    if (release) polling_ = false;
-    if (!followers_.empty()) {
-      next = std::move(followers_.front());
-      followers_.pop_front();
-    }
-  }
-  if (!next) return;
-  {
-    std::lock_guard l(next->mu);
-    next->offered = true;
-  }
-  next->cv.notify_all();
-}
-
 tazuerr::Result<Delivery> Client::Await(const std::shared_ptr<Waiter>& w) {
-  // Leaves no trace in the role's queue, and passes on a role offered to it.
-  struct Leave {
-    Client* c;
-    const std::shared_ptr<Waiter>& w;
-    ~Leave() {
-      {
-        std::lock_guard role(c->role_mu_);
-        std::erase(c->followers_, w);
-      }
-      bool offered = false;
-      {
-        std::lock_guard l(w->mu);
-        offered = std::exchange(w->offered, false);
-      }
-      if (offered) c->PassRole(false);
-    }
-  } leave{this, w};
+  std::unique_lock lock(w->mu);
   // Waits in short slices so that Cancel ends the wait; the report, when it
   // comes, frees its reference to the waiter by itself.
   const auto until = std::chrono::steady_clock::now() + kReportWait;
-  for (;;) {
-    {
-      std::lock_guard l(w->mu);
-      if (w->done) break;
-    }
+  while (!w->done) {
     if (Cancelled()) return std::unexpected(tazuerr::Plain(kCancelledText));
     if (std::chrono::steady_clock::now() >= until) {
       return std::unexpected(tazuerr::Plain("kafka: no delivery report within 60s"));
     }
-    {
-      std::lock_guard l(w->mu);
-      w->offered = false;
-    }
-    bool lead = false;
-    {
-      std::lock_guard role(role_mu_);
-      if (!polling_) {
-        polling_ = lead = true;
-        std::erase(followers_, w);
-      } else if (std::find(followers_.begin(), followers_.end(), w) == followers_.end()) {
-        followers_.push_back(w);
-      }
-    }
-    if (lead) {
-      // Each poll returns once it has served reports (this one's or
-      // others'); the role is kept until this one's has come.
-      for (;;) {
-        producer_->poll(static_cast<int>(kCancelSlice.count()));
-        std::lock_guard l(w->mu);
-        if (w->done || Cancelled() || std::chrono::steady_clock::now() >= until) break;
-      }
-      PassRole(true);
-      continue;
-    }
-    std::unique_lock l(w->mu);
-    w->cv.wait_for(l, kCancelSlice, [&] { return w->done || w->offered; });
+    w->cv.wait_for(lock, kCancelSlice, [&] { return w->done; });
   }
-  std::lock_guard l(w->mu);
   if (w->err != RdKafka::ERR_NO_ERROR) return std::unexpected(KafkaErr(w->err));
   return w->delivery;
 }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,7 +23,6 @@ struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;                                   // guarded by mu
-  bool offered = false;                                // guarded by mu: the poll role is free for it
   RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;      // guarded by mu
   Delivery delivery;                                   // guarded by mu
 };
@@ -65,9 +63,6 @@ class Client {
   // REQUIRES: mu_ held shared and not closed_.
   [[nodiscard]] tazuerr::Result<std::shared_ptr<Waiter>> EnqueueLocked(const ProducerMessage& m);
   [[nodiscard]] tazuerr::Result<Delivery> Await(const std::shared_ptr<Waiter>& w);
-  // Frees the poll role (when release) and offers it to the first waiting
-  // sender, if any.
-  void PassRole(bool release);
 
   DeliveryReports dr_;
   ClientEvents events_;
@@ -77,12 +72,6 @@ class Client {
   // shared holders would otherwise keep Close waiting for ever.
   std::atomic<bool> closing_{false};
   std::unique_ptr<RdKafka::Producer> producer_;  // guarded by mu_
-  // The poll role: a waiting sender polls the producer itself, so that its
-  // own report needs no other thread; the others wait for theirs (or for
-  // the role) on their waiter.
-  std::mutex role_mu_;
-  bool polling_ = false;                            // guarded by role_mu_
-  std::deque<std::shared_ptr<Waiter>> followers_;  // guarded by role_mu_
   std::atomic<bool> stop_{false};
   std::thread poller_;  // owned; joined by Close
 };
