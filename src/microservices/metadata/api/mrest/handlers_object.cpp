@@ -68,7 +68,16 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
   if (!ctx) return ctx.error();
   return rest::AtGate(w, r,
                       [c, op, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
-                        log.Infof("Received Chunk commit request, %v", in.Ch);
+                        // Both lines carry the whole chunk list: its text is made
+                        // once, at the first line the level lets through.
+                        std::optional<std::string> list;
+                        const auto list_text = [&]() -> const std::string& {
+                          if (!list) list = gofmt::Sprintf("%v", in.Ch);
+                          return *list;
+                        };
+                        if (clog::detail::Enabled(clog::kInfo)) {
+                          log.Infof("Received Chunk commit request, %s", list_text());
+                        }
                         calmsg::UploadFinishObjectInput task_in;
                         task_in.Chunks = in.Ch;
                         calmsg::UploadFinishObjectOutput out = (c->*op)(ctx, task_in, in.J);
@@ -78,7 +87,9 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
                         }
                         if (tazuerr::Err e = WriteJSONReply(w, calmsg::File{out.File.FileID}, internal::kJSONType))
                           return e;
-                        log.Infof("Processed Chunk commit request successfully, %v", in.Ch);
+                        if (clog::detail::Enabled(clog::kInfo)) {
+                          log.Infof("Processed Chunk commit request successfully, %s", list_text());
+                        }
                         return nullptr;
                       });
 }
