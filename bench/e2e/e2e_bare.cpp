@@ -170,8 +170,8 @@ class Db {
   // one transaction when there is more than one row.
   bool Commit(const std::string& fileid, const std::vector<std::pair<std::string, int64_t>>& chunks) {
     const bool tx = chunks.size() > 1;
-    if (tx && !SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                               reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+    if (tx && !SQL_SUCCEEDED(
+                  SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
       return false;
     }
     bool ok = true;
@@ -355,8 +355,8 @@ void Handle(const http::request<http::string_body>& req, Response& res) {
     const Json in = Json::parse(req.body(), nullptr, false);
     const Json entry = in.is_object() && in.contains("entry") ? in["entry"] : Json();
     const std::string fileid = Str(entry, "fileid");
-    const bool isfile = entry.is_object() && entry.contains("isfile") && entry["isfile"].is_boolean() &&
-                        entry["isfile"].get<bool>();
+    const bool isfile =
+        entry.is_object() && entry.contains("isfile") && entry["isfile"].is_boolean() && entry["isfile"].get<bool>();
     const std::string metadata = entry.is_object() && entry.contains("metadata") ? entry["metadata"].dump() : "null";
     if (ThreadDb().Put(fileid, Num(in, "tierid"), Str(entry, "parentid"), Str(entry, "name"), isfile, metadata)) {
       res.result(http::status::ok);
@@ -368,7 +368,7 @@ void Handle(const http::request<http::string_body>& req, Response& res) {
   } else if (target == "/api/v1/objects/delete") {
     const Json in = Json::parse(req.body(), nullptr, false);
     res.result(ThreadDb().Watch(Str(in, "fileid"), DayLater()) ? http::status::ok
-                                                                 : http::status::internal_server_error);
+                                                               : http::status::internal_server_error);
   } else if (target == "/api/v1/objects/upload_chunk/commit") {
     const Json in = Json::parse(req.body(), nullptr, false);
     std::vector<std::pair<std::string, int64_t>> chunks;
