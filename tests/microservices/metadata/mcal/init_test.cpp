@@ -102,7 +102,10 @@ TEST_F(CalTest, EventWorkersBesideTheStorePlacesKeepTheirConnections) {
     }
     for (auto& t : callers) t.join();
   };
-  load();  // every thread's connection made once
+  // Every thread's connection made once (twice over, so that the peak of
+  // leases at once has been reached).
+  load();
+  load();
   const int64_t before = sqldb::ConnectionsOpened();
   load();
   const int64_t opened = sqldb::ConnectionsOpened() - before;
