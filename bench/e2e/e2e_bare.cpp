@@ -3,9 +3,12 @@
 // run by THREADS threads, each request handled inline on the thread whose
 // read completed it; unixODBC with the MariaDB driver, one connection per
 // thread with its statements prepared once; nlohmann-json for the bodies.
-// It answers get_metadata, get_chunkinfo and isalive with the service's SQL
-// and reply bytes (run.sh compares them), and nothing else: no token, no
-// log, no events, no pool.
+// It answers get_metadata, get_chunkinfo, isalive, and the writes
+// put_metadata, delete and upload_chunk/commit, with the service's SQL and
+// reply bytes (run.sh compares them), and nothing else: no token, no log, no
+// events (the put's metadata event and the commit's file event are left
+// out), no pool. The writes answer the benchmark's requests (seeded rows);
+// a failed statement answers 500.
 //
 //   e2e_bare PORT [THREADS]      (default 16 threads)
 //
@@ -28,6 +31,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
 #include "e2e_util.h"
@@ -44,6 +49,13 @@ using Json = nlohmann::json;
 constexpr char kSelectMetadata[] =
     "SELECT source, parentid, name, isfile, metadata FROM core_metadata_journal WHERE fileid = ?";
 constexpr char kSelectChunks[] = "SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?";
+constexpr char kCheckEntry[] = "SELECT name FROM core_metadata_journal WHERE fileid = ?";
+constexpr char kUpdateEntry[] =
+    "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, metadata=? WHERE fileid=?";
+constexpr char kWatchFile[] = "INSERT INTO file_status_monitor (fileid, ttl) VALUES (?, ?)";
+// The chunk-list inserts: one statement per power of two of rows, up to 64.
+constexpr size_t kInsertSizes = 7;
+constexpr size_t kMaxInsertRows = size_t{1} << (kInsertSizes - 1);
 constexpr char kSessionInit[] =
     "SET SESSION sql_mode = 'STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION', "
     "time_zone = '+00:00', NAMES utf8mb4 COLLATE utf8mb4_unicode_ci";
@@ -94,6 +106,14 @@ class Db {
     SQLFreeHandle(SQL_HANDLE_STMT, init);
     meta_ = Statement(kSelectMetadata, true);
     chunks_ = Statement(kSelectChunks, true);
+    check_ = Statement(kCheckEntry, true);
+    update_ = Statement(kUpdateEntry, true);
+    watch_ = Statement(kWatchFile, true);
+    for (size_t rows = 1; rows <= kMaxInsertRows; rows <<= 1) {
+      std::string q = "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES (?, ?, ?)";
+      for (size_t i = 1; i < rows; ++i) q += ", (?, ?, ?)";
+      inserts_.push_back(Statement(q.c_str(), true));
+    }
   }
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -119,6 +139,62 @@ class Db {
     return out;
   }
 
+  // A parameter of a write: text or integer.
+  struct Param {
+    std::string text;
+    SQLBIGINT num = 0;
+    bool is_num = false;
+    SQLLEN len = 0;
+  };
+  static Param T(std::string v) { return Param{std::move(v)}; }
+  static Param N(int64_t v) { return Param{{}, v, true}; }
+
+  // put_metadata: the parent's and the entry's checks, then the update.
+  bool Put(const std::string& fileid, int64_t tier, const std::string& parent, const std::string& name, bool isfile,
+           const std::string& metadata) {
+    std::vector<Param> one{T(parent)};
+    if (!Exec(check_, one, true)) return false;
+    one[0] = T(fileid);
+    if (!Exec(check_, one, true)) return false;
+    std::vector<Param> upd{N(tier), T(parent), T(name), N(isfile ? 1 : 0), T(metadata), T(fileid)};
+    return Exec(update_, upd, false);
+  }
+
+  // delete: the file's cleanup mark.
+  bool Watch(const std::string& fileid, const std::string& ttl) {
+    std::vector<Param> two{T(fileid), T(ttl)};
+    return Exec(watch_, two, false);
+  }
+
+  // commit: the chunk rows in batches of 64 and falling powers of two, in
+  // one transaction when there is more than one row.
+  bool Commit(const std::string& fileid, const std::vector<std::pair<std::string, int64_t>>& chunks) {
+    const bool tx = chunks.size() > 1;
+    if (tx && !SQL_SUCCEEDED(
+                  SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+      return false;
+    }
+    bool ok = true;
+    for (size_t from = 0; from < chunks.size() && ok;) {
+      size_t n = kMaxInsertRows, size = kInsertSizes - 1;
+      while (n > chunks.size() - from) n >>= 1, --size;
+      std::vector<Param> args;
+      args.reserve(3 * n);
+      for (size_t i = 0; i < n; ++i) {
+        args.push_back(T(fileid));
+        args.push_back(T(chunks[from + i].first));
+        args.push_back(N(chunks[from + i].second));
+      }
+      ok = Exec(inserts_[size], args, false);
+      from += n;
+    }
+    if (tx) {
+      if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, ok ? SQL_COMMIT : SQL_ROLLBACK))) ok = false;
+      SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    }
+    return ok;
+  }
+
   // The chunk list's reply body.
   std::string Chunks(const std::string& fileid) {
     Run(chunks_, fileid);
@@ -139,6 +215,34 @@ class Db {
       Die(std::string("prepare ") + sql + ": " + Diag(SQL_HANDLE_STMT, st));
     }
     return st;
+  }
+
+  // Binds and runs a write (or a read whose rows are only drained).
+  bool Exec(SQLHSTMT st, std::vector<Param>& ps, bool rows) {
+    for (size_t i = 0; i < ps.size(); ++i) {
+      Param& p = ps[i];
+      const auto n = static_cast<SQLUSMALLINT>(i + 1);
+      if (p.is_num) {
+        p.len = 0;
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &p.num, 0, &p.len);
+      } else {
+        p.len = static_cast<SQLLEN>(p.text.size());
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, p.text.size() + 1, 0, p.text.data(), p.len,
+                         &p.len);
+      }
+    }
+    const SQLRETURN rc = SQLExecute(st);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      std::fprintf(stderr, "e2e_bare: execute: %s\n", Diag(SQL_HANDLE_STMT, st).c_str());
+      SQLFreeStmt(st, SQL_CLOSE);
+      return false;
+    }
+    if (rows) {
+      while (SQL_SUCCEEDED(SQLFetch(st))) {
+      }
+      SQLFreeStmt(st, SQL_CLOSE);
+    }
+    return true;
   }
 
   void Run(SQLHSTMT st, const std::string& arg) {
@@ -177,7 +281,9 @@ class Db {
   }
 
   SQLHDBC dbc_ = SQL_NULL_HDBC;
-  SQLHSTMT meta_ = SQL_NULL_HSTMT, chunks_ = SQL_NULL_HSTMT;
+  SQLHSTMT meta_ = SQL_NULL_HSTMT, chunks_ = SQL_NULL_HSTMT, check_ = SQL_NULL_HSTMT, update_ = SQL_NULL_HSTMT,
+           watch_ = SQL_NULL_HSTMT;
+  std::vector<SQLHSTMT> inserts_;
   std::string arg_;
   SQLLEN arg_len_ = 0;
 };
@@ -195,6 +301,29 @@ std::string HttpDate() {
   gmtime_r(&t, &tm);
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
+}
+
+// The cleanup mark's expiry: a day on, in UTC (the sessions' zone).
+std::string DayLater() {
+  std::time_t t = std::time(nullptr) + 86400;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  return b;
+}
+
+// A new random (version 4) file id, as the service's commit makes one.
+std::string NewFileID() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
+
+std::string Str(const Json& o, const char* key) {
+  return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+}
+int64_t Num(const Json& o, const char* key) {
+  return o.is_object() && o.contains(key) && o[key].is_number_integer() ? o[key].get<int64_t>() : 0;
 }
 
 using Response = http::response<http::string_body>;
@@ -221,6 +350,38 @@ void Handle(const http::request<http::string_body>& req, Response& res) {
       res.result(http::status::ok);
       res.body() = ThreadDb().Chunks(fileid);
       type = kJSONType;
+    }
+  } else if (target == "/api/v1/objects/put_metadata") {
+    const Json in = Json::parse(req.body(), nullptr, false);
+    const Json entry = in.is_object() && in.contains("entry") ? in["entry"] : Json();
+    const std::string fileid = Str(entry, "fileid");
+    const bool isfile =
+        entry.is_object() && entry.contains("isfile") && entry["isfile"].is_boolean() && entry["isfile"].get<bool>();
+    const std::string metadata = entry.is_object() && entry.contains("metadata") ? entry["metadata"].dump() : "null";
+    if (ThreadDb().Put(fileid, Num(in, "tierid"), Str(entry, "parentid"), Str(entry, "name"), isfile, metadata)) {
+      res.result(http::status::ok);
+      res.body() = "{\"fileid\":" + Json(fileid).dump() + "}\n";
+      type = kJSONType;
+    } else {
+      res.result(http::status::internal_server_error);
+    }
+  } else if (target == "/api/v1/objects/delete") {
+    const Json in = Json::parse(req.body(), nullptr, false);
+    res.result(ThreadDb().Watch(Str(in, "fileid"), DayLater()) ? http::status::ok
+                                                               : http::status::internal_server_error);
+  } else if (target == "/api/v1/objects/upload_chunk/commit") {
+    const Json in = Json::parse(req.body(), nullptr, false);
+    std::vector<std::pair<std::string, int64_t>> chunks;
+    if (in.is_object() && in.contains("entries") && in["entries"].is_array()) {
+      for (const Json& e : in["entries"]) chunks.emplace_back(Str(e, "chunkid"), Num(e, "offset"));
+    }
+    const std::string fileid = NewFileID();
+    if (ThreadDb().Commit(fileid, chunks)) {
+      res.result(http::status::ok);
+      res.body() = "{\"fileid\":" + Json(fileid).dump() + "}\n";
+      type = kJSONType;
+    } else {
+      res.result(http::status::internal_server_error);
     }
   } else {
     res.result(http::status::not_found);

@@ -59,6 +59,7 @@ cleanup() {
   [ -n "$bare_pid" ] && kill -TERM "$bare_pid" 2>/dev/null && wait "$bare_pid" 2>/dev/null
   [ -n "${bare16_pid:-}" ] && kill -TERM "$bare16_pid" 2>/dev/null && wait "$bare16_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [ -n "${nginx_small_pid:-}" ] && kill -QUIT "$nginx_small_pid" 2>/dev/null && wait "$nginx_small_pid" 2>/dev/null
   [ -n "$old_level" ] && level_tool "$old_level" >/dev/null
 }
 trap cleanup EXIT
@@ -120,29 +121,39 @@ bootstrap=$(cat "$top/.run/kafka-bootstrap")
 tck=$(getconf CLK_TCK)
 
 # --- nginx: a fixed 200 on keep-alive on a free loopback port --------------
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$OUT/nginx"
-cat > "$OUT/nginx/nginx.conf" <<EOF
-worker_processes auto;
+# Twice: at its default (a worker per core), and at as many workers as the
+# service has I/O threads free for requests (E2E_NGINX_WORKERS, 2), the
+# isalive row's pair at equal concurrency.
+nginx_workers=${E2E_NGINX_WORKERS:-2}
+start_nginx() {  # dir workers; the port in nginx_at, the pid in nginx_started
+  mkdir -p "$1"
+  nginx_at=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat > "$1/nginx.conf" <<EOF
+worker_processes $2;
 daemon off;
-pid $OUT/nginx/nginx.pid;
-error_log $OUT/nginx/error.log;
+pid $1/nginx.pid;
+error_log $1/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
-  client_body_temp_path $OUT/nginx/body;
-  proxy_temp_path $OUT/nginx/proxy;
-  fastcgi_temp_path $OUT/nginx/fastcgi;
-  uwsgi_temp_path $OUT/nginx/uwsgi;
-  scgi_temp_path $OUT/nginx/scgi;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
   keepalive_requests 100000000;
   keepalive_timeout 300s;
-  server { listen 127.0.0.1:$nginx_port; location / { return 200; } }
+  server { listen 127.0.0.1:$nginx_at; location / { return 200; } }
 }
 EOF
-nginx -p "$OUT/nginx" -c "$OUT/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/"$nginx_port") 2>/dev/null && break; sleep 0.1; done
+  nginx -p "$1" -c "$1/nginx.conf" &
+  nginx_started=$!
+  for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/"$nginx_at") 2>/dev/null && break; sleep 0.1; done
+}
+start_nginx "$OUT/nginx" auto
+nginx_pid=$nginx_started nginx_port=$nginx_at
+start_nginx "$OUT/nginx-small" "$nginx_workers"
+nginx_small_pid=$nginx_started nginx_small_port=$nginx_at
 
 # --- the bare-stack arm on a free loopback port ------------------------------
 # At the service's concurrency: as many threads (each with its database
@@ -165,15 +176,16 @@ if [ "${E2E_BARE16:-1}" != 0 ]; then
   bare16_pid=$!
   for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/"$bare16_port") 2>/dev/null && break; sleep 0.1; done
 fi
-bare_routes=" isalive get_metadata get_chunkinfo "
+bare_routes=" isalive get_metadata get_chunkinfo put_metadata delete commit1 commit8 commit64 "
 
-# The bare arm must answer as the service does, byte for byte but the date.
-same_reply() {  # route body
-  local path=$1 body=$2 a b
+# The bare arm must answer as the service does, byte for byte but the date
+# (and a commit's new file id).
+same_reply() {  # route body [the bare arm's body: a delete's mark is made once]
+  local path=$1 body=$2 a b mask='s/^Date: .*/Date: -/; s/"fileid":"[0-9a-f-]\{36\}"/"fileid":"-"/'
   a=$(curl -s -i -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-    --data-binary "$body" "http://127.0.0.1:8080$path" | sed 's/^Date: .*/Date: -/')
-  b=$(curl -s -i -X POST -H 'Content-Type: application/json' --data-binary "$body" \
-    "http://127.0.0.1:$bare_port$path" | sed 's/^Date: .*/Date: -/')
+    --data-binary "$body" "http://127.0.0.1:8080$path" | sed "$mask")
+  b=$(curl -s -i -X POST -H 'Content-Type: application/json' --data-binary "${3:-$body}" \
+    "http://127.0.0.1:$bare_port$path" | sed "$mask")
   if [ "$a" != "$b" ]; then
     echo "e2e: the bare arm's reply to $path differs from the service's:" >&2
     diff <(echo "$a") <(echo "$b") >&2 || true
@@ -183,6 +195,14 @@ same_reply() {  # route body
 same_reply /api/v1/metadata/isalive ""
 same_reply /api/v1/objects/get_metadata '{"fileid":"e2eb-m-7"}'
 same_reply /api/v1/objects/get_chunkinfo '{"fileid":"e2eb-c-7"}'
+seed_run=$(sed -n 's/.* run = \([0-9]*\).*/\1/p' "$OUT/seed.lua")
+seed_tier=$(sed -n 's/.* tier = \([0-9]*\).*/\1/p' "$OUT/seed.lua")
+seed_prefix=$(sed -n 's/.*chunk_prefix = "\([^"]*\)".*/\1/p' "$OUT/seed.lua")
+same_reply /api/v1/objects/put_metadata "{\"runid\":$seed_run,\"tierid\":$seed_tier,\"entry\":{\"fileid\":\"e2eb-u-7\",\
+\"parentid\":\"e2eb-d-1\",\"name\":\"name-7\",\"isfile\":true,\"metadata\":{\"k\":\"v\",\"n\":2}}}"
+same_reply /api/v1/objects/delete "{\"fileid\":\"e2eb-del-chk-s-$$\"}" "{\"fileid\":\"e2eb-del-chk-b-$$\"}"
+same_reply /api/v1/objects/upload_chunk/commit "{\"jobid\":$seed_run,\"entries\":[{\"chunkid\":\"${seed_prefix}000000000000\",\
+\"offset\":1},{\"chunkid\":\"${seed_prefix}000000000001\",\"offset\":2}]}"
 
 # CPU seconds (user+system) of a process and its children's threads.
 cpu_of() {
@@ -272,7 +292,7 @@ bare16_point() { wrk_point "$bare16_port" "$1" "$2" "$3" "$bare16_pid"; }
 # E2E_SYSCALL_SPLIT=1 also counts the syscalls named in split_calls one by
 # one and appends "NAME ROUTE CLIENTS: call n/req ..." to $OUT/split.txt
 # (printed below each row).
-split_calls="getpid gettid futex epoll_wait epoll_ctl read write writev sendmsg sendto recvfrom recvmsg poll"
+split_calls="getpid gettid futex epoll_wait epoll_ctl read write writev sendmsg sendto recvfrom recvmsg poll newfstatat"
 count_point() {  # name port route clients secs pid
   local name=$1 port=$2 route=$3 c=$4 secs=$5 pid=$6 stat line events=raw_syscalls:sys_enter,context-switches
   if ! command -v perf >/dev/null; then
@@ -322,6 +342,16 @@ raw_point() {
     "$tool" raw "$1" "$2" "$3"
   fi
 }
+# The raw arm at the service's concurrency: the route's SQL on as many
+# connections as store places; isalive against nginx at the service's free
+# I/O threads (clients as given).
+rawp_point() {
+  if [ "$1" = isalive ]; then
+    wrk_point "$nginx_small_port" isalive "$2" "$3" "$nginx_small_pid" $(ps -o pid= --ppid "$nginx_small_pid")
+  else
+    "$tool" raw "$1" "$places" "$3"
+  fi
+}
 # Median (by requests/s) of lines "rps ..." on stdin.
 median() { sort -n -k1,1 | sed -n 2p; }
 
@@ -330,11 +360,11 @@ trim_log() { : > "$OUT/service.log"; }
 
 results=$OUT/results.txt
 : > "$results"
-hdr="%-15s %4s | %9s %7s %7s %7s %6s %6s %5s %7s %6s %4s | %9s %7s %6s %6s %5s %4s | %9s %6s %4s | %9s %7s %7s %7s %6s %4s | %8s %7s %7s\n"
+hdr="%-15s %4s | %9s %7s %7s %7s %6s %6s %5s %7s %6s %4s | %9s %7s %6s %6s %5s %4s | %9s %6s %4s | %9s %7s %7s %7s %6s %4s | %9s %7s %4s | %8s %7s %7s %7s\n"
 echo "bare: $bare_threads threads and database connections (the service's store places: $places); b16: 16"
 printf "$hdr" route conns "svc rps" p50us p99us cpu/req ctx/req sys/pq cs/pq all/req lk/req err \
   "bare rps" cpu/req ctx/req sys/pq cs/pq err "b16 rps" ctx/req err \
-  "raw rps" p50us p99us cpu/req ctx/req err svc/bare svc/b16 svc/raw | tee -a "$results"
+  "raw rps" p50us p99us cpu/req ctx/req err "rawP rps" cpu/req err svc/bare svc/b16 svc/raw svc/rawP | tee -a "$results"
 for route in $routes; do
   has_bare=0
   [[ "$bare_routes" == *" $route "* ]] && has_bare=1
@@ -342,18 +372,21 @@ for route in $routes; do
   svc_point "$route" 16 1 >/dev/null
   [ "$has_bare" = 1 ] && bare_point "$route" 16 1 >/dev/null
   raw_point "$route" 16 1 >/dev/null
+  rawp_point "$route" 16 1 >/dev/null
   [ "$has_bare" = 1 ] && [ -n "$bare16_pid" ] && bare16_point "$route" 16 1 >/dev/null
   for c in $clients; do
-    sv=() bw=() b16w=() rw=()
+    sv=() bw=() b16w=() rw=() rpw=()
     for _ in 1 2 3; do
       sv+=("$(svc_point "$route" "$c" "$secs")")
       [ "$has_bare" = 1 ] && bw+=("$(bare_point "$route" "$c" "$secs")")
       [ "$has_bare" = 1 ] && [ -n "$bare16_pid" ] && b16w+=("$(bare16_point "$route" "$c" "$secs")")
       rw+=("$(raw_point "$route" "$c" "$secs")")
+      rpw+=("$(rawp_point "$route" "$c" "$secs")")
       trim_log
     done
     s=$(printf '%s\n' "${sv[@]}" | median)
     r=$(printf '%s\n' "${rw[@]}" | median)
+    rp=$(printf '%s\n' "${rpw[@]}" | median)
     b="- - - - - - -" b16="- - - - - - -" bcount="- -"
     [ "$has_bare" = 1 ] && b=$(printf '%s\n' "${bw[@]}" | median)
     [ "$has_bare" = 1 ] && [ -n "$bare16_pid" ] && b16=$(printf '%s\n' "${b16w[@]}" | median)
@@ -364,13 +397,14 @@ for route in $routes; do
     read -r brps _ _ bcpu berr _ bctx <<<"$b"
     read -r b16rps _ _ _ b16err _ b16ctx <<<"$b16"
     read -r rrps rp50 rp99 rcpu rerr _ rctx <<<"$r"
+    read -r rprps _ _ rpcpu rperr _ <<<"$rp"
     read -r ssys scs <<<"$scount"
     read -r bsys bcs <<<"$bcount"
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
     printf "$hdr" "$route" "$c" "$srps" "$sp50" "$sp99" "$scpu" "$sctx" "$ssys" "$scs" "$salloc" "$slock" "$serr" \
       "$brps" "$bcpu" "$bctx" "$bsys" "$bcs" "$berr" "$b16rps" "$b16ctx" "$b16err" \
-      "$rrps" "$rp50" "$rp99" "$rcpu" "${rctx:--}" "$rerr" \
-      "$(ratio "$srps" "$brps")" "$(ratio "$srps" "$b16rps")" "$(ratio "$srps" "$rrps")" |
+      "$rrps" "$rp50" "$rp99" "$rcpu" "${rctx:--}" "$rerr" "$rprps" "$rpcpu" "$rperr" \
+      "$(ratio "$srps" "$brps")" "$(ratio "$srps" "$b16rps")" "$(ratio "$srps" "$rrps")" "$(ratio "$srps" "$rprps")" |
       tee -a "$results"
     if [ -n "${E2E_SYSCALL_SPLIT:-}" ]; then
       grep " $route $c:" "$OUT/split.txt" | sed 's/^/  per request, /' | tee -a "$results"
@@ -382,6 +416,10 @@ echo "ctx/req: context switches per request of the server's threads (the raw cli
 echo "sys/pq, cs/pq: syscalls and context switches per request counted by perf stat in a point of their own"
 echo "  (raw_syscalls:sys_enter, context-switches; the threads live when the count starts)"
 echo "svc/bare: against the bare arm at the service's concurrency; svc/b16: against the bare arm at 16 threads"
+echo "rawP: the raw arm on as many connections as store places ($places); isalive: nginx at $nginx_workers workers"
+echo "  (raw: nginx at its default); svc/raw and svc/rawP: against each"
+echo "put_metadata, commitN: the raw and bare arms send the service's statements but no event (the put's"
+echo "  metadata event, the commit's file event: their sends and the commit event's reads)"
 echo "all/req, lk/req: the service's heap allocations (malloc, calloc, realloc) and lock acquisitions"
 echo "  (pthread mutex and rwlock) per request, all its threads, counted by build/bench/e2e/libe2e_count.so"
 

@@ -174,6 +174,9 @@ tazuerr::Err Configure(RdKafka::Conf* conf, Client& client, const KafkaConfig& c
       // Each send waits for its own report: lingering for a batch only adds
       // latency (librdkafka waits 5 ms by default).
       {"linger.ms", "0"},
+      // A produce request is small and waits for its answer: Nagle would
+      // hold the next one back until the previous is acknowledged.
+      {"socket.nagle.disable", "true"},
       {"reconnect.backoff.max.ms", std::to_string(kMetadataBackoffMs)},
       {"acks", "1"},
       {"request.timeout.ms", std::to_string(kRequestTimeoutMs)},

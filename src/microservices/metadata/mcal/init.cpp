@@ -74,10 +74,11 @@ void WarnAboutSettings(int workers) {
 tazuerr::Result<std::unique_ptr<CAL>> NewCAL() {
   const int workers = detail::ParseWorkerCount(std::getenv("METADATA_THREADS"));
   WarnAboutSettings(workers);
-  // Up to one connection per store place is in use at once: keep that many
-  // idle, or every release beyond the store's cap closes one and the next
-  // task opens another. Held across a re-initialisation's new pool.
-  sqldb::KeepIdleConnsAtLeast(workers);
+  // Up to one connection per store place and one per event worker (an
+  // event's reads) is in use at once: keep that many idle, or every release
+  // beyond the store's cap closes one and the next task opens another. Held
+  // across a re-initialisation's new pool.
+  sqldb::KeepIdleConnsAtLeast(workers + kEventWorkers);
   auto store = pool::NewWorkerPool(workers);
   if (!store) return std::unexpected(store.error());
   auto events = pool::NewWorkerPool(kEventWorkers);

@@ -112,19 +112,39 @@ long long MoveOnModifyDays(const char* value, bool* held) {
   return parsed < 0 ? -kMaxMoveOnModifyDays : kMaxMoveOnModifyDays;
 }
 
-std::chrono::system_clock::time_point getTimeToLive() {
-  const long long days = MoveOnModifyDays(std::getenv("MOVE_ON_MODIFY_DURATION"));
-
-  const auto now = std::chrono::system_clock::now();
+std::chrono::system_clock::time_point DaysLaterInLocalTime(std::chrono::system_clock::time_point now, long long days) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
   tm.tm_mday += static_cast<int>(days);
   tm.tm_isdst = -1;  // same clock time on the new day, whatever its zone offset
-  const std::time_t moved = std::mktime(&tm);
-  if (moved == static_cast<std::time_t>(-1)) return now + std::chrono::hours(24) * days;
   const auto sub = now - std::chrono::system_clock::from_time_t(t);  // keep the fraction of a second
+  const auto fallback = [&]() -> std::chrono::system_clock::time_point {
+    const std::time_t moved = std::mktime(&tm);
+    if (moved == static_cast<std::time_t>(-1)) return now + std::chrono::hours(24) * days;
+    return std::chrono::system_clock::from_time_t(moved) + sub;
+  };
+  // mktime reads the zone again at every call (a stat of /etc/localtime
+  // when TZ is unset); localtime_r reads it once. The new wall time is
+  // found from the offset in force there, and left to mktime only near a
+  // change of offset, where that wall time may be missing or twice.
+  std::tm fields = tm;
+  const std::time_t wall = timegm(&fields);  // the wall time's fields read as UTC
+  if (wall == static_cast<std::time_t>(-1)) return fallback();
+  std::time_t moved = wall - tm.tm_gmtoff;
+  std::tm at{};
+  if (localtime_r(&moved, &at) == nullptr) return fallback();
+  moved = wall - at.tm_gmtoff;
+  for (const std::time_t probe : {moved, moved - 86400, moved + 86400}) {
+    std::tm near{};
+    if (localtime_r(&probe, &near) == nullptr || near.tm_gmtoff != at.tm_gmtoff) return fallback();
+  }
   return std::chrono::system_clock::from_time_t(moved) + sub;
+}
+
+std::chrono::system_clock::time_point getTimeToLive() {
+  return DaysLaterInLocalTime(std::chrono::system_clock::now(),
+                              MoveOnModifyDays(std::getenv("MOVE_ON_MODIFY_DURATION")));
 }
 
 std::string EventTime(std::chrono::system_clock::time_point tp) {

@@ -77,6 +77,45 @@ TEST_F(CalTest, StorePlacesBeyondTheIdleCapKeepTheirConnections) {
                              << " places";
 }
 
+TEST_F(CalTest, EventWorkersBesideTheStorePlacesKeepTheirConnections) {
+  cal_->Stop();
+  constexpr int kEach = 150;
+  Env env("METADATA_THREADS", std::nullopt);  // the default places
+  auto cal = mcal::NewCAL();
+  ASSERT_TRUE(cal.has_value());
+  const int places = (*cal)->StoreWorkers();
+  calmsg::GetFileChunkInfoInput q;
+  q.File.FileID = NewID();
+  const std::string file = NewID();
+  const auto load = [&] {
+    std::vector<std::thread> callers;
+    for (int c = 0; c < places; ++c) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) (void)(*cal)->ProcessGetFileChunkInfo(cal::Context::Background(), q);
+      });
+    }
+    // What each event worker leases beside them: the event's reads.
+    for (int c = 0; c < mcal::kEventWorkers; ++c) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) (void)db::Instance()->RetrieveFileTimestamp(file);
+      });
+    }
+    for (auto& t : callers) t.join();
+  };
+  // Every thread's connection made once (twice over, so that the peak of
+  // leases at once has been reached).
+  load();
+  load();
+  const int64_t before = sqldb::ConnectionsOpened();
+  load();
+  const int64_t opened = sqldb::ConnectionsOpened() - before;
+  (*cal)->Stop();
+  // A steady load opens nothing more; with the floor at the store places
+  // alone, releases beyond it closed connections the next lease opened again.
+  EXPECT_EQ(opened, 0) << "connections opened by " << (places + mcal::kEventWorkers) * kEach << " leases on " << places
+                       << " places and " << mcal::kEventWorkers << " event workers";
+}
+
 TEST_F(CalTest, StartsWithoutBrokersAndTheFirstEventOpensTheProducer) {
   cal_->Stop();
   std::unique_ptr<mcal::CAL> cal;

@@ -63,6 +63,43 @@ TEST(TimeToLive, HugeSettingsStayWithinACentury) {
   unsetenv("MOVE_ON_MODIFY_DURATION");
 }
 
+// The moved day's value is mktime's, in zones with and without summer time,
+// on days whose clock time falls in a change's gap or twice.
+TEST(TimeToLive, DaysLaterIsWhatMktimeMakesOfTheMovedDay) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  const auto reference = [](std::chrono::system_clock::time_point now, long long days) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    tm.tm_mday += static_cast<int>(days);
+    tm.tm_isdst = -1;
+    const std::time_t moved = std::mktime(&tm);
+    return std::chrono::system_clock::from_time_t(moved) + (now - std::chrono::system_clock::from_time_t(t));
+  };
+  // 2024-03-09 07:30 UTC is 02:30 in New York the day before its gap;
+  // 2024-11-02 05:30 UTC is 01:30 there the day before it repeats.
+  const std::time_t instants[] = {1710000000, 1709969400, 1730525400, 1711846800, 1728172800, 1700003661, 86400 * 3};
+  const long long days[] = {0, 1, -1, 7, 36500, -36500};
+  for (const char* zone :
+       {"UTC", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe", "Asia/Kolkata", "America/Santiago"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const std::time_t i : instants) {
+      for (const long long n : days) {
+        const auto now = std::chrono::system_clock::from_time_t(i) + std::chrono::microseconds(250001);
+        EXPECT_EQ(d::DaysLaterInLocalTime(now, n), reference(now, n)) << zone << " " << i << " " << n;
+      }
+    }
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 // A caller waiting in line for a place when the pool stops gets its one
 // record, with the dropped-task error, instead of waiting for ever.
 TEST_F(CalTest, PoolStopWhileACallerWaitsAnswersItWithTheDroppedError) {

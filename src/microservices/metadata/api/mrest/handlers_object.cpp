@@ -2,6 +2,9 @@
 // CAL, wait for its answer and write the reply.
 #include <utility>
 
+#include <optional>
+#include <string>
+
 #include "microservices/metadata/api/mrest/internal/reply.h"
 #include "microservices/metadata/api/mrest/mrest.h"
 #include "shared/clog/clog.h"
@@ -65,7 +68,16 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
   if (!ctx) return ctx.error();
   return rest::AtGate(w, r,
                       [c, op, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
-                        log.Infof("Received Chunk commit request, %v", in.Ch);
+                        // Both lines carry the whole chunk list: its text is made
+                        // once, at the first line the level lets through.
+                        std::optional<std::string> list;
+                        const auto list_text = [&]() -> const std::string& {
+                          if (!list) list = gofmt::Sprintf("%v", in.Ch);
+                          return *list;
+                        };
+                        if (clog::detail::Enabled(clog::kInfo)) {
+                          log.Infof("Received Chunk commit request, %s", list_text());
+                        }
                         calmsg::UploadFinishObjectInput task_in;
                         task_in.Chunks = in.Ch;
                         calmsg::UploadFinishObjectOutput out = (c->*op)(ctx, task_in, in.J);
@@ -75,7 +87,9 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
                         }
                         if (tazuerr::Err e = WriteJSONReply(w, calmsg::File{out.File.FileID}, internal::kJSONType))
                           return e;
-                        log.Infof("Processed Chunk commit request successfully, %v", in.Ch);
+                        if (clog::detail::Enabled(clog::kInfo)) {
+                          log.Infof("Processed Chunk commit request successfully, %s", list_text());
+                        }
                         return nullptr;
                       });
 }
@@ -149,7 +163,14 @@ tazuerr::Err PutMetaDataObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::
   if (!ctx) return ctx.error();
   return rest::AtGate(
       w, r, [c = CALSession, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
-        log.Infof("Received Put MetaData call for %v", in.Md);
+        // Both lines carry the whole entry: its text is made once, at the
+        // first line the level lets through.
+        std::optional<std::string> entry;
+        const auto entry_text = [&]() -> const std::string& {
+          if (!entry) entry = gofmt::Sprintf("%v", in.Md);
+          return *entry;
+        };
+        if (clog::detail::Enabled(clog::kInfo)) log.Infof("Received Put MetaData call for %s", entry_text());
         calmsg::PutMetaDataObjectInput task_in;
         task_in.Metadata = in.Md;
         calmsg::PutMetaDataObjectOutput out = c->ProcessPutMetadataObject(ctx, task_in, in.TierId, in.RunId);
@@ -158,7 +179,7 @@ tazuerr::Err PutMetaDataObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::
           return out.Err;
         }
         if (tazuerr::Err e = WriteJSONReply(w, calmsg::File{out.File.FileID}, internal::kJSONType)) return e;
-        log.Infof("Successfully stored metadata info %v\n", in.Md);
+        if (clog::detail::Enabled(clog::kInfo)) log.Infof("Successfully stored metadata info %s\n", entry_text());
         return nullptr;
       });
 }

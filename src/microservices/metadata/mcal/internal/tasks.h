@@ -127,6 +127,9 @@ class ForceDeleteObjectsTask final : public StoreTask<calmsg::DeleteObjectsByTie
 // The expiry of a cleanup mark: now plus MOVE_ON_MODIFY_DURATION calendar
 // days in local time (1 when unset or not a decimal integer). Read afresh.
 std::chrono::system_clock::time_point getTimeToLive();
+// now plus days calendar days in local time, at the same clock time (what
+// mktime makes of the day's fields moved on), without reading the zone again.
+std::chrono::system_clock::time_point DaysLaterInLocalTime(std::chrono::system_clock::time_point now, long long days);
 
 // The worker count of "metadata" from a METADATA_THREADS value: a positive
 // decimal integer, else kDefaultStoreWorkers.

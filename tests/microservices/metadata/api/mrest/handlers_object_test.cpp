@@ -95,6 +95,42 @@ TEST_F(ApiTest, PutThenGetRoundTrip) {
                           "\"metadata\":{\"a\":\"x\\u003cy\",\"z\":1}}\n");
 }
 
+// The entry's (the chunk list's) text is made once and written whole in
+// both info lines of a put (a commit).
+TEST_F(ApiTest, PutAndCommitLogTheWholeEntryInBothInfoLines) {
+  const std::string id = mcaltest::NewID(), chunk = NewChunk(10);
+  const struct {
+    const char* path;
+    std::string body;
+    std::string_view first, second, second_end, part;
+  } cases[] = {
+      {kPut,
+       "{\"runid\":" + std::to_string(R().run) + ",\"tierid\":" + std::to_string(R().tier) +
+           ",\"entry\":{\"FileID\":\"" + id +
+           "\",\"parentid\":\"root\",\"name\":\"n1\",\"isfile\":true,\"metadata\":{\"k\":2}}}",
+       "Received Put MetaData call for ", "Successfully stored metadata info ", "\\n\" source=", id},
+      {kCommit,
+       "{\"jobid\":" + std::to_string(R().run) + ",\"entries\":[{\"chunkid\":\"" + chunk +
+           "\",\"offset\":1},{\"chunkid\":\"" + chunk + "\",\"offset\":2}]}",
+       "Received Chunk commit request, ", "Processed Chunk commit request successfully, ", "\" source=", chunk},
+  };
+  const auto text = [](const std::vector<std::string>& lines, std::string_view prefix, std::string_view end) {
+    if (lines.size() != 1) return std::string("(" + std::to_string(lines.size()) + " lines)");
+    const size_t b = lines[0].find(prefix) + prefix.size();
+    return lines[0].substr(b, lines[0].find(end, b) - b);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    mcaltest::LogCapture log;
+    Reply r = Post(c.path, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string first = text(log.Find("info", c.first), c.first, "\" source=");
+    const std::string second = text(log.Find("info", c.second), c.second, c.second_end);
+    EXPECT_EQ(first, second) << log.All();
+    EXPECT_NE(first.find(c.part), std::string::npos) << first;
+  }
+}
+
 TEST_F(ApiTest, GetOfUnknownEntryIsTheCALsError) {
   Reply r = Post(kGet, "{\"fileid\":\"" + mcaltest::NewID() + "\"}");
   EXPECT_NE(r.status, 200);
