@@ -604,6 +604,7 @@ TEST(ClogExitTest, InfoLineReachesThePipeWithoutALaterLine) {
 // in order.
 TEST(ClogExitTest, AStalledReaderStallsNoLoggerWhileTheBufferHasRoom) {
   struct Case {
+    std::string mode;
     int lines;
     bool goes_on;  // the logging thread goes on while the reader sleeps
     std::chrono::milliseconds wait;
@@ -611,19 +612,28 @@ TEST(ClogExitTest, AStalledReaderStallsNoLoggerWhileTheBufferHasRoom) {
   const Case cases[] = {
       // About 10 KB, more than the pipe holds. Seen: a few ms. Without the
       // flusher in between, the first error line waits for the reader.
-      {100, true, std::chrono::seconds(10)},
+      {"stalled", 100, true, std::chrono::seconds(10)},
       // About 860 KB: beyond the 256 KiB buffer and as much again that the
       // flusher took and is writing.
-      {8000, false, std::chrono::milliseconds(300)},
+      {"stalled", 8000, false, std::chrono::milliseconds(300)},
+      // 8 KB, then 250 KB that fit only once the flusher has taken the
+      // 8 KB, whose write then meets the full pipe: the logger waiting for
+      // room goes on when the buffer is taken, not when that write ends.
+      {"stalled-large", 0, true, std::chrono::seconds(10)},
   };
-  std::vector<std::string> tail;
-  for (int i = 0; i < 5; ++i) tail.push_back(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
+  std::vector<std::string> errors;
+  for (int i = 0; i < 5; ++i) errors.push_back(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
   for (const Case& c : cases) {
-    Child child({"stalled", std::to_string(c.lines)}, true);
+    std::vector<std::string> tail = errors;
+    if (c.mode == "stalled-large") {
+      tail.insert(tail.begin(), {"level=\"info\" msg=\"" + std::string(8000, 'a') + "\"",
+                                 "level=\"info\" msg=\"" + std::string(250000, 'b') + "\""});
+    }
+    Child child({c.mode, std::to_string(c.lines)}, true);
     ASSERT_TRUE(child.Started());
-    EXPECT_EQ(child.MarkedWithin(c.wait), c.goes_on) << c.lines << " lines";
+    EXPECT_EQ(child.MarkedWithin(c.wait), c.goes_on) << c.mode << " " << c.lines << " lines";
     child.CloseStdin();
-    EXPECT_TRUE(LinesOnce(child.ReadAll(), c.lines, tail)) << c.lines << " lines";
+    EXPECT_TRUE(LinesOnce(child.ReadAll(), c.lines, tail)) << c.mode << " " << c.lines << " lines";
     const int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
