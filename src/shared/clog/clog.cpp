@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iterator>
@@ -291,6 +292,14 @@ void WriteAll(int fd, const char* p, size_t n) {
   }
 }
 
+// The length of the next piece of [p, p + n) of at most `max` bytes: whole
+// lines when one fits, so that a piece a pipe takes whole is whole lines.
+size_t PieceLength(const char* p, size_t n, size_t max) {
+  if (n <= max) return n;
+  const void* nl = ::memrchr(p, '\n', max);
+  return nl == nullptr ? max : static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+}
+
 // The flusher's pieces: to a pipe or a socket at most PIPE_BUF bytes, which
 // a pipe takes whole or not at all, so that what a handler takes over after
 // a piece stuck on a stalled reader was never begun; elsewhere all at once.
@@ -317,7 +326,7 @@ void WriteTaken() {
   o.done.notify_all();  // room in pending
   const size_t n = o.taken.size();
   for (size_t at = 0; at < n;) {
-    const size_t end = n - at > piece ? at + piece : n;
+    const size_t end = at + PieceLength(o.taken.data() + at, n - at, piece);
     size_t expected = at;
     if (!o.claimed.compare_exchange_strong(expected, end, std::memory_order_acq_rel)) break;  // taken over
     WriteAll(STDOUT_FILENO, o.taken.data() + at, end - at);
@@ -438,9 +447,15 @@ struct FatalOut {
       const int ready = ::poll(&pfd, 1, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0 || (pfd.revents & POLLOUT) == 0) return;
-      const size_t piece = std::min(n, size_t{PIPE_BUF});
+      const size_t piece = PieceLength(p, n, PIPE_BUF);
       const ssize_t w = socket ? ::send(fd, p, piece, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, p, piece);
-      if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Ready, yet not room for the whole piece: a moment for the reader.
+        const timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        continue;
+      }
       if (w <= 0) return;
       p += w;
       n -= static_cast<size_t>(w);

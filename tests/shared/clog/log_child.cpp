@@ -20,7 +20,7 @@
 //                          page: N info lines, 5 error lines, a mark on
 //                          stderr, then waits until stdin ends
 //   log_child stalled-large  the same with one info line of 8,000 bytes
-//                          (more than the pipe holds) and one of 250,000
+//                          (more than the pipe holds) and one of 256,000
 //                          (which fits the buffer only once the flusher has
 //                          taken the first) in place of the N lines
 //   log_child exit-busy N  N threads log numbered lines without end; the
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       Lines(n);
     } else {
       kLog.Infof("%s", std::string(8000, 'a'));
-      kLog.Infof("%s", std::string(250000, 'b'));
+      kLog.Infof("%s", std::string(256000, 'b'));
     }
     for (int i = 0; i < 5; ++i) kLog.Errorf("stalled %d", i);
     const char mark[] = "logged\n";
