@@ -221,6 +221,11 @@ TEST_F(ServiceTest, ACrashWhileTheLogReaderStallsEndsTheProcess) {
               "twice\n",
               refused, status == -1 ? "still running" : "ended", took, arrived, kLines, twice);
   EXPECT_EQ(refused, kLines);
-  EXPECT_EQ(status, 128 + SIGSEGV) << "the process did not end by its signal while the reader was stalled";
+  EXPECT_NE(status, -1) << "the process did not end while the reader was stalled";
+  // Under a sanitizer, its own handler reports the signal and ends the
+  // process with a failure status.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(status, 128 + SIGSEGV);
+#endif
   EXPECT_EQ(twice, 0);
 }
