@@ -319,6 +319,10 @@ def http():
         "obs-fold-tab-pipelined": req(b"POST /echo HTTP/1.1\r\nX: a\r\n\tb\r\nContent-Length: 0\r\n\r\n" + alive),
         "absolute-target": req(b"POST http://h/echo?x=%zz HTTP/1.1\r\n\r\n"),
         "redirect": req(b"POST /api//v1/./metadata/isalive/ HTTP/1.1\r\n\r\n"),
+        "multipart-boundary-71": req(b"POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary="
+                                     + b"b" * 71 + b"\r\nContent-Length: 2\r\n\r\nhi" + post),
+        "multipart-boundary-70": req(b"POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary="
+                                     + b"b" * 70 + b"\r\nContent-Length: 2\r\n\r\nhi" + post),
     }
     # Padded to the limits: replayed every run, but kept out of the timed
     # part's corpus, where their megabyte exchanges would be mutated half the
