@@ -18,7 +18,9 @@
 //   that reply, in order: a head over the limit (or a field too long) 431
 //   and nothing after it, before any handler runs; a head with a folded field
 //   line (one that begins with a space or a tab) refused (400, or 413 / 431
-//   when a limit comes first) and nothing after it; a well-formed POST /echo
+//   when a limit comes first) and nothing after it; a POST whose multipart
+//   boundary is empty or longer than 70 characters 400 and nothing after
+//   it, before any handler runs; a well-formed POST /echo
 //   with a Content-Length its body back whole; isalive 200 with no body.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "microservices/common/api/rest/internal/text.h"
 #include "microservices/common/api/rest/rest.h"
 #include "shared/clog/clog.h"
 
@@ -187,8 +190,9 @@ bool IEquals(std::string_view a, std::string_view b) {
 struct Sent {
   enum class Kind { kUnknown, kIncomplete, kTooLarge, kFolded, kPlain } kind = Kind::kUnknown;
   std::string_view method, target;
-  uint64_t length = 0;  // the Content-Length, 0 when none
-  size_t head = 0;      // the head's bytes, start line to the empty line
+  uint64_t length = 0;        // the Content-Length, 0 when none
+  size_t head = 0;            // the head's bytes, start line to the empty line
+  bool bad_boundary = false;  // a multipart boundary the server refuses
 };
 
 Sent ReadSent(std::string_view s) {
@@ -219,6 +223,7 @@ Sent ReadSent(std::string_view s) {
   }
   size_t longest = 0;
   bool has_length = false;
+  std::optional<std::string_view> content_type;  // the first
   while (!head.empty()) {
     eol = head.find("\r\n");
     line = head.substr(0, eol);
@@ -247,12 +252,15 @@ Sent ReadSent(std::string_view s) {
       }
       has_length = true;
       r.length = std::stoull(std::string(value));
+    } else if (IEquals(name, "Content-Type")) {
+      if (!content_type) content_type = value;
     } else if (IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection") || IEquals(name, "Upgrade") ||
                IEquals(name, "Proxy-Connection") || IEquals(name, "Expect")) {
       return r;  // framing and connection fields: the reply is not predicted
     }
   }
   r.kind = r.head > kLimits.max_header_bytes || longest >= kFieldBound ? Sent::Kind::kTooLarge : Sent::Kind::kPlain;
+  r.bad_boundary = content_type && rest::internal::BoundaryOutOfBounds(r.method, *content_type);
   return r;
 }
 
@@ -362,6 +370,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.length > kLimits.max_body_bytes) {
       if (i >= replies->size() || (*replies)[i].status != 413)
         Fail("a body over the limit did not get 413", req, stream);
+      break;
+    }
+    if (s.bad_boundary) {
+      if (i >= replies->size() || (*replies)[i].status != 400)
+        Fail("a multipart boundary out of bounds did not get 400", req, stream);
+      if (i + 1 != replies->size()) Fail("replies after a boundary out of bounds", req, stream);
+      if (i == 0 && handled.load() != before) Fail("a boundary out of bounds reached a handler", req, stream);
       break;
     }
     if (s.head + s.length > rest.size()) break;  // its body never came

@@ -319,6 +319,10 @@ def http():
         "obs-fold-tab-pipelined": req(b"POST /echo HTTP/1.1\r\nX: a\r\n\tb\r\nContent-Length: 0\r\n\r\n" + alive),
         "absolute-target": req(b"POST http://h/echo?x=%zz HTTP/1.1\r\n\r\n"),
         "redirect": req(b"POST /api//v1/./metadata/isalive/ HTTP/1.1\r\n\r\n"),
+        "multipart-boundary-71": req(b"POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary="
+                                     + b"b" * 71 + b"\r\nContent-Length: 2\r\n\r\nhi" + post),
+        "multipart-boundary-70": req(b"POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary="
+                                     + b"b" * 70 + b"\r\nContent-Length: 2\r\n\r\nhi" + post),
     }
     # Padded to the limits: replayed every run, but kept out of the timed
     # part's corpus, where their megabyte exchanges would be mutated half the
@@ -340,6 +344,49 @@ def http():
         put("http_head", name, c, "replay")
 
 
+def forms():
+    """form_value: Content-Type line, query line, body."""
+    mb = 1 << 20  # scripts/fuzz's -max_len for this target
+
+    def inp(ct, query, body):
+        return ct.encode() + b"\n" + query.encode() + b"\n" + (body if isinstance(body, bytes) else body.encode())
+
+    def part(b, name, value, filename=None):
+        disp = 'form-data; name="%s"' % name + ('; filename="%s"' % filename if filename else "")
+        return "--%s\r\nContent-Disposition: %s\r\n\r\n%s\r\n" % (b, disp, value)
+
+    mp = part("XyZ", "timeout", "9s", "timeout") + part("XyZ", "timeout", "3s") + "--XyZ--\r\n"
+    cases = {
+        "urlencoded": inp("application/x-www-form-urlencoded", "timeout=1s", "a=1&timeout=2s&access_token=t"),
+        "urlencoded-charset": inp("application/x-www-form-urlencoded; charset=utf-8", "", "time%6Fut=5ms"),
+        "query-only": inp("", "access_token=x%2By&timeout=%zz&timeout=4s#frag", ""),
+        "bad-pairs": inp("application/x-www-form-urlencoded", "", "timeout;=1&timeout=%g&&=&timeout=+7s"),
+        "multipart": inp("multipart/form-data; boundary=XyZ", "", mp),
+        "multipart-quoted": inp('multipart/form-data; boundary="a b"', "x=1", part("a b", "access_token", "t") + "--a b--\r\n"),
+        "multipart-70": inp("multipart/form-data; boundary=" + "b" * 70, "", part("b" * 70, "timeout", "1s")),
+        "multipart-71": inp("multipart/form-data; boundary=" + "b" * 71, "", part("b" * 71, "timeout", "1s")),
+        "multipart-empty": inp("multipart/form-data; boundary=", "", "--\r\n\r\n"),
+        "multipart-unended": inp("multipart/form-data; boundary=q", "", "--q\r\nContent-Disposition: form-data; name=timeout"),
+    }
+    for name, c in cases.items():
+        put("form_value", name, c)
+
+    # Replayed, not fuzzed from: bodies of the largest size whose searches
+    # cost the square of a run when done naively.
+    def runs(n, total):
+        run = "-" * n + "x"
+        return run * ((total - 200) // len(run))
+
+    big = {
+        "dashes-60000": inp("multipart/form-data; boundary=" + "-" * 60000, "", runs(60001, mb - 60100)),
+        "dashes-70": inp("multipart/form-data; boundary=" + "-" * 70, "", runs(71, mb)),
+        "pairs": inp("application/x-www-form-urlencoded", "", "a&" * ((mb - 100) // 2)),
+    }
+    for name, c in big.items():
+        assert len(c) <= mb, name
+        put("form_value", name, c, "replay")
+
+
 if __name__ == "__main__":
     bodies()
     documents()
@@ -348,3 +395,4 @@ if __name__ == "__main__":
     gofmt()
     clog()
     http()
+    forms()

@@ -1,8 +1,13 @@
 #include "shared/clog/clog.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iterator>
@@ -200,7 +206,8 @@ std::string TimeText() {
 // lost and lines keep their order. At exit the flusher is stopped and
 // joined and what it left is written under write_mu; from then on lines go
 // straight to the file descriptor. A fatal signal writes what is buffered
-// before the process dies.
+// before the process dies, as much as the reader takes within a bound: a
+// stalled reader never keeps a crashed process alive.
 constexpr auto kFlushInterval = std::chrono::milliseconds(10);
 constexpr size_t kBufferBytes = size_t{256} << 10;
 
@@ -230,8 +237,13 @@ struct Out {
   // Taken by the flusher: written outside write_mu while writing is true,
   // otherwise touched under write_mu only.
   std::string taken;
-  bool writing = false;              // guarded by write_mu
-  std::atomic<size_t> written{0};    // of taken, while writing
+  bool writing = false;  // guarded by write_mu
+  // Of taken, while writing: the end of what the flusher has written or is
+  // writing. A piece is claimed before its write; a fatal-signal handler
+  // claims the rest at once (kTakenOver), so no byte is written twice.
+  std::atomic<size_t> claimed{0};
+  // Set by a fatal-signal handler: the flusher takes nothing more.
+  std::atomic<bool> taken_over{false};
   std::condition_variable_any done;  // with write_mu: writing ended, or pending was taken
 };
 
@@ -266,18 +278,35 @@ class WriteLock {
 // After exit began: write(2) each line, nothing stays in the buffer.
 bool direct = false;  // guarded by write_mu
 
-// Writes all of [p, p + n) to fd; safe in a signal handler. A failure drops
-// the rest: the log's own failures are not reported. `progress`, when
-// given, counts what is written as it goes.
-void WriteAll(int fd, const char* p, size_t n, std::atomic<size_t>* progress = nullptr) {
+constexpr size_t kTakenOver = static_cast<size_t>(-1);
+
+// Writes all of [p, p + n) to fd. A failure drops the rest: the log's own
+// failures are not reported.
+void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     p += w;
     n -= static_cast<size_t>(w);
-    if (progress != nullptr) progress->fetch_add(static_cast<size_t>(w), std::memory_order_release);
   }
+}
+
+// The length of the next piece of [p, p + n) of at most `max` bytes: whole
+// lines when one fits, so that a piece a pipe takes whole is whole lines.
+size_t PieceLength(const char* p, size_t n, size_t max) {
+  if (n <= max) return n;
+  const void* nl = ::memrchr(p, '\n', max);
+  return nl == nullptr ? max : static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+}
+
+// The flusher's pieces: to a pipe or a socket at most PIPE_BUF bytes, which
+// a pipe takes whole or not at all, so that what a handler takes over after
+// a piece stuck on a stalled reader was never begun; elsewhere all at once.
+size_t PieceSize() {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return PIPE_BUF;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? PIPE_BUF : kTakenOver;
 }
 
 bool FlusherRunsLocked() { return F().running; }
@@ -285,16 +314,24 @@ bool FlusherRunsLocked() { return F().running; }
 // On the flusher: takes what is pending and writes it with write_mu
 // released, so that lines go on being logged meanwhile.
 void WriteTaken() {
+  static const size_t piece = PieceSize();
   Out& o = O();
   {
     WriteLock g;
-    if (direct || o.pending.empty()) return;
+    if (direct || o.pending.empty() || o.taken_over.load(std::memory_order_acquire)) return;
     o.taken.swap(o.pending);
-    o.written.store(0, std::memory_order_relaxed);
+    o.claimed.store(0, std::memory_order_relaxed);
     o.writing = true;
   }
   o.done.notify_all();  // room in pending
-  WriteAll(STDOUT_FILENO, o.taken.data(), o.taken.size(), &o.written);
+  const size_t n = o.taken.size();
+  for (size_t at = 0; at < n;) {
+    const size_t end = at + PieceLength(o.taken.data() + at, n - at, piece);
+    size_t expected = at;
+    if (!o.claimed.compare_exchange_strong(expected, end, std::memory_order_acq_rel)) break;  // taken over
+    WriteAll(STDOUT_FILENO, o.taken.data() + at, end - at);
+    at = end;
+  }
   {
     WriteLock g;
     o.taken.clear();
@@ -365,17 +402,81 @@ void StopFlusherAtExit() {
 constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previous_action[std::size(kFatalSignals)];
 
+// How long a fatal-signal handler waits for the reader to take the lines:
+// past it the rest is dropped and the process ends.
+constexpr long kFatalWriteMillis = 1000;
+
+long MillisSince(const timespec& start) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Standard output as a fatal-signal handler writes to it without ever
+// blocking: a pipe opened anew without blocking (its own open file
+// description: the flags of the one it shares are left alone), a socket
+// sent to without waiting; anything else (a file, a terminal) as it is.
+struct FatalOut {
+  int fd = STDOUT_FILENO;
+  bool socket = false;
+  bool own = false;
+  FatalOut() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0) return;
+    socket = S_ISSOCK(st.st_mode);
+    if (!S_ISFIFO(st.st_mode)) return;
+    const int again = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (again >= 0) {
+      fd = again;
+      own = true;
+    }
+  }
+  ~FatalOut() {
+    if (own) ::close(fd);
+  }
+  FatalOut(const FatalOut&) = delete;
+  FatalOut& operator=(const FatalOut&) = delete;
+
+  // Writes what the reader takes of [p, p + n) until `kFatalWriteMillis`
+  // after `start`; safe in a signal handler.
+  void Write(const char* p, size_t n, const timespec& start) {
+    while (n > 0) {
+      const long left = kFatalWriteMillis - MillisSince(start);
+      if (left <= 0) return;
+      pollfd pfd{fd, POLLOUT, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (pfd.revents & POLLOUT) == 0) return;
+      const size_t piece = PieceLength(p, n, PIPE_BUF);
+      const ssize_t w = socket ? ::send(fd, p, piece, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, p, piece);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Ready, yet not room for the whole piece: a moment for the reader.
+        const timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        continue;
+      }
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+};
+
 // Writes what is buffered, whole lines only when no other thread is inside
 // a line and the flusher is not writing (they are given a moment to
 // finish), then hands the signal to the handler that was there before. A
 // fault repeats when the faulting instruction runs again; a signal that was
-// sent is raised again.
+// sent is raised again. What a stalled reader does not take within the
+// bound is dropped: the process ends all the same. A flusher still writing
+// keeps the piece it is writing; the handler takes over the rest of it.
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (kFatalSignals[i] == sig) ::sigaction(sig, &previous_action[i], nullptr);
   }
   Out& o = O();
+  o.taken_over.store(true, std::memory_order_seq_cst);
   bool locked = false;
   if (!holds_write_mu) {
     for (int i = 0; i < 100; ++i) {
@@ -391,12 +492,15 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
     }
   }
   if (!direct) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    FatalOut out;
     if (o.writing) {
-      // The flusher did not finish in time: the rest of what it took first.
-      const size_t at = std::min(o.written.load(std::memory_order_acquire), o.taken.size());
-      WriteAll(STDOUT_FILENO, o.taken.data() + at, o.taken.size() - at);
+      // The flusher did not finish in time: the rest of what it took.
+      const size_t at = o.claimed.exchange(kTakenOver, std::memory_order_acq_rel);
+      if (at < o.taken.size()) out.Write(o.taken.data() + at, o.taken.size() - at, start);
     }
-    WriteAll(STDOUT_FILENO, o.pending.data(), o.pending.size());
+    out.Write(o.pending.data(), o.pending.size(), start);
     o.pending.clear();
   }
   if (locked) S().write_mu.unlock();

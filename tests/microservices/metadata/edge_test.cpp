@@ -252,32 +252,41 @@ TEST_F(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardOneAtStart) {
 
 // Run out of descriptors (soft and hard limit 256, 300 idle connections),
 // the service backs its accept loop off with one line, not one per retry,
-// and serves new connections again once some of the idle ones close.
+// and serves new connections again once some of the idle ones close. A
+// second shortage after that is a back-off of its own, with its own line.
 TEST_F(DescriptorLimitTest, AcceptingGoesOnOnceDescriptorsFree) {
   servicetest::RaiseDescriptorLimit();
   std::unique_ptr<Service> s = StartLimited("-n 256");
   ASSERT_TRUE(WaitServing(*s)) << s->Log();
-  auto idle = OpenIdle(300);
-  const long fds_full = SettledDescriptors(s->Pid());
-  // Out of descriptors: a new connection waits in the listen backlog.
-  const int while_out = HealthCheck(2s);
   const std::string text = "Accept error: Too many open files; retrying";
-  const long lines_out = Occurrences(s->Log(), text);
-  // The oldest connections were accepted first: closing them frees their
-  // descriptors.
-  idle.erase(idle.begin(), idle.begin() + 150);
-  int answered = 0;
-  for (int i = 0; i < 8; ++i) answered += HealthCheck(10s) == 200 ? 1 : 0;
-  const long fds_after = SettledDescriptors(s->Pid());
-  const long lines = Occurrences(s->Log(), text);
-  std::printf("figures: %ld descriptors with 300 idle connections; health check while out: %d; %d of 8 answered "
-              "after 150 closed (%ld descriptors); %ld accept error lines (%ld while out)\n",
-              fds_full, while_out, answered, fds_after, lines, lines_out);
-  EXPECT_GE(fds_full, 250);
-  EXPECT_EQ(while_out, 0) << "the process did not run out of descriptors";
-  EXPECT_EQ(answered, 8);
-  EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, 2) << "a line per retry";
+  std::vector<std::unique_ptr<Client>> idle;
+  long lines_before = 0;
+  for (int shortage = 1; shortage <= 2; ++shortage) {
+    SCOPED_TRACE("shortage " + std::to_string(shortage));
+    // Up to 300 idle connections again (the first shortage: from none).
+    auto more = OpenIdle(300 - static_cast<int>(idle.size()));
+    for (auto& c : more) idle.push_back(std::move(c));
+    const long fds_full = SettledDescriptors(s->Pid());
+    // Out of descriptors: a new connection waits in the listen backlog.
+    const int while_out = HealthCheck(2s);
+    const long lines_out = Occurrences(s->Log(), text) - lines_before;
+    // The oldest connections were accepted first: closing them frees their
+    // descriptors.
+    idle.erase(idle.begin(), idle.begin() + 150);
+    int answered = 0;
+    for (int i = 0; i < 8; ++i) answered += HealthCheck(10s) == 200 ? 1 : 0;
+    const long fds_after = SettledDescriptors(s->Pid());
+    const long lines = Occurrences(s->Log(), text) - lines_before;
+    std::printf("figures: shortage %d: %ld descriptors with 300 idle connections; health check while out: %d; %d of 8 "
+                "answered after 150 closed (%ld descriptors); %ld accept error lines (%ld while out)\n",
+                shortage, fds_full, while_out, answered, fds_after, lines, lines_out);
+    EXPECT_GE(fds_full, 250);
+    EXPECT_EQ(while_out, 0) << "the process did not run out of descriptors";
+    EXPECT_EQ(answered, 8);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 2) << "a line per retry";
+    lines_before += lines;
+  }
   idle.clear();
   s->Signal(SIGTERM);
   EXPECT_EQ(s->Wait(60s), 0) << s->Log().substr(0, 4000);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,3 +170,62 @@ TEST_F(ServiceTest, AStalledLogReaderStallsNoReply) {
 }
 
 }  // namespace
+
+// A crash while the reader has stopped: the fatal-signal handler writes what
+// it can within a bound and the process ends (seen before: alive 8 s after
+// the signal, answering nothing, until the reader read again). Once the
+// reader reads again, no line arrives twice (seen before: the lines the
+// flusher was writing came again from the handler).
+TEST_F(ServiceTest, ACrashWhileTheLogReaderStallsEndsTheProcess) {
+  // No core file: the end is what is timed.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(p[0], F_SETPIPE_SZ, 4096), 0);
+  Service s(root_, env_, p[1]);
+  ::close(p[1]);
+  PipeReader reader(p[0]);
+  ASSERT_TRUE(WaitServing(s)) << reader.Text();
+  ASSERT_TRUE(reader.WaitFor("Started PendingQManager.. %s Metadata Event", 30s)) << reader.Text();
+  std::this_thread::sleep_for(200ms);
+  const size_t mark = reader.Text().size();
+  reader.Pause(true);
+  // About 12 KB of error lines, three times what the pipe holds: the
+  // flusher is stuck in its write.
+  constexpr int kLines = 200;
+  int refused = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string req =
+        "POST " + Refusal(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+    if (testsupport::SendRaw(8080, req, 5000).status == 401) ++refused;
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  s.Signal(SIGSEGV);
+  const int status = s.Wait(10s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  reader.Pause(false);
+  if (status == -1) s.Wait(30s);  // the reader reads again: it ends now
+  std::this_thread::sleep_for(500ms);
+  const std::string after = reader.Text().substr(mark);
+  int arrived = 0, twice = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string line = "level=\"error\" msg=\"[" + Refusal(i) + "]\"\n";
+    const size_t found = after.find(line);
+    if (found == std::string::npos) continue;
+    ++arrived;
+    if (after.find(line, found + 1) != std::string::npos) ++twice;
+  }
+  std::printf("figures: %d refusals; SIGSEGV with the reader stalled: %s after %.2f s; %d of %d lines arrived, %d "
+              "twice\n",
+              refused, status == -1 ? "still running" : "ended", took, arrived, kLines, twice);
+  EXPECT_EQ(refused, kLines);
+  EXPECT_NE(status, -1) << "the process did not end while the reader was stalled";
+  // Under a sanitizer, its own handler reports the signal and ends the
+  // process with a failure status.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(status, 128 + SIGSEGV);
+#endif
+  EXPECT_EQ(twice, 0);
+}

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -495,6 +497,20 @@ class Child {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The wait status, or nullopt while it still runs after `limit`.
+  std::optional<int> WaitWithin(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // The wait status.
   int Wait() {
     int status = 0;
@@ -604,6 +620,7 @@ TEST(ClogExitTest, InfoLineReachesThePipeWithoutALaterLine) {
 // in order.
 TEST(ClogExitTest, AStalledReaderStallsNoLoggerWhileTheBufferHasRoom) {
   struct Case {
+    std::string mode;
     int lines;
     bool goes_on;  // the logging thread goes on while the reader sleeps
     std::chrono::milliseconds wait;
@@ -611,21 +628,81 @@ TEST(ClogExitTest, AStalledReaderStallsNoLoggerWhileTheBufferHasRoom) {
   const Case cases[] = {
       // About 10 KB, more than the pipe holds. Seen: a few ms. Without the
       // flusher in between, the first error line waits for the reader.
-      {100, true, std::chrono::seconds(10)},
+      {"stalled", 100, true, std::chrono::seconds(10)},
       // About 860 KB: beyond the 256 KiB buffer and as much again that the
       // flusher took and is writing.
-      {8000, false, std::chrono::milliseconds(300)},
+      {"stalled", 8000, false, std::chrono::milliseconds(300)},
+      // 8 KB, then 256 KB that fit only once the flusher has taken the
+      // 8 KB, whose write then meets the full pipe: the logger waiting for
+      // room goes on when the buffer is taken, not when that write ends.
+      {"stalled-large", 0, true, std::chrono::seconds(10)},
   };
-  std::vector<std::string> tail;
-  for (int i = 0; i < 5; ++i) tail.push_back(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
+  std::vector<std::string> errors;
+  for (int i = 0; i < 5; ++i) errors.push_back(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
   for (const Case& c : cases) {
-    Child child({"stalled", std::to_string(c.lines)}, true);
+    std::vector<std::string> tail = errors;
+    if (c.mode == "stalled-large") {
+      tail.insert(tail.begin(), {"level=\"info\" msg=\"" + std::string(8000, 'a') + "\"",
+                                 "level=\"info\" msg=\"" + std::string(256000, 'b') + "\""});
+    }
+    Child child({c.mode, std::to_string(c.lines)}, true);
     ASSERT_TRUE(child.Started());
-    EXPECT_EQ(child.MarkedWithin(c.wait), c.goes_on) << c.lines << " lines";
+    EXPECT_EQ(child.MarkedWithin(c.wait), c.goes_on) << c.mode << " " << c.lines << " lines";
     child.CloseStdin();
-    EXPECT_TRUE(LinesOnce(child.ReadAll(), c.lines, tail)) << c.lines << " lines";
+    EXPECT_TRUE(LinesOnce(child.ReadAll(), c.lines, tail)) << c.mode << " " << c.lines << " lines";
     const int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// A fatal signal while the reader has stopped: the handler writes what the
+// reader takes within its bound and the process ends by the signal. Once
+// the reader reads again no line arrives twice or out of order (some may be
+// lost): with 100 lines the flusher is stuck on one piece, with 8000 the
+// logger waits for room too and the flusher is amid a large write.
+TEST(ClogExitTest, AFatalSignalWhileTheReaderStallsEndsTheProcessAndRepeatsNoLine) {
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (const int lines : {100, 8000}) {
+    Child child({"stalled", std::to_string(lines)}, true);
+    ASSERT_TRUE(child.Started());
+    (void)child.MarkedWithin(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    child.Signal(SIGSEGV);
+    const std::optional<int> status = child.WaitWithin(std::chrono::seconds(8));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::string text = child.ReadAll();
+    if (!status) (void)child.Wait();
+    int repeated = 0, garbled = 0, disordered = 0, arrived = 0;
+    std::set<std::string> seen;
+    int last = -1;
+    for (const std::string& l : SplitLines(text)) {
+      if (!seen.insert(l).second) {
+        ++repeated;
+        continue;
+      }
+      int n = -1;
+      if (std::sscanf(l.c_str(), R"(level="info" msg="line %d)", &n) == 1 && l == NumberedLine(n)) {
+        if (n < last) ++disordered;
+        last = n;
+        ++arrived;
+      } else if (l.rfind(R"(level="error" msg="stalled )", 0) != 0) {
+        ++garbled;
+      }
+    }
+    std::printf("figures: %d lines, SIGSEGV with the reader stalled: %s after %lld ms; %d arrived, %d repeated, %d "
+                "out of order, %d garbled\n",
+                lines, status ? "ended" : "still running", static_cast<long long>(took.count()), arrived, repeated,
+                disordered, garbled);
+    EXPECT_TRUE(status.has_value()) << lines << " lines: the process did not end while the reader was stalled";
+    if (status) {
+      EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) ||
+                  (WIFEXITED(*status) && WEXITSTATUS(*status) != 0))
+          << lines << " lines: status " << *status;
+    }
+    EXPECT_EQ(repeated, 0) << lines << " lines";
+    EXPECT_EQ(disordered, 0) << lines << " lines";
+    EXPECT_EQ(garbled, 0) << lines << " lines";
   }
 }
 

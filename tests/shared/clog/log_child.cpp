@@ -19,6 +19,10 @@
 //   log_child stalled N    with its standard output's pipe shrunk to a
 //                          page: N info lines, 5 error lines, a mark on
 //                          stderr, then waits until stdin ends
+//   log_child stalled-large  the same with one info line of 8,000 bytes
+//                          (more than the pipe holds) and one of 256,000
+//                          (which fits the buffer only once the flusher has
+//                          taken the first) in place of the N lines
 //   log_child exit-busy N  N threads log numbered lines without end; the
 //                          main thread calls exit(0) once each has logged
 #include <fcntl.h>
@@ -134,10 +138,15 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (mode == "stalled") {
+  if (mode == "stalled" || mode == "stalled-large") {
     // The reader reads nothing until the mark: the lines overfill the pipe.
     (void)::fcntl(1, F_SETPIPE_SZ, 4096);
-    Lines(n);
+    if (mode == "stalled") {
+      Lines(n);
+    } else {
+      kLog.Infof("%s", std::string(8000, 'a'));
+      kLog.Infof("%s", std::string(256000, 'b'));
+    }
     for (int i = 0; i < 5; ++i) kLog.Errorf("stalled %d", i);
     const char mark[] = "logged\n";
     (void)!::write(2, mark, sizeof mark - 1);

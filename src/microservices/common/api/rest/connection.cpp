@@ -28,6 +28,7 @@
 
 #include "microservices/common/api/rest/internal/pool.h"
 #include "microservices/common/api/rest/internal/server_impl.h"
+#include "microservices/common/api/rest/internal/text.h"
 #include "microservices/common/api/rest/rest.h"
 #include "shared/clog/clog.h"
 
@@ -488,6 +489,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     auto len = parser_->content_length();
     if (len && *len > srv_->opts_.max_body_bytes) return RefuseBodyTooLarge();
     const auto& req = parser_->get();
+    // A multipart boundary beyond RFC 2046's 70 characters (or none at
+    // all) would make the search of the form body cost more than its size.
+    const auto method = req.method_string();
+    const auto content_type = req[http::field::content_type];
+    if (internal::BoundaryOutOfBounds(std::string_view(method.data(), method.size()),
+                                      std::string_view(content_type.data(), content_type.size()))) {
+      Log().Debugf("malformed request: %s\n", "multipart boundary out of bounds");
+      return Refuse(http::status::bad_request, "400 Bad Request");
+    }
     auto expect = req[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

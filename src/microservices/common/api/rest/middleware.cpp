@@ -299,10 +299,13 @@ Adapter ValidateAuthToken(TokenValidator v) {
     return [shared, next = std::move(next)](ResponseWriter& w, Request& r) {
       if (clog::detail::Enabled(clog::kDebug)) clog::LogFields{"AREST", "JWTTOKEN", nullptr}.Debug(r.URLTextRedacted());
       tazuerr::Err result;
-      const std::optional<std::string> access_token = r.FormValue("access_token");
-      auto claims =
-          shared->validate_req_token(r.headers.Value("Authorization"),
-                                     access_token ? std::optional<std::string_view>(*access_token) : std::nullopt);
+      // The request value is the token's source only without the header:
+      // the form is read for it then alone.
+      const std::string_view authorization = r.headers.Value("Authorization");
+      const std::optional<std::string> access_token =
+          authorization.empty() ? r.FormValue("access_token") : std::nullopt;
+      auto claims = shared->validate_req_token(
+          authorization, access_token ? std::optional<std::string_view>(*access_token) : std::nullopt);
       if (!claims) {
         result = tazuerr::New(tazuerr::ErrTokenInvalidOrExpired, "Token validataion failed", claims.error());
       } else {

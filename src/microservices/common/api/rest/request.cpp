@@ -2,6 +2,7 @@
 // form bodies).
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "microservices/common/api/rest/internal/text.h"
 #include "microservices/common/api/rest/rest.h"
@@ -46,24 +47,60 @@ std::string_view PathPart(std::string_view target) {
   return target.substr(0, std::min(target.find('?'), target.find('#')));
 }
 
-// The form fields of a multipart body that are not files.
-void ParseMultipart(std::string_view body, const std::string& boundary,
-                    std::vector<std::pair<std::string, std::string>>& out) {
-  const std::string delim = "--" + boundary;
-  size_t pos = body.find(delim);
-  while (pos != std::string_view::npos) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") return;  // closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return;
+// Finds one pattern in linear time, whatever the text (Knuth-Morris-Pratt,
+// skipping with memchr while nothing is matched).
+class Finder {
+ public:
+  explicit Finder(std::string pat) : pat_(std::move(pat)), fail_(pat_.size() + 1, 0) {
+    for (size_t i = 1, k = 0; i < pat_.size(); ++i) {
+      while (k > 0 && pat_[i] != pat_[k]) k = fail_[k];
+      if (pat_[i] == pat_[k]) ++k;
+      fail_[i + 1] = k;
+    }
+  }
+
+  // The first position at or after `from` where the pattern starts.
+  size_t Find(std::string_view text, size_t from) const {
+    const size_t m = pat_.size();
+    size_t k = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+      if (k == 0) {
+        const void* at = std::memchr(text.data() + i, pat_[0], text.size() - i);
+        if (at == nullptr) return std::string_view::npos;
+        i = static_cast<size_t>(static_cast<const char*>(at) - text.data());
+      }
+      while (k > 0 && text[i] != pat_[k]) k = fail_[k];
+      if (text[i] == pat_[k]) ++k;
+      if (k == m) return i + 1 - m;
+    }
+    return std::string_view::npos;
+  }
+
+  size_t size() const { return pat_.size(); }
+
+ private:
+  std::string pat_;
+  std::vector<size_t> fail_;
+};
+
+// The first form field of a multipart body that is not a file and has the
+// name. Only that field's value is copied.
+std::optional<std::string> MultipartValue(std::string_view body, std::string_view boundary, std::string_view name) {
+  const Finder first("--" + std::string(boundary));
+  const Finder next_delim("\r\n--" + std::string(boundary));
+  size_t pos = first.Find(body, 0);
+  if (pos == std::string_view::npos) return std::nullopt;
+  pos += first.size();
+  for (;;) {
+    if (body.substr(pos, 2) != "\r\n") return std::nullopt;  // the closing delimiter, or broken
     pos += 2;
     size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) return;
+    if (head_end == std::string_view::npos) return std::nullopt;
     std::string_view head = body.substr(pos, head_end - pos);
     size_t data_start = head_end + 4;
-    size_t next = body.find("\r\n" + delim, data_start);
-    if (next == std::string_view::npos) return;
-    std::string_view data = body.substr(data_start, next - data_start);
-    std::optional<std::string> name;
+    size_t next = next_delim.Find(body, data_start);
+    if (next == std::string_view::npos) return std::nullopt;
+    std::optional<std::string> field;
     bool is_file = false;
     while (!head.empty()) {
       size_t eol = head.find("\r\n");
@@ -74,14 +111,27 @@ void ParseMultipart(std::string_view body, const std::string& boundary,
       if (!EqualFold(line.substr(0, colon), "Content-Disposition")) continue;
       // "form-data; name=..." : HeaderParam expects the parameters after a ';'.
       std::string_view value = line.substr(colon + 1);
-      name = internal::HeaderParam(value, "name");
+      field = internal::HeaderParam(value, "name");
       is_file = internal::HeaderParam(value, "filename").has_value();
     }
-    if (name && !is_file) out.emplace_back(*name, std::string(data));
-    pos = next + 2;
+    if (field && !is_file && *field == name) return std::string(body.substr(data_start, next - data_start));
+    pos = next + next_delim.size();
   }
 }
 }  // namespace
+
+namespace internal {
+
+bool BoundaryOutOfBounds(std::string_view method, std::string_view content_type) {
+  if (method != "POST" && method != "PUT" && method != "PATCH") return false;
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  if (!EqualFold(media, "multipart/form-data")) return false;
+  const std::optional<std::string> b = HeaderParam(content_type, "boundary");
+  return b && (b->empty() || b->size() > kMaxBoundary);
+}
+
+}  // namespace internal
 
 Request::Request() : id_(next_request_id.fetch_add(1, std::memory_order_relaxed)) {}
 
@@ -96,7 +146,6 @@ constexpr std::size_t kKeepFields = 64;
 
 void RequestAccess::Recycle(Request& r) {
   r.id_ = next_request_id.fetch_add(1, std::memory_order_relaxed);
-  r.values_.reset();
   r.ctx_.reset();
   r.step_ = nullptr;
   r.later_ = nullptr;
@@ -150,26 +199,32 @@ std::string Request::RawQuery() const {
 }
 
 std::optional<std::string> Request::FormValue(std::string_view name) const {
-  if (!values_) {
-    std::vector<std::pair<std::string, std::string>> v;
-    std::optional<std::string> b;
-    bool urlencoded = false;
-    if (method == "POST" || method == "PUT" || method == "PATCH") {
-      const std::string_view ct = headers.Value("Content-Type");
-      std::string_view media = ct.substr(0, ct.find(';'));
-      while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-      urlencoded = EqualFold(media, "application/x-www-form-urlencoded");
-      if (EqualFold(media, "multipart/form-data")) b = internal::HeaderParam(ct, "boundary");
-    }
-    // A url-encoded body's values come before the query's, a multipart
-    // body's after them.
-    if (urlencoded) internal::ParseQuery(body, v);
-    internal::ParseQuery(RawQuery(), v);
-    if (b && !b->empty()) ParseMultipart(body, *b, v);
-    values_ = std::move(v);
+  // Each call reads the sources afresh, copying only the value it returns:
+  // no body costs more than its size, however many fields it holds.
+  bool urlencoded = false;
+  std::optional<std::string> boundary;
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    const std::string_view ct = headers.Value("Content-Type");
+    std::string_view media = ct.substr(0, ct.find(';'));
+    while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+    urlencoded = EqualFold(media, "application/x-www-form-urlencoded");
+    if (EqualFold(media, "multipart/form-data")) boundary = internal::HeaderParam(ct, "boundary");
   }
-  for (const auto& [k, v] : *values_)
-    if (k == name) return v;
+  // A url-encoded body's values come before the query's, a multipart
+  // body's after them.
+  if (urlencoded) {
+    if (auto v = internal::QueryValue(body, name)) return v;
+  }
+  std::string_view t = target;
+  const size_t q = t.find('?');
+  if (q != std::string_view::npos) {
+    std::string_view query = t.substr(q + 1);
+    if (auto v = internal::QueryValue(query.substr(0, query.find('#')), name)) return v;
+  }
+  // A boundary out of bounds is refused with its request; here it is none.
+  if (boundary && !boundary->empty() && boundary->size() <= internal::kMaxBoundary) {
+    return MultipartValue(body, *boundary, name);
+  }
   return std::nullopt;
 }
 

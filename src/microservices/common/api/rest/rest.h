@@ -126,7 +126,6 @@ class Request {
   friend struct internal::RequestAccess;
 
   std::uint64_t id_;
-  mutable std::optional<std::vector<std::pair<std::string, std::string>>> values_;
   // The request's value store (its context), cleared when the outermost
   // wrapper of Adapt returns.
   mutable std::optional<cal::Context> ctx_;

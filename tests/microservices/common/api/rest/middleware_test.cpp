@@ -280,6 +280,41 @@ TEST_F(PipelineTest, TimeoutFromAFormBody) {
   EXPECT_EQ(r.body, "timeout=2m");
 }
 
+// The "access_token" request value is looked for (and a form body read for
+// it) only when the request has no Authorization header.
+TEST_F(PipelineTest, TheTokenValueIsReadOnlyWithoutTheHeader) {
+  struct Case {
+    const char* name;
+    std::string authorization;
+    std::string seen;  // "-": none
+  };
+  const Case cases[] = {
+      {"header", "Bearer h", "-"},
+      {"no header", "", "from-body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    rest::TokenValidator v;
+    v.validate_req_token = [&](std::string_view,
+                               std::optional<std::string_view> access_token) -> tazuerr::Result<rest::SharedClaims> {
+      seen = access_token ? std::string(*access_token) : "-";
+      return std::unexpected(tazuerr::New(tazuerr::ErrTokenInvalidOrExpired, "User provided token invalid"));
+    };
+    v.validate_authorization = [](std::string_view, const nlohmann::json&) { return false; };
+    auto chain = rest::Adapt([](rest::ResponseWriter&, rest::Request&) {},
+                             {rest::ValidateAuthToken(std::move(v)), rest::ContextErrorAdapter(), rest::WithContext()});
+    rest::Request r;
+    Post(r, "/api/v1/objects/get_metadata");
+    if (!c.authorization.empty()) r.headers.Set("Authorization", c.authorization);
+    r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.body = "access_token=from-body";
+    Recorder w;
+    chain(w, r);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 TEST_F(PipelineTest, NoContextDropsTheConnection) {
   // A handler used without WithContext: its GetContext fails, and the reply
   // of that failure is a dropped connection.

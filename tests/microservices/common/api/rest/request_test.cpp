@@ -25,6 +25,13 @@ TEST(RequestTest, FormValueSources) {
       {"query before multipart", "/p?timeout=1s", "multipart/form-data; boundary=XyZ", mp, "1s"},
       {"json body is no form", "/p", "application/json", "{\"timeout\":\"1s\"}", std::nullopt},
       {"bad escape skipped", "/p?timeout=%zz&timeout=4s", "", "", "4s"},
+      {"escaped name", "/p?time%6Fut=6s", "", "", "6s"},
+      {"longer and shorter names", "/p?timeoutx=1s&timeou=2s&timeout=7s", "", "", "7s"},
+      {"first of many", "/p", "application/x-www-form-urlencoded", "timeout=8s&timeout=9s", "8s"},
+      {"boundary beyond 70 characters", "/p", "multipart/form-data; boundary=" + std::string(71, 'X'),
+       "--" + std::string(71, 'X') + "\r\nContent-Disposition: form-data; name=\"timeout\"\r\n\r\n3s\r\n--" +
+           std::string(71, 'X') + "--\r\n",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

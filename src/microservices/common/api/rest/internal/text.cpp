@@ -47,18 +47,39 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_space) {
   return out;
 }
 
-void ParseQuery(std::string_view q, std::vector<std::pair<std::string, std::string>>& out) {
+namespace {
+// Whether s decodes, and to `want`, without a copy.
+bool UnescapesTo(std::string_view s, std::string_view want, bool plus_space) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i, ++n) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
+      if (h < 0 || l < 0) return false;
+      c = static_cast<char>(h * 16 + l);
+      i += 2;
+    } else if (c == '+' && plus_space) {
+      c = ' ';
+    }
+    if (n >= want.size() || want[n] != c) return false;
+  }
+  return n == want.size();
+}
+}  // namespace
+
+std::optional<std::string> QueryValue(std::string_view q, std::string_view name) {
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto k = Unescape(pair.substr(0, eq), true);
+    if (!UnescapesTo(pair.substr(0, eq), name, true)) continue;
     auto v = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!k || !v) continue;
-    out.emplace_back(std::move(*k), std::move(*v));
+    if (v) return v;
   }
+  return std::nullopt;
 }
 
 std::string RedactQuery(std::string_view q) {
