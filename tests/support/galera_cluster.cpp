@@ -173,14 +173,17 @@ std::unique_ptr<GaleraCluster> GaleraCluster::StartOnce(const Rig& rig, std::str
     n.sst = port();
   }
   if (!c->Network(why)) return nullptr;
-  // Every node gets a data folder of its own; the joiners' is replaced by
+  // Every node gets a data folder of its own, and a temporary one (a
+  // starting server deletes every "#sql" file in its tmpdir, another
+  // server's temporary tables included); the joiners' data is replaced by
   // the state transfer. An install that fails (seen once on a loaded
   // machine: no root login in the new folder) is made again once.
   auto install = [&c](const std::vector<int>& which) {
     std::string cmd;
     for (int i : which) {
       const Node& n = c->nodes_[i];
-      cmd += "(rm -rf " + n.dir + "/data; mariadb-install-db --no-defaults --user=mysql --datadir=" + n.dir +
+      cmd += "(rm -rf " + n.dir + "/data; mkdir -p " + n.dir + "/tmp; chown mysql: " + n.dir +
+             "/tmp; mariadb-install-db --no-defaults --user=mysql --datadir=" + n.dir +
              "/data --skip-test-db --auth-root-authentication-method=socket >" + n.dir +
              "/install.log 2>&1; echo $? >" + n.dir + "/install.rc) & ";
     }
@@ -243,6 +246,7 @@ std::vector<std::string> GaleraCluster::Args(int i, bool bootstrap) const {
   std::vector<std::string> a = {"mariadbd",
                                 "--no-defaults",
                                 "--datadir=" + n.dir + "/data",
+                                "--tmpdir=" + n.dir + "/tmp",
                                 "--socket=" + n.dir + "/s.sock",
                                 "--pid-file=" + n.dir + "/s.pid",
                                 "--bind-address=" + n.addr,

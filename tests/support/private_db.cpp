@@ -39,6 +39,7 @@ std::unique_ptr<PrivateMariaDB> PrivateMariaDB::Start(const Rig& rig, const std:
               "--no-defaults",
               "--user=root",
               "--datadir=" + data,
+              "--tmpdir=" + m->dir_,  // not /tmp: a start there deletes others' "#sql" files
               "--socket=" + m->dir_ + "/s.sock",
               "--pid-file=" + m->dir_ + "/s.pid",
               "--bind-address=127.0.0.1",
