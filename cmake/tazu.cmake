@@ -96,16 +96,6 @@ set(TAZU_PCH_HEADERS
     <expected> <filesystem> <functional> <iomanip> <iostream> <map> <memory> <mutex>
     <optional> <ranges> <set> <source_location> <span> <sstream> <string> <string_view>
     <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
-# Units that parse the headers themselves: through a precompiled header
-# GCC 12 warns of bounds inside libstdc++'s inlined string and array code
-# (-Warray-bounds, -Wstringop-overflow) that it leaves alone in the parsed
-# headers. A unit that meets this joins the list.
-set(TAZU_PCH_SKIP
-    src/microservices/common/api/rest/internal/text.cpp
-    src/microservices/common/api/rest/request.cpp
-    src/microservices/common/api/rest/router.cpp
-    src/microservices/common/db/tazusql/catalog.cpp
-    src/microservices/metadata/profiling.cpp)
 set(TAZU_PCH_TEST_LINKS GTest::gtest GTest::gtest_main GTest::gmock testsupport servicefixture
     zktestsupport)
 
@@ -147,10 +137,6 @@ function(tazu_pch_apply dir)
       endforeach()
     endif()
     target_precompile_headers(${t} REUSE_FROM ${from})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      list(TRANSFORM TAZU_PCH_SKIP PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE skip)
-      set_source_files_properties(${skip} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(d IN LISTS subdirs)
