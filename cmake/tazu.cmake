@@ -84,3 +84,62 @@ pkg_check_modules(TCMALLOC IMPORTED_TARGET GLOBAL libtcmalloc)
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+
+# Precompiled headers (TAZU_PCH). Nearly every unit parses the same standard
+# headers and nlohmann::json, and every test unit GoogleTest as well: each
+# build precompiles them twice (tazu_pch, tazu_pch_test) and every target
+# reuses one of the two, instead of parsing them again per unit. Targets with
+# compile options of their own (another sanitizer setting) and shared
+# libraries (position-independent code) keep parsing the headers.
+set(TAZU_PCH_HEADERS
+    <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <expected> <filesystem> <functional> <iomanip> <iostream> <map> <memory> <mutex>
+    <optional> <ranges> <set> <source_location> <span> <sstream> <string> <string_view>
+    <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
+set(TAZU_PCH_TEST_LINKS GTest::gtest GTest::gtest_main GTest::gmock testsupport servicefixture
+    zktestsupport)
+
+function(tazu_pch_targets)
+  list(TRANSFORM TAZU_PCH_HEADERS REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:\\1>" OUTPUT_VARIABLE headers)
+  add_library(tazu_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tazu_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(tazu_pch PRIVATE ${headers})
+  if(TAZU_TESTS AND TARGET GTest::gtest)
+    add_library(tazu_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(tazu_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
+    target_precompile_headers(tazu_pch_test PRIVATE ${headers} $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h>>)
+  endif()
+endfunction()
+
+# Every C++ target below dir (recursively) reuses a precompiled header.
+function(tazu_pch_apply dir)
+  get_property(common_opts DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    if(t MATCHES "^tazu_pch")
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(opts ${t} COMPILE_OPTIONS)
+    if(NOT opts STREQUAL common_opts)
+      continue()
+    endif()
+    set(from tazu_pch)
+    if(TARGET tazu_pch_test)
+      get_target_property(links ${t} LINK_LIBRARIES)
+      foreach(l IN LISTS TAZU_PCH_TEST_LINKS)
+        if(l IN_LIST links)
+          set(from tazu_pch_test)
+        endif()
+      endforeach()
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${from})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    tazu_pch_apply(${d})
+  endforeach()
+endfunction()
