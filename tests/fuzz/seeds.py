@@ -319,10 +319,10 @@ def http():
         "obs-fold-tab-pipelined": req(b"POST /echo HTTP/1.1\r\nX: a\r\n\tb\r\nContent-Length: 0\r\n\r\n" + alive),
         "absolute-target": req(b"POST http://h/echo?x=%zz HTTP/1.1\r\n\r\n"),
         "redirect": req(b"POST /api//v1/./metadata/isalive/ HTTP/1.1\r\n\r\n"),
-        "multipart-boundary-71": req(b"POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary="
-                                     + b"b" * 71 + b"\r\nContent-Length: 2\r\n\r\nhi" + post),
-        "multipart-boundary-70": req(b"POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary="
-                                     + b"b" * 70 + b"\r\nContent-Length: 2\r\n\r\nhi" + post),
+        "multipart-boundary-too-long": req(b"POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary="
+                                           + b"b" * 71 + b"\r\nContent-Length: 2\r\n\r\nhi" + post),
+        "multipart-longest-boundary": req(b"POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary="
+                                          + b"b" * 70 + b"\r\nContent-Length: 2\r\n\r\nhi" + post),
     }
     # Padded to the limits: replayed every run, but kept out of the timed
     # part's corpus, where their megabyte exchanges would be mutated half the
@@ -363,8 +363,8 @@ def forms():
         "bad-pairs": inp("application/x-www-form-urlencoded", "", "timeout;=1&timeout=%g&&=&timeout=+7s"),
         "multipart": inp("multipart/form-data; boundary=XyZ", "", mp),
         "multipart-quoted": inp('multipart/form-data; boundary="a b"', "x=1", part("a b", "access_token", "t") + "--a b--\r\n"),
-        "multipart-70": inp("multipart/form-data; boundary=" + "b" * 70, "", part("b" * 70, "timeout", "1s")),
-        "multipart-71": inp("multipart/form-data; boundary=" + "b" * 71, "", part("b" * 71, "timeout", "1s")),
+        "multipart-longest-boundary": inp("multipart/form-data; boundary=" + "b" * 70, "", part("b" * 70, "timeout", "1s")),
+        "multipart-boundary-too-long": inp("multipart/form-data; boundary=" + "b" * 71, "", part("b" * 71, "timeout", "1s")),
         "multipart-empty": inp("multipart/form-data; boundary=", "", "--\r\n\r\n"),
         "multipart-unended": inp("multipart/form-data; boundary=q", "", "--q\r\nContent-Disposition: form-data; name=timeout"),
     }
@@ -378,8 +378,8 @@ def forms():
         return run * ((total - 200) // len(run))
 
     big = {
-        "dashes-60000": inp("multipart/form-data; boundary=" + "-" * 60000, "", runs(60001, mb - 60100)),
-        "dashes-70": inp("multipart/form-data; boundary=" + "-" * 70, "", runs(71, mb)),
+        "dashes-boundary-60000-bytes": inp("multipart/form-data; boundary=" + "-" * 60000, "", runs(60001, mb - 60100)),
+        "dashes-longest-boundary": inp("multipart/form-data; boundary=" + "-" * 70, "", runs(71, mb)),
         "pairs": inp("application/x-www-form-urlencoded", "", "a&" * ((mb - 100) // 2)),
     }
     for name, c in big.items():
