@@ -265,17 +265,12 @@ FileDelete SqlDB::DeletefromAllJournalsOfFile(std::string_view fileID, bool meta
   if (out.del && sqldb::IsConnectionLost(out.del)) {
     const detail::Outcome o = detail::LookUpOutcome(
         *db, "the delete of file " + std::string(fileID), [&]() -> tazuerr::Result<detail::Outcome> {
-          int64_t rows = 0;
-          tazuerr::Err e =
-              db->QueryRow("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(fileID))
-                  .Scan(&rows);
-          if (e) return std::unexpected(e);
-          if (rows == 0 && metadata) {
-            e = db->QueryRow("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ?", sqldb::MakeArgs(fileID))
-                    .Scan(&rows);
-            if (e) return std::unexpected(e);
+          auto rows = detail::CountOf(*db, "SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", fileID);
+          if (rows && *rows == 0 && metadata) {
+            rows = detail::CountOf(*db, "SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = ?", fileID);
           }
-          return rows == 0 ? detail::Outcome::kApplied : detail::Outcome::kAbsent;
+          if (!rows) return std::unexpected(rows.error());
+          return *rows == 0 ? detail::Outcome::kApplied : detail::Outcome::kAbsent;
         });
     if (o == detail::Outcome::kApplied) out.del = nullptr;
     if (o == detail::Outcome::kUnknown) out.del = detail::OutcomeUnknown(out.del);

@@ -208,25 +208,23 @@ std::string getCreateDBQuery(DatastoreType t, std::string_view name) {
   return gofmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", name);
 }
 
-std::chrono::seconds SchemaLockWait() {
-  const char* v = std::getenv("TAZU_SCHEMA_LOCK_WAIT");
-  if (v == nullptr || *v == '\0') return kSchemaLockWait;
+namespace {
+// A whole number of seconds from the environment variable name, 1 to
+// 86400; fallback when unset, empty or anything else.
+std::chrono::seconds SecondsSetting(const char* name, std::chrono::seconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
   char* end = nullptr;
   errno = 0;
   const long n = std::strtol(v, &end, 10);
-  if (errno != 0 || *end != '\0' || n <= 0 || n > 86400) return kSchemaLockWait;
+  if (errno != 0 || *end != '\0' || n <= 0 || n > 86400) return fallback;
   return std::chrono::seconds(n);
 }
+}  // namespace
 
-std::chrono::seconds SchemaLeaseTime() {
-  const char* v = std::getenv("TAZU_SCHEMA_LEASE_TIME");
-  if (v == nullptr || *v == '\0') return kSchemaLeaseTime;
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(v, &end, 10);
-  if (errno != 0 || *end != '\0' || n <= 0 || n > 86400) return kSchemaLeaseTime;
-  return std::chrono::seconds(n);
-}
+std::chrono::seconds SchemaLockWait() { return SecondsSetting("TAZU_SCHEMA_LOCK_WAIT", kSchemaLockWait); }
+
+std::chrono::seconds SchemaLeaseTime() { return SecondsSetting("TAZU_SCHEMA_LEASE_TIME", kSchemaLeaseTime); }
 
 std::string SchemaLockName(std::string_view database) { return std::string(database) + ".schema"; }
 

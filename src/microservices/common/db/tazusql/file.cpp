@@ -45,12 +45,10 @@ void InsertFailed(const tazuerr::Err& e) {
 // Whether the n rows of a file's chunk list are in the journal: applied with
 // all of them, absent with none, unknown with some of them only.
 tazuerr::Result<detail::Outcome> ChunkListStored(sqldb::DB& db, const std::string& file, size_t n) {
-  int64_t rows = 0;
-  tazuerr::Err e =
-      db.QueryRow("SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", sqldb::MakeArgs(file)).Scan(&rows);
-  if (e) return std::unexpected(e);
-  if (rows == static_cast<int64_t>(n)) return detail::Outcome::kApplied;
-  if (rows == 0) return detail::Outcome::kAbsent;
+  auto rows = detail::CountOf(db, "SELECT COUNT(*) FROM core_file_journal WHERE fileid = ?", file);
+  if (!rows) return std::unexpected(rows.error());
+  if (*rows == static_cast<int64_t>(n)) return detail::Outcome::kApplied;
+  if (*rows == 0) return detail::Outcome::kAbsent;
   return detail::Outcome::kUnknown;
 }
 }  // namespace

@@ -161,13 +161,9 @@ void SqlDB::finiMetadataJournal() {
 tazuerr::Err SqlDB::AddtoMetadataJournal(std::string_view fileID, uint32_t source, std::string_view parentID,
                                          std::string_view name, bool isFile, std::string_view metadata) {
   auto r = insertMetadataStmt.Exec(sqldb::MakeArgs(fileID, source, parentID, name, int64_t{isFile ? 1 : 0}, metadata));
-  if (!r && sqldb::IsConnectionLost(r.error())) {
-    const detail::Outcome o = detail::LookUpOutcome(*db, "the insert of entry " + std::string(fileID), [&] {
-      return EntryStored(fileID, source, parentID, name, isFile, metadata, false);
-    });
-    auto after = detail::AfterLoss(std::move(r), o);
-    if (!after) return nullptr;
-    r = std::move(*after);
+  if (detail::SettleLoss(*db, r, "the insert of entry", fileID,
+                         [&] { return EntryStored(fileID, source, parentID, name, isFile, metadata, false); })) {
+    return nullptr;
   }
   if (!r) {
     auto msg = gofmt::Sprintf("New entry insertion into metadata journal failed, %v", r.error());
@@ -210,13 +206,9 @@ tazuerr::Err SqlDB::RetrievefromMetadataJournal(calmsg::MetadataInfo& m) {
 tazuerr::Err SqlDB::UpdateMetadataJournal(std::string_view fileID, uint32_t source, std::string_view parentID,
                                           std::string_view name, bool isFile, std::string_view metadata) {
   auto r = updateMetadataStmt.Exec(sqldb::MakeArgs(source, parentID, name, isFile, metadata, fileID));
-  if (!r && sqldb::IsConnectionLost(r.error())) {
-    const detail::Outcome o = detail::LookUpOutcome(*db, "the update of entry " + std::string(fileID), [&] {
-      return EntryStored(fileID, source, parentID, name, isFile, metadata, true);
-    });
-    auto after = detail::AfterLoss(std::move(r), o);
-    if (!after) return nullptr;
-    r = std::move(*after);
+  if (detail::SettleLoss(*db, r, "the update of entry", fileID,
+                         [&] { return EntryStored(fileID, source, parentID, name, isFile, metadata, true); })) {
+    return nullptr;
   }
   if (!r) {
     auto msg = gofmt::Sprintf("Updation into metadata journal failed, %v", r.error());
@@ -256,20 +248,13 @@ tazuerr::Err SqlDB::DeletefromMetadataJournalwithTx(std::string_view fileID, sql
 
 tazuerr::Err SqlDB::WatchFileForModify(std::string_view fileID, std::chrono::system_clock::time_point expiry) {
   auto r = detail::ExecVia(*db, watchFileStmt, kWatchFile, sqldb::MakeArgs(fileID, expiry));
-  if (!r && sqldb::IsConnectionLost(r.error())) {
-    // The mark is the file's one row in the monitor.
-    const detail::Outcome o = detail::LookUpOutcome(
-        *db, "the mark of file " + std::string(fileID), [&]() -> tazuerr::Result<detail::Outcome> {
-          int64_t n = 0;
-          tazuerr::Err e =
-              db->QueryRow("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = ?", sqldb::MakeArgs(fileID))
-                  .Scan(&n);
-          if (e) return std::unexpected(e);
-          return n > 0 ? detail::Outcome::kApplied : detail::Outcome::kAbsent;
-        });
-    auto after = detail::AfterLoss(std::move(r), o);
-    if (!after) return nullptr;
-    r = std::move(*after);
+  // The mark is the file's one row in the monitor.
+  if (detail::SettleLoss(*db, r, "the mark of file", fileID, [&]() -> tazuerr::Result<detail::Outcome> {
+        auto n = detail::CountOf(*db, "SELECT COUNT(*) FROM file_status_monitor WHERE fileid = ?", fileID);
+        if (!n) return std::unexpected(n.error());
+        return *n > 0 ? detail::Outcome::kApplied : detail::Outcome::kAbsent;
+      })) {
+    return nullptr;
   }
   if (!r) {
     clog::LogFields{"MDATA", "MODIFY", r.error()}.Errorf("Failed to insert into file monitor, FILE ID: %s, %v", fileID,
@@ -391,19 +376,15 @@ tazuerr::Result<sqldb::Rows> SqlDB::GetFileIDsFromMetaDataJournalByTierID(uint32
 tazuerr::Err SqlDB::UpdateMetadataMox(std::string_view fileID, std::string_view parentID, std::string_view name) {
   auto r = db->Exec("UPDATE core_metadata_journal SET parentid=?, name=? WHERE fileid=?",
                     sqldb::MakeArgs(parentID, name, fileID));
-  if (!r && sqldb::IsConnectionLost(r.error())) {
-    // Moved: the entry has the new parent and name.
-    const detail::Outcome o = detail::LookUpOutcome(
-        *db, "the move of entry " + std::string(fileID), [&]() -> tazuerr::Result<detail::Outcome> {
-          std::string parent, got;
-          tazuerr::Err e = db->QueryRow(kParentOf, sqldb::MakeArgs(fileID)).Scan(&parent, &got);
-          if (sqldb::IsNoRows(e)) return detail::Outcome::kApplied;  // changes nothing, sent or not
-          if (e) return std::unexpected(e);
-          return parent == parentID && got == name ? detail::Outcome::kApplied : detail::Outcome::kAbsent;
-        });
-    auto after = detail::AfterLoss(std::move(r), o);
-    if (!after) return nullptr;
-    r = std::move(*after);
+  // Moved: the entry has the new parent and name.
+  if (detail::SettleLoss(*db, r, "the move of entry", fileID, [&]() -> tazuerr::Result<detail::Outcome> {
+        std::string parent, got;
+        tazuerr::Err e = db->QueryRow(kParentOf, sqldb::MakeArgs(fileID)).Scan(&parent, &got);
+        if (sqldb::IsNoRows(e)) return detail::Outcome::kApplied;  // changes nothing, sent or not
+        if (e) return std::unexpected(e);
+        return parent == parentID && got == name ? detail::Outcome::kApplied : detail::Outcome::kAbsent;
+      })) {
+    return nullptr;
   }
   if (!r) {
     clog::LogFields{"DATA", "READ", r.error()}.Errorf("%s: Error occurred while updating metadata for %s",

@@ -50,6 +50,12 @@ bool IsOutcomeUnknown(const tazuerr::Err& e) {
 
 namespace detail {
 
+tazuerr::Result<int64_t> CountOf(sqldb::DB& db, const char* count, std::string_view id) {
+  int64_t n = 0;
+  if (tazuerr::Err e = db.QueryRow(count, sqldb::MakeArgs(id)).Scan(&n)) return std::unexpected(e);
+  return n;
+}
+
 tazuerr::Err OutcomeUnknown(const tazuerr::Err& lost) { return std::make_shared<const OutcomeUnknownError>(lost); }
 
 Outcome LookUpOutcome(sqldb::DB& db, std::string_view what, const std::function<tazuerr::Result<Outcome>()>& stored) {

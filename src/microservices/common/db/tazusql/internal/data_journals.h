@@ -64,15 +64,22 @@ Outcome LookUpOutcome(sqldb::DB& db, std::string_view what, const std::function<
 // The error of a write whose outcome stayed unknown, around the loss (see
 // IsOutcomeUnknown).
 tazuerr::Err OutcomeUnknown(const tazuerr::Err& lost);
-// A lost write's result once its outcome o was looked up: nullopt when it
-// was applied (a success), r as it was when it was not, and r's error made
-// an unknown outcome's when o is kUnknown.
-template <class R>
-std::optional<R> AfterLoss(R r, Outcome o) {
-  if (o == Outcome::kApplied) return std::nullopt;
-  if (o == Outcome::kUnknown) return R(std::unexpected(OutcomeUnknown(r.error())));
-  return r;
+// Settles r, a write's result, when it failed on a lost connection: its
+// outcome is looked up with `stored` (LookUpOutcome, naming the write as
+// "<what> <id>"). Applied: true, the write succeeded. Unknown: r's error is
+// made an unknown outcome's. Otherwise r stays as it is and false is
+// returned.
+// (A template on `stored`, so a write that did not fail pays for nothing.)
+template <class R, class Stored>
+bool SettleLoss(sqldb::DB& db, R& r, std::string_view what, std::string_view id, Stored&& stored) {
+  if (r || !sqldb::IsConnectionLost(r.error())) return false;
+  const Outcome o = LookUpOutcome(db, std::string(what) + " " + std::string(id), stored);
+  if (o == Outcome::kApplied) return true;
+  if (o == Outcome::kUnknown) r = R(std::unexpected(OutcomeUnknown(r.error())));
+  return false;
 }
+// The rows `count` (a SELECT COUNT(*) with one parameter) finds for id.
+tazuerr::Result<int64_t> CountOf(sqldb::DB& db, const char* count, std::string_view id);
 
 // The error of a batch size below 1.
 tazuerr::Err BadBatchSize(int64_t n);
