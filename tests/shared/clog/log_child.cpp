@@ -176,9 +176,19 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_CORE, &no_core);
     const std::string_view kind = argv[2];
     if (kind == "small-thread-overflow") {
+      // A stack of our own above a wide guard that nothing may touch: the frames
+      // run into that guard and fault. Under AddressSanitizer a stack that
+      // the thread library placed may lie just above memory the sanitizer
+      // counts as its heap, and it reports the overflow itself, before any
+      // signal.
+      constexpr size_t kStack = size_t{256} << 10;
+      constexpr size_t kGuard = size_t{64} << 10;
+      void* const region =
+          ::mmap(nullptr, kGuard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (region == MAP_FAILED || ::mprotect(region, kGuard, PROT_NONE) != 0) return 3;
       pthread_attr_t attr;
       pthread_attr_init(&attr);
-      pthread_attr_setstacksize(&attr, size_t{256} << 10);
+      pthread_attr_setstack(&attr, static_cast<char*>(region) + kGuard, kStack);
       pthread_t t;
       if (pthread_create(
               &t, &attr,
