@@ -760,8 +760,12 @@ TEST_F(FaultTest, RefusalsThatNeedNoStoreAreAnsweredWhileTheDatabaseHangs) {
   }
   // The waiting requests are read and in the store or in line.
   std::this_thread::sleep_for(1s);
+  // The signature's first character changed: every bit of it is signature
+  // (the last one's low bits are padding the decoder ignores, so changing
+  // that one may leave the token genuine).
   std::string forged = token;
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  char& c = forged[forged.rfind('.') + 1];
+  c = c == 'A' ? 'B' : 'A';
   struct Case {
     const char* name;
     std::string request;
