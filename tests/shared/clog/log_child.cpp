@@ -181,7 +181,10 @@ int main(int argc, char** argv) {
       // the thread library placed may lie just above memory the sanitizer
       // counts as its heap, and it reports the overflow itself, before any
       // signal.
-      constexpr size_t kStack = size_t{256} << 10;
+      // 256 KiB for the frames, and room for what ThreadSanitizer keeps at
+      // the top of a stack it is given (its thread-local storage, about
+      // 900 KiB): without it the thread does not start.
+      constexpr size_t kStack = (size_t{256} << 10) + (size_t{1} << 20);
       constexpr size_t kGuard = size_t{64} << 10;
       void* const region =
           ::mmap(nullptr, kGuard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
