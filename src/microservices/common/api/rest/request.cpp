@@ -85,6 +85,15 @@ class Finder {
 
 // The first form field of a multipart body that is not a file and has the
 // name. Only that field's value is copied.
+// The media type of a body whose form is read (that of a POST, PUT or
+// PATCH), without its parameters and trailing spaces; empty for others.
+std::string_view FormMediaType(std::string_view method, std::string_view content_type) {
+  if (method != "POST" && method != "PUT" && method != "PATCH") return {};
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  return media;
+}
+
 std::optional<std::string> MultipartValue(std::string_view body, std::string_view boundary, std::string_view name) {
   const Finder first("--" + std::string(boundary));
   const Finder next_delim("\r\n--" + std::string(boundary));
@@ -123,10 +132,7 @@ std::optional<std::string> MultipartValue(std::string_view body, std::string_vie
 namespace internal {
 
 bool BoundaryOutOfBounds(std::string_view method, std::string_view content_type) {
-  if (method != "POST" && method != "PUT" && method != "PATCH") return false;
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-  if (!EqualFold(media, "multipart/form-data")) return false;
+  if (!EqualFold(FormMediaType(method, content_type), "multipart/form-data")) return false;
   const std::optional<std::string> b = HeaderParam(content_type, "boundary");
   return b && (b->empty() || b->size() > kMaxBoundary);
 }
@@ -201,15 +207,11 @@ std::string Request::RawQuery() const {
 std::optional<std::string> Request::FormValue(std::string_view name) const {
   // Each call reads the sources afresh, copying only the value it returns:
   // no body costs more than its size, however many fields it holds.
-  bool urlencoded = false;
+  const std::string_view ct = headers.Value("Content-Type");
+  const std::string_view media = FormMediaType(method, ct);
+  const bool urlencoded = EqualFold(media, "application/x-www-form-urlencoded");
   std::optional<std::string> boundary;
-  if (method == "POST" || method == "PUT" || method == "PATCH") {
-    const std::string_view ct = headers.Value("Content-Type");
-    std::string_view media = ct.substr(0, ct.find(';'));
-    while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-    urlencoded = EqualFold(media, "application/x-www-form-urlencoded");
-    if (EqualFold(media, "multipart/form-data")) boundary = internal::HeaderParam(ct, "boundary");
-  }
+  if (EqualFold(media, "multipart/form-data")) boundary = internal::HeaderParam(ct, "boundary");
   // A url-encoded body's values come before the query's, a multipart
   // body's after them.
   if (urlencoded) {

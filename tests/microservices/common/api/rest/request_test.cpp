@@ -11,6 +11,7 @@ TEST(RequestTest, FormValueSources) {
     std::string content_type;
     std::string body;
     std::optional<std::string> want;
+    const char* method = "POST";
   };
   const std::string mp = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"timeout\"\r\n\r\n9s\r\n"
                          "--XyZ\r\nContent-Disposition: form-data; name=\"timeout\"\r\n\r\n3s\r\n--XyZ--\r\n";
@@ -32,11 +33,17 @@ TEST(RequestTest, FormValueSources) {
        "--" + std::string(71, 'X') + "\r\nContent-Disposition: form-data; name=\"timeout\"\r\n\r\n3s\r\n--" +
            std::string(71, 'X') + "--\r\n",
        std::nullopt},
+      // Only a POST's, PUT's or PATCH's body holds a form.
+      {"a GET's form body is not read", "/p?timeout=1s", "application/x-www-form-urlencoded", "timeout=2s", "1s",
+       "GET"},
+      {"a DELETE's multipart body is not read", "/p", "multipart/form-data; boundary=XyZ", mp, std::nullopt, "DELETE"},
+      {"a PUT's form body", "/p?timeout=1s", "application/x-www-form-urlencoded", "timeout=2s", "2s", "PUT"},
+      {"a PATCH's multipart body", "/p", "multipart/form-data; boundary=XyZ", mp, "3s", "PATCH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rest::Request r;
-    r.method = "POST";
+    r.method = c.method;
     r.target = c.target;
     if (!c.content_type.empty()) r.headers.Set("Content-Type", c.content_type);
     r.body = c.body;
