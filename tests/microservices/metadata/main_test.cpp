@@ -493,9 +493,11 @@ TEST_F(ServiceTest, FailedInitdbReplyNamesNoAccountOrHost) {
             "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + std::string(*message) + "\",\"detail\":\"\"}}\n");
   EXPECT_EQ(r.body.find(user), std::string::npos);
   EXPECT_EQ(r.body.find("127.0.0.1"), std::string::npos);
-  const std::string log = s.Log();
-  EXPECT_NE(log.find("Error initializing DB before beginning Data migration"), std::string::npos) << log;
-  EXPECT_NE(log.find("Access denied for user '" + user + "'"), std::string::npos) << log;
+  const std::string initializing = "Error initializing DB before beginning Data migration";
+  const std::string denied = "Access denied for user '" + user + "'";
+  const std::string log = s.LogHolding({initializing, denied});
+  EXPECT_NE(log.find(initializing), std::string::npos) << log;
+  EXPECT_NE(log.find(denied), std::string::npos) << log;
   EXPECT_EQ(Send(8080, "POST", "/api/v1/metadata/isalive", "").status, 200);
   s.Signal(SIGINT);
   EXPECT_EQ(s.Wait(60s), 0) << s.Log();

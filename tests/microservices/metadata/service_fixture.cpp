@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,17 @@ bool Service::Running() {
 std::string Service::Log() const {
   std::ifstream in(log_path_);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Service::LogHolding(const std::vector<std::string>& texts, std::chrono::milliseconds within) const {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::string log = Log();
+    const bool all =
+        std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return log.find(t) != std::string::npos; });
+    if (all || std::chrono::steady_clock::now() >= until) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void ServiceTest::SetUp() {

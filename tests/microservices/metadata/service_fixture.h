@@ -45,6 +45,11 @@ class Service {
   int Wait(std::chrono::seconds limit);
   bool Running();
   std::string Log() const;
+  // The log once it holds every one of texts, or as it is after `within`:
+  // a line logged before a reply may reach the file after it (the log is
+  // written by its own thread).
+  std::string LogHolding(const std::vector<std::string>& texts,
+                         std::chrono::milliseconds within = std::chrono::seconds(10)) const;
   pid_t Pid() const { return pid_; }
 
  private:
