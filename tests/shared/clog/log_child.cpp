@@ -14,8 +14,9 @@
 //                          (of the main thread's stack) or thread-overflow
 //                          (lines and overflow on another thread) or
 //                          small-thread-overflow (the same on a thread of
-//                          a 256 KiB stack, which overflows before the
-//                          flusher's next write)
+//                          a small stack of its own, 1.25 MiB above a
+//                          guard, which overflows before the flusher's
+//                          next write)
 //   log_child stalled N    with its standard output's pipe shrunk to a
 //                          page: N info lines, 5 error lines, a mark on
 //                          stderr, then waits until stdin ends
