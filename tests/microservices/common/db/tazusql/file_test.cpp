@@ -179,7 +179,8 @@ TEST_F(FileJournal, OldLayoutIsMigrated) {
 // A start cut short between the swap's two statements leaves the table with
 // no key to the chunk journal at all: each later start adds the plain key,
 // on the older layout (column offset) and the current one alike, and the
-// start after that adds no second one.
+// start after that adds no second one. The key between tables of these names
+// in another database on the server does not count.
 TEST_F(FileJournal, AMissingChunkKeyIsAddedAtEveryStart) {
   struct Case {
     const char* name;
@@ -196,6 +197,25 @@ TEST_F(FileJournal, AMissingChunkKeyIsAddedAtEveryStart) {
   const std::string keys =
       "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() AND "
       "TABLE_NAME = 'core_file_journal' AND REFERENCED_TABLE_NAME = 'core_chunk_journal'";
+  // Another database of the test's own with the two tables and the key
+  // between them; dropped when the test ends.
+  std::string err;
+  auto other = testsupport::TestDatabase::Create(*rig_, "fk", &err);
+  ASSERT_NE(other, nullptr) << err;
+  {
+    auto odb = other->Open();
+    ASSERT_NE(odb, nullptr);
+    ASSERT_TRUE(odb->Exec("CREATE TABLE core_chunk_journal (chunkid VARCHAR(36) NOT NULL PRIMARY KEY)").has_value());
+    ASSERT_TRUE(odb->Exec("CREATE TABLE core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT "
+                          "NULL, FOREIGN KEY (chunkid) REFERENCES core_chunk_journal (chunkid))")
+                    .has_value());
+    (void)odb->Close();
+  }
+  // The catalog shows this pool's account the other database's key.
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? AND "
+                  "TABLE_NAME = 'core_file_journal' AND REFERENCED_TABLE_NAME = 'core_chunk_journal'",
+                  sqldb::MakeArgs(other->Name())),
+            1);
   for (const Case& c : cases) {
     StopJournals();
     ASSERT_TRUE(pool_->Exec("DROP TABLE core_file_journal").has_value()) << c.name;
