@@ -77,9 +77,10 @@ CutProxy::~CutProxy() {
   for (auto& t : pumps) t.join();
 }
 
-void CutProxy::Arm(At at, int times, std::string text, std::chrono::milliseconds closed_for) {
+void CutProxy::Arm(At at, int times, std::string text, std::chrono::milliseconds closed_for, bool before) {
   std::lock_guard<std::mutex> lk(mu_);
   at_ = at;
+  before_ = before;
   armed_ = times;
   text_ = std::move(text);
   closed_for_ = closed_for;
@@ -90,8 +91,9 @@ bool CutProxy::Closed() {
   return std::chrono::steady_clock::now() < closed_until_;
 }
 
-bool CutProxy::TakeCut(const std::string& payload, const std::string& prepared) {
+bool CutProxy::TakeCut(const std::string& payload, const std::string& prepared, bool* before) {
   std::lock_guard<std::mutex> lk(mu_);
+  *before = before_;
   if (armed_ <= 0 || payload.empty()) return false;
   bool match = false;
   if (at_ == At::kExecute) {
@@ -111,6 +113,42 @@ bool CutProxy::TakeCut(const std::string& payload, const std::string& prepared) 
     closed_until_ = std::chrono::steady_clock::now() + closed_for_;
   }
   return match;
+}
+
+void CutProxy::ArmSilence(std::string text, bool before, std::chrono::milliseconds silent_for, bool at_commit) {
+  std::lock_guard<std::mutex> lk(mu_);
+  silences_armed_.push_back(Silence{std::move(text), before, at_commit, silent_for});
+}
+
+void CutProxy::SilenceAll(std::chrono::milliseconds silent_for) {
+  std::lock_guard<std::mutex> lk(mu_);
+  all_silent_until_ = std::chrono::steady_clock::now() + silent_for;
+}
+
+const CutProxy::Silence* CutProxy::TakeSilence(const std::string& payload, const std::string& prepared,
+                                               const Silence*& tagged) {
+  if (payload.empty()) return nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (tagged != nullptr) {
+    if (payload[0] != 0x03) return nullptr;
+    std::string q = payload.substr(1);
+    for (char& c : q) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (q != "COMMIT") return nullptr;
+    return std::exchange(tagged, nullptr);
+  }
+  const bool command = payload[0] == 0x03 || payload[0] == 0x16 || payload[0] == 0x17;
+  if (!command) return nullptr;
+  for (Silence& s : silences_armed_) {
+    if (s.taken) continue;
+    if (payload.find(s.text, 1) == std::string::npos && prepared.find(s.text) == std::string::npos) continue;
+    s.taken = true;
+    if (s.at_commit) {
+      tagged = &s;
+      return nullptr;
+    }
+    return &s;
+  }
+  return nullptr;
 }
 
 void CutProxy::Accept() {
@@ -134,6 +172,7 @@ void CutProxy::Accept() {
 }
 
 void CutProxy::Pump(int client, int server) {
+  using Clock = std::chrono::steady_clock;
   std::string from_client;  // bytes not yet forwarded as whole packets
   bool cutting = false;     // a cut command went out; waiting for its answer
   std::string answer;
@@ -144,35 +183,84 @@ void CutProxy::Pump(int client, int server) {
   std::string preparing;  // text of the prepare whose answer is awaited
   std::string last_prepared;
   std::string from_server;  // the prepare's answer so far
+  const Silence* tagged = nullptr;  // an at_commit silence waiting for the COMMIT
+  Clock::time_point silent_until{};  // this connection's own silence
+  bool held = false;                 // the command that began a silence waits in from_client
+  bool was_silent = false;
   char buf[65536];
+  // Forwards the whole packets of from_client; false when the connection
+  // ends. A command packet (sequence 0) may be cut or begin a silence.
+  auto forward = [&]() -> bool {
+    for (size_t len; !cutting && (len = PacketLength(from_client)) > 0;) {
+      if (Clock::now() < silent_until) return true;  // held until the silence ends
+      const bool command = static_cast<unsigned char>(from_client[3]) == 0;
+      const std::string payload = from_client.substr(4, len - 4);
+      std::string text;
+      if (command && !payload.empty() && payload[0] == 0x16) {  // COM_STMT_PREPARE
+        preparing = payload.substr(1);
+        from_server.clear();
+      }
+      if (command && payload.size() >= 5 && payload[0] == 0x17) {
+        uint32_t id = 0;
+        for (int i = 4; i >= 1; --i) id = (id << 8) | static_cast<unsigned char>(payload[i]);
+        // -1: the statement just prepared (sent before its answer came).
+        text = id != 0xFFFFFFFFu ? prepared[id] : preparing.empty() ? last_prepared : preparing;
+      }
+      if (command && !held) {
+        if (const Silence* s = TakeSilence(payload, text, tagged)) {
+          silent_until = Clock::now() + s->silent_for;
+          ++silences_;
+          if (s->before) {
+            held = true;
+            return true;
+          }
+        }
+      }
+      held = false;
+      bool cut_before = false;
+      if (command && TakeCut(payload, text, &cut_before)) {
+        if (cut_before) {
+          ++cuts_;
+          return false;  // the command goes nowhere
+        }
+        cutting = true;
+      }
+      if (!SendAll(server, from_client.data(), len)) return false;
+      from_client.erase(0, len);
+    }
+    return true;
+  };
   while (!stop_) {
     if (!cutting && Closed()) break;
+    Clock::time_point all;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      all = all_silent_until_;
+    }
+    const auto now = Clock::now();
+    if (now < silent_until || now < all) {
+      was_silent = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (was_silent) {
+      was_silent = false;
+      // A client that reset its connection during the silence gave up on
+      // it: what it had queued never crosses.
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(client, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) break;
+      if (!forward()) break;
+    }
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (poll(p, 2, 100) < 0) break;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = recv(client, buf, sizeof buf, 0);
       if (n <= 0) break;
       from_client.append(buf, static_cast<size_t>(n));
-      // Whole packets go on; a command packet (sequence 0) may be cut.
-      for (size_t len; !cutting && (len = PacketLength(from_client)) > 0;) {
-        const bool command = static_cast<unsigned char>(from_client[3]) == 0;
-        const std::string payload = from_client.substr(4, len - 4);
-        std::string text;
-        if (command && !payload.empty() && payload[0] == 0x16) {  // COM_STMT_PREPARE
-          preparing = payload.substr(1);
-          from_server.clear();
-        }
-        if (command && payload.size() >= 5 && payload[0] == 0x17) {
-          uint32_t id = 0;
-          for (int i = 4; i >= 1; --i) id = (id << 8) | static_cast<unsigned char>(payload[i]);
-          // -1: the statement just prepared (sent before its answer came).
-          text = id != 0xFFFFFFFFu ? prepared[id] : preparing.empty() ? last_prepared : preparing;
-        }
-        if (command && TakeCut(payload, text)) cutting = true;
-        if (!SendAll(server, from_client.data(), len)) break;
-        from_client.erase(0, len);
-      }
+      if (!forward()) break;
     }
+    if (Clock::now() < silent_until) continue;  // the answer is held too
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = recv(server, buf, sizeof buf, 0);
       if (n <= 0) break;

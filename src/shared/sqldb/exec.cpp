@@ -150,15 +150,13 @@ tazuerr::Err BindParams(SQLHSTMT h, const Args& args, ParamBufs& bufs) {
 tazuerr::Result<CachedStmt*> Prepared(Conn& conn, const std::shared_ptr<StmtState>& st) {
   auto it = conn.cache.find(st->id);
   if (it != conn.cache.end()) return &it->second;
+  if (auto e = conn.Due()) return std::unexpected(e);
   SQLHSTMT h = SQL_NULL_HSTMT;
   if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &h))) {
-    auto e = Diag(SQL_HANDLE_DBC, conn.dbc, "allocating a statement");
-    conn.Note(e);
-    return std::unexpected(e);
+    return std::unexpected(conn.Fail(Diag(SQL_HANDLE_DBC, conn.dbc, "allocating a statement")));
   }
   if (!Ok(SQLPrepare(h, (SQLCHAR*)st->text.data(), static_cast<SQLINTEGER>(st->text.size())))) {
-    auto e = Diag(SQL_HANDLE_STMT, h, "preparing");
-    conn.Note(e);
+    auto e = conn.Fail(Diag(SQL_HANDLE_STMT, h, "preparing"));
     FreeOwned(h);
     return std::unexpected(e);
   }
@@ -169,6 +167,7 @@ tazuerr::Result<CachedStmt*> Prepared(Conn& conn, const std::shared_ptr<StmtStat
 
 tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtState>& stmt, std::string_view sql,
                              const Args& args, bool want_rows, bool want_id) {
+  if (auto e = conn.Due()) return std::unexpected(e);
   const uint64_t gen = pool.stmt_gen.load();
   if (conn.seen_gen != gen) {
     conn.Sweep();
@@ -191,19 +190,16 @@ tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtS
   }
   if (h == SQL_NULL_HSTMT) {
     if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &h))) {
-      auto e = Diag(SQL_HANDLE_DBC, conn.dbc, "allocating a statement");
-      conn.Note(e);
-      return std::unexpected(e);
+      return std::unexpected(conn.Fail(Diag(SQL_HANDLE_DBC, conn.dbc, "allocating a statement")));
     }
     if (prepared && !Ok(SQLPrepare(h, (SQLCHAR*)sql.data(), static_cast<SQLINTEGER>(sql.size())))) {
-      auto e = Diag(SQL_HANDLE_STMT, h, "preparing");
-      conn.Note(e);
+      auto e = conn.Fail(Diag(SQL_HANDLE_STMT, h, "preparing"));
       FreeOwned(h);
       return std::unexpected(e);
     }
   }
   auto fail = [&](tazuerr::Err e) -> tazuerr::Result<ExecOut> {
-    conn.Note(e);
+    e = conn.Fail(std::move(e));
     Finish(h, cached);
     return std::unexpected(std::move(e));
   };
@@ -256,18 +252,14 @@ tazuerr::Result<ExecOut> Run(Pool& pool, Conn& conn, const std::shared_ptr<StmtS
 }
 
 tazuerr::Err Conn::Direct(std::string_view sql, std::string_view what) {
+  if (auto e = Due()) return e;
   if (direct == SQL_NULL_HSTMT && !Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &direct))) {
     direct = SQL_NULL_HSTMT;
-    auto e = Diag(SQL_HANDLE_DBC, dbc, "allocating a statement");
-    Note(e);
-    return e;
+    return Fail(Diag(SQL_HANDLE_DBC, dbc, "allocating a statement"));
   }
   SQLRETURN rc = SQLExecDirect(direct, (SQLCHAR*)sql.data(), static_cast<SQLINTEGER>(sql.size()));
   tazuerr::Err e;
-  if (!Ok(rc) && rc != SQL_NO_DATA) {
-    e = Diag(SQL_HANDLE_STMT, direct, what);
-    Note(e);
-  }
+  if (!Ok(rc) && rc != SQL_NO_DATA) e = Fail(Diag(SQL_HANDLE_STMT, direct, what));
   SQLFreeStmt(direct, SQL_CLOSE);
   return e;
 }
@@ -562,7 +554,7 @@ bool Rows::Next() {
   }
   if (!detail::Ok(rc)) {
     s_->err = detail::Diag(SQL_HANDLE_STMT, s_->h, "fetching");
-    if (s_->conn) s_->conn->Note(s_->err);
+    if (s_->conn) s_->err = s_->conn->Fail(s_->err);
     finish();
     return false;
   }
@@ -747,7 +739,10 @@ tazuerr::Err TxState::FinishLocked(bool commit) {
     return nullptr;
   }
   if (by_statement) {
+    c.committing = commit;
     err = c.Direct(commit ? "COMMIT" : "ROLLBACK", commit ? "committing" : "rolling back");
+    c.committing = false;
+    c.in_tx = false;
     if (err) {
       // A refused commit applied nothing and leaves the connection serving
       // once the rollback went through.
@@ -757,12 +752,23 @@ tazuerr::Err TxState::FinishLocked(bool commit) {
     lease.reset();
     return err;
   }
+  c.in_tx = false;
+  if (tazuerr::Err due = c.Due()) {
+    // Past the deadline nothing more is sent: no COMMIT, so the server
+    // rolls the transaction back once the connection is gone.
+    err = commit ? due : nullptr;
+    c.broken = true;
+    lease.reset();
+    return err;
+  }
+  c.committing = commit;
   if (!Ok(SQLEndTran(SQL_HANDLE_DBC, c.dbc, commit ? SQL_COMMIT : SQL_ROLLBACK))) {
-    err = Diag(SQL_HANDLE_DBC, c.dbc, commit ? "committing" : "rolling back");
-    if (commit) SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK);
+    err = c.Fail(Diag(SQL_HANDLE_DBC, c.dbc, commit ? "committing" : "rolling back"));
+    if (commit && !c.aborted.load()) SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK);
     // The connection's transaction state is unknown now.
     c.broken = true;
   }
+  c.committing = false;
   if (!Ok(SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0))) c.broken = true;
   lease.reset();
   return err;

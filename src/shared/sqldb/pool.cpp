@@ -6,6 +6,9 @@
 #include <random>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "shared/sqldb/internal/odbc.h"
 #include "shared/sqldb/sqldb.h"
 
@@ -90,11 +93,15 @@ bool IsRead(std::string_view sql) {
   return sql.find(';') == std::string_view::npos;
 }
 
-void PauseBeforeRetry(const RetryPolicy& p, int next) {
+bool PauseBeforeRetry(const RetryPolicy& p, int next) {
   thread_local std::minstd_rand rng(std::random_device{}());
   const auto base = std::chrono::microseconds(p.first_pause) * (int64_t{1} << std::min(next - 2, 16));
   std::uniform_int_distribution<int64_t> d(base.count() / 2, base.count() * 3 / 2);
-  std::this_thread::sleep_for(std::chrono::microseconds(d(rng)));
+  const auto pause = std::chrono::microseconds(d(rng));
+  const Clock::time_point deadline = ThreadDeadline();
+  if (deadline != Clock::time_point::max() && Clock::now() + pause >= deadline) return false;
+  std::this_thread::sleep_for(pause);
+  return true;
 }
 
 bool Conn::Dead() {
@@ -134,6 +141,7 @@ void Conn::Sweep() {
 }
 
 Conn::~Conn() {
+  Unwatch(*this, false);
   for (auto& [id, c] : cache) SQLFreeHandle(SQL_HANDLE_STMT, c.h);
   cache.clear();
   if (direct != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, direct);
@@ -141,11 +149,28 @@ Conn::~Conn() {
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
   }
+  if (watch_fd >= 0) {
+    // The last reference to the socket: a broken connection ends with a
+    // reset, so that nothing still queued on it reaches the server.
+    if (broken) {
+      linger l{1, 0};
+      setsockopt(watch_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(watch_fd);
+    Unwatch(*this, true);
+  }
 }
 
 StmtState::~StmtState() {
   // Lets connections free their cached copy at their next use.
   if (auto p = pool.lock()) p->stmt_gen.fetch_add(1);
+}
+
+Pool::Pool(Options o) : opts(std::move(o)) {
+  max_open = opts.max_open;
+  max_idle = opts.max_idle;
+  lifetime = opts.max_lifetime;
+  peers = PeersOf(opts.connection_string);
 }
 
 Pool::~Pool() = default;
@@ -157,26 +182,50 @@ bool Pool::ExpiredLocked(const Conn& c) const {
 tazuerr::Result<std::unique_ptr<Conn>> Pool::Connect() {
   SQLHENV env = Env();
   if (env == SQL_NULL_HENV) return std::unexpected(tazuerr::Plain("sqldb: no ODBC environment"));
+  const Clock::time_point deadline = ThreadDeadline();
+  const bool bounded = deadline != Clock::time_point::max();
+  if (bounded && Clock::now() >= deadline) {
+    return std::unexpected(DeadlineErr(false, "the request's deadline passed before a connection was opened"));
+  }
   auto c = std::make_unique<Conn>();
   if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, env, &c->dbc))) {
     c->dbc = SQL_NULL_HDBC;
     return std::unexpected(Diag(SQL_HANDLE_ENV, env, "allocating a connection"));
   }
-  if (opts.login_timeout.count() > 0) {
-    SQLSetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(intptr_t)opts.login_timeout.count(), 0);
+  // The login waits no longer than the deadline leaves (whole seconds, at
+  // least one); a connect that hangs past it anyway is ended by the watchdog.
+  std::chrono::seconds login = opts.login_timeout;
+  if (bounded) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+    login = login.count() > 0 ? std::min(login, left) : left;
+    login = std::max(login, std::chrono::seconds(1));
   }
-  SQLRETURN rc = SQLDriverConnect(c->dbc, nullptr, (SQLCHAR*)opts.connection_string.c_str(), SQL_NTS, nullptr, 0,
-                                  nullptr, SQL_DRIVER_NOPROMPT);
-  if (!Ok(rc)) {
-    auto e = Diag(SQL_HANDLE_DBC, c->dbc, "connecting");
+  if (login.count() > 0) {
+    SQLSetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(intptr_t)login.count(), 0);
+  }
+  SQLRETURN rc;
+  bool cut = false;
+  {
+    Connecting watch(*this, deadline);
+    rc = SQLDriverConnect(c->dbc, nullptr, (SQLCHAR*)opts.connection_string.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                          SQL_DRIVER_NOPROMPT);
+    cut = watch.Aborted() || (bounded && Clock::now() >= deadline);
+  }
+  if (!Ok(rc) || cut) {
+    tazuerr::Err e = Ok(rc) ? nullptr : Diag(SQL_HANDLE_DBC, c->dbc, "connecting");
+    if (Ok(rc)) SQLDisconnect(c->dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, c->dbc);
     c->dbc = SQL_NULL_HDBC;
+    if (cut)
+      return std::unexpected(DeadlineErr(false, "the request's deadline passed while a connection was opened", e));
     ReportConnectError(e);
     return std::unexpected(e);
   }
   detail::opened.fetch_add(1, std::memory_order_relaxed);
   c->created = std::chrono::steady_clock::now();
   c->seen_gen = stmt_gen.load();
+  Watch(*this, *c);
+  c->deadline.store(Ticks(deadline), std::memory_order_relaxed);
   for (const std::string& s : opts.session_init) {
     auto r = Run(*this, *c, nullptr, s, {}, false, false);
     if (!r) return std::unexpected(r.error());
@@ -203,6 +252,8 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Connect() {
 }
 
 tazuerr::Result<std::unique_ptr<Conn>> Pool::Acquire(bool fresh) {
+  const Clock::time_point deadline = ThreadDeadline();
+  const int64_t due = Ticks(deadline);
   std::unique_lock<std::mutex> lk(mu);
   for (;;) {
     if (closed) return std::unexpected(ErrClosed());
@@ -227,7 +278,8 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Acquire(bool fresh) {
         const uint64_t epoch = lost_epoch;
         ++in_use;
         lk.unlock();
-        drop = c->Dead();
+        c->deadline.store(due, std::memory_order_relaxed);
+        drop = c->Dead() || c->aborted.load();
         lk.lock();
         --in_use;
         if (!drop) c->checked_epoch = epoch;
@@ -242,6 +294,7 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Acquire(bool fresh) {
         continue;
       }
       ++in_use;
+      c->deadline.store(due, std::memory_order_relaxed);
       return c;
     }
     if (max_open <= 0 || open < max_open) {
@@ -258,7 +311,11 @@ tazuerr::Result<std::unique_ptr<Conn>> Pool::Acquire(bool fresh) {
       return c;
     }
     ++wait_count;
-    cv.wait(lk);
+    if (due == 0) {
+      cv.wait(lk);
+    } else if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      return std::unexpected(DeadlineErr(false, "no connection came free before the request's deadline"));
+    }
   }
 }
 
@@ -268,6 +325,8 @@ void Pool::Release(std::unique_ptr<Conn> c) {
   // One lost connection makes every other one suspect: a server that
   // restarted, or a node that died, took them all.
   if (c->lost) ++lost_epoch;
+  c->deadline.store(0, std::memory_order_relaxed);
+  if (c->aborted.load()) c->broken = true;
   c->idle_since = std::chrono::steady_clock::now();
   if (closed || c->broken || ExpiredLocked(*c) || static_cast<int>(idle.size()) >= IdleCapLocked(*this)) {
     --open;
@@ -432,18 +491,24 @@ tazuerr::Result<Tx> DB::Begin() {
   return detail::OnPool(pool_, true, [&](std::unique_ptr<detail::Conn> c) -> tazuerr::Result<Tx> {
     auto l = std::make_unique<detail::Lease>(pool_, std::move(c));
     const std::string& begin = pool_->opts.begin_statement;
+    l->conn->in_tx = true;  // nothing from here on applies before the COMMIT
     if (!begin.empty()) {
       // Opened by a statement, the connection stays in autocommit mode: no
       // round trips to switch it off and on again.
       if (tazuerr::Err e = l->conn->Direct(begin, "beginning a transaction")) {
+        l->conn->in_tx = false;
         if (!IsRefused(e)) l->conn->broken = true;
         return std::unexpected(e);
       }
     } else {
+      if (auto e = l->conn->Due()) {
+        l->conn->in_tx = false;
+        return std::unexpected(e);
+      }
       SQLRETURN rc = SQLSetConnectAttr(l->conn->dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
       if (!detail::Ok(rc)) {
-        auto e = detail::Diag(SQL_HANDLE_DBC, l->conn->dbc, "beginning a transaction");
-        l->conn->Note(e);
+        auto e = l->conn->Fail(detail::Diag(SQL_HANDLE_DBC, l->conn->dbc, "beginning a transaction"));
+        l->conn->in_tx = false;
         l->conn->broken = true;
         return std::unexpected(e);
       }

@@ -91,7 +91,7 @@ Args MakeArgs(const A&... a) {
 
 // An error of the driver or of this layer. The text is
 // "<SQLSTATE> (<native code>): <driver message>" for driver errors.
-class DriverError final : public tazuerr::ErrorBase {
+class DriverError : public tazuerr::ErrorBase {
  public:
   DriverError(std::string sqlstate, int native, std::string text)
       : sqlstate_(std::move(sqlstate)), native_(native), text_(std::move(text)) {}
@@ -136,6 +136,43 @@ bool IsRefused(const tazuerr::Err& e);
 // the loss may or may not have been applied.
 bool IsConnectionLost(const tazuerr::Err& e);
 
+// ---------------------------------------------------------------------------
+// Deadlines
+//
+// A failing network often closes nothing: a statement sent into a silent
+// link waits on TCP for minutes and no error says the connection was lost.
+// So the store work of a request runs against the request's deadline, kept
+// per thread: every pool wait, connect, statement, fetch, retry pause and
+// outcome look-up started on a thread inside a DeadlineScope ends by then. A
+// connection still at work at the deadline is abandoned: a watchdog thread
+// shuts its socket (the driver's call returns with an error), the connection
+// is never used again and is closed with a reset, so the server rolls back
+// what was not committed and gets nothing more of what was queued.
+
+using Clock = std::chrono::steady_clock;
+
+// Sets the calling thread's deadline for as long as it lives (the previous
+// one comes back after). Scopes nest; an inner one never extends an outer.
+class DeadlineScope {
+ public:
+  explicit DeadlineScope(Clock::time_point at);
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+ private:
+  Clock::time_point prev_;
+};
+// The calling thread's deadline; time_point::max() outside every scope.
+Clock::time_point ThreadDeadline();
+
+// Whether e (or one of its causes) says the work stopped at its deadline.
+// Such an error is also IsConnectionLost when the statement abandoned could
+// have applied something (an autocommit statement or a COMMIT had been handed
+// to the driver): its outcome must be looked up. Otherwise (the statement was
+// never sent, or the transaction's COMMIT was not) nothing was applied.
+bool IsDeadlineExceeded(const tazuerr::Err& e);
+
 // How a unit of work rolled back by the database is run again: at most
 // `tries` runs in all, pausing between them for a time that doubles from
 // `first_pause` (each pause drawn from half to one and a half of it, so
@@ -148,14 +185,17 @@ struct RetryPolicy {
 inline constexpr RetryPolicy kRetry{};
 
 namespace detail {
-// The pause before run number `next` (2, 3, ...) of a rolled-back unit.
-void PauseBeforeRetry(const RetryPolicy& p, int next);
+// The pause before run number `next` (2, 3, ...) of a rolled-back unit;
+// false, without pausing, when the pause would end past the thread's
+// deadline.
+bool PauseBeforeRetry(const RetryPolicy& p, int next);
 }  // namespace detail
 
 // Runs unit (a callable returning tazuerr::Err, or a Result whose error()
 // is one) until it succeeds, fails otherwise than by a rollback
-// (IsRolledBack), or has run p.tries times; returns the last run's result.
-// Any thread; the unit must begin its own transaction each run.
+// (IsRolledBack), or has run p.tries times, or the thread's deadline leaves
+// no room for the next pause; returns the last run's result. Any thread;
+// the unit must begin its own transaction each run.
 template <class F>
 auto RetryRolledBack(F&& unit, const RetryPolicy& p = kRetry) {
   for (int run = 1;; ++run) {
@@ -167,7 +207,7 @@ auto RetryRolledBack(F&& unit, const RetryPolicy& p = kRetry) {
       e = r.error();
     }
     if (!e || run >= p.tries || !IsRolledBack(e)) return r;
-    detail::PauseBeforeRetry(p, run + 1);
+    if (!detail::PauseBeforeRetry(p, run + 1)) return r;
   }
 }
 

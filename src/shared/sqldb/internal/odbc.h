@@ -68,6 +68,9 @@ struct CachedStmt {
   ParamBufs params;
 };
 
+// A steady_clock time as an atomic count (0: none).
+inline int64_t Ticks(Clock::time_point t) { return t == Clock::time_point::max() ? 0 : t.time_since_epoch().count(); }
+
 // One ODBC connection. Owned by the pool (idle), a lease or a transaction.
 struct Conn {
   ~Conn();
@@ -75,6 +78,20 @@ struct Conn {
   std::chrono::steady_clock::time_point created;
   bool broken = false;
   bool lost = false;  // broken because the connection went away
+  // The deadline of the work that leases it (Ticks; 0: none), read by the
+  // watchdog, which shuts the socket of a connection past it and sets
+  // aborted. Written by the holder.
+  std::atomic<int64_t> deadline{0};
+  std::atomic<bool> aborted{false};
+  // A duplicate of the driver's socket (-1: none found), so that the
+  // watchdog never touches a descriptor the driver closed and another
+  // socket took; and that socket's inode. Set once, before the watch.
+  int watch_fd = -1;
+  unsigned long watch_ino = 0;
+  // Inside a transaction (nothing it sends applies before its COMMIT), and
+  // while the COMMIT itself runs. Written by the holder.
+  bool in_tx = false;
+  bool committing = false;
   // When it last went back to idle, and the pool's loss count it has been
   // checked against (Pool::lost_epoch).
   std::chrono::steady_clock::time_point idle_since;
@@ -93,19 +110,24 @@ struct Conn {
   void Note(const tazuerr::Err& e) {
     if (e && IsConnectionLost(e)) broken = lost = true;
   }
+  // Note, and the error a caller gets: once the watchdog abandoned the
+  // connection, the deadline's (see IsDeadlineExceeded).
+  tazuerr::Err Fail(tazuerr::Err e);
+  // The deadline's error when it has passed (nothing sent), else nullptr.
+  // Called before anything is sent.
+  tazuerr::Err Due();
   // Whether the driver finds the connection dead (a round trip).
   bool Dead();
 };
 
 struct Pool : std::enable_shared_from_this<Pool> {
-  explicit Pool(Options o) : opts(std::move(o)) {
-    max_open = opts.max_open;
-    max_idle = opts.max_idle;
-    lifetime = opts.max_lifetime;
-  }
+  explicit Pool(Options o);
   ~Pool();
 
   Options opts;
+  // The server's addresses ("ip port"), from the connection string: where
+  // the watchdog looks for a new connection's socket. Set at the start.
+  std::vector<std::string> peers;
   std::atomic<uint64_t> stmt_gen{1};  // bumped when a statement closes
   std::atomic<uint64_t> next_stmt_id{1};
 
@@ -141,6 +163,37 @@ struct Pool : std::enable_shared_from_this<Pool> {
   // Hands a failed connect to opts.on_connect_error, at most once per
   // interval.
   void ReportConnectError(const tazuerr::Err& e);
+};
+
+// Deadlines (deadline.cpp).
+// The deadline's error: nothing was sent (maybe_applied false), or a
+// statement that could apply something was abandoned.
+tazuerr::Err DeadlineErr(bool maybe_applied, std::string_view what, const tazuerr::Err& cause = nullptr);
+// Finds the socket of a new connection (one of the sockets to the server the
+// connection string names, told apart by a round trip when several are new)
+// and puts it under the watchdog. A connection whose socket is not found
+// stays usable, unwatched. Any thread; the connection is the caller's.
+void Watch(Pool& pool, Conn& c);
+// The server's addresses a pool connects to (Pool::peers).
+std::vector<std::string> PeersOf(const std::string& conn_str);
+// Takes c from the watchdog (before the driver's disconnect), then, with
+// closed true (after it), lets its socket's number go.
+void Unwatch(Conn& c, bool closed);
+// A connect in progress, which the watchdog ends at its deadline by
+// shutting every socket to the server that no connection owns yet (other
+// connects in progress to it may fail too: they are past due or would have
+// met the same silence).
+class Connecting {
+ public:
+  Connecting(Pool& pool, Clock::time_point deadline);
+  ~Connecting();
+  Connecting(const Connecting&) = delete;
+  Connecting& operator=(const Connecting&) = delete;
+  bool Aborted() const { return aborted_.load(); }
+
+  Pool& pool;
+  const int64_t deadline;
+  std::atomic<bool> aborted_{false};
 };
 
 // Whether sql only reads: one statement whose first word is SELECT. Such a

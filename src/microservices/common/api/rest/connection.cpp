@@ -305,6 +305,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
         if (gen != self->timer_gen_) return;
         self->timer_armed_ = false;
         if (Clock::now() < self->deadline_) return self->ArmTimer(self->deadline_);
+        // A request still in line at its work deadline is answered.
+        if (self->queued_) return self->ExpireInLine();
         // The deadline passed: close and remove the connection, also when
         // nothing is pending on it; pending I/O ends with an error.
         self->Close();
@@ -499,7 +501,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       return Refuse(http::status::bad_request, "400 Bad Request");
     }
     auto expect = req[http::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+    // No 1xx reply to an HTTP/1.0 client (RFC 9110 10.1.1): it waits for
+    // nothing and sends its body as it is.
+    if (!parser_->is_done() && req.version() >= 11 && beast::iequals(expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       return asio::async_write(socket_, asio::buffer(kContinue),
                                [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -540,6 +544,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     internal::RequestAccess::TruncateFields(req.headers, fields);
     req.body = std::move(msg.body());
     req.remote_addr = remote_addr_;
+    internal::RequestAccess::SetWorkDeadline(req, header_time_ + WorkTime());
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
     to_handle_ = true;
@@ -570,7 +575,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     // writer_, slot_ and blocked_.
     try {
       if (later) {
-        blocked_.emplace(srv_->pool_);
+        // An expired request's work does not run: nothing blocks.
+        if (!internal::RequestAccess::Expired(*req_)) blocked_.emplace(srv_->pool_);
         later(*writer_, *req_);
       } else {
         srv_->handler_(*writer_, *req_);
@@ -612,7 +618,29 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       return;
     }
     queued_ = true;
+    // Its answer is due once the work deadline passes in line.
+    SetDeadline(req_->WorkDeadline());
     WaitReadable();
+  }
+
+  // The request waited in line until its work deadline: its work never
+  // ran, and its gate's refusal is answered (the turn it waited for passes
+  // on when it comes, see Admitted). Then the write deadline holds again.
+  void ExpireInLine() {
+    queued_ = false;
+    tazuerr::Err refusal = gate_ != nullptr ? gate_->Refusal() : nullptr;
+    if (!refusal) refusal = tazuerr::New(tazuerr::ErrInternalError, "the request waited past its deadline");
+    internal::RequestAccess::SetExpired(*req_, std::move(refusal));
+    SetDeadline(header_time_ + srv_->opts_.write_timeout);
+    admitted_ = true;
+    to_handle_ = true;
+  }
+
+  // The time from the end of the headers the work may take (see
+  // kReplyMargin).
+  Clock::duration WorkTime() const {
+    const auto w = srv_->opts_.write_timeout;
+    return w - std::min<std::chrono::milliseconds>(kReplyMargin, w / 4);
   }
 
   // A slot of g is this connection's: its waiting work runs now, or the slot
@@ -626,6 +654,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       admitted_ = true;
       to_handle_ = true;
       taken = true;
+      SetDeadline(header_time_ + srv_->opts_.write_timeout);
     });
     if (!taken) srv_->PassOn(g->Leave());
   }

@@ -155,6 +155,8 @@ void RequestAccess::Recycle(Request& r) {
   r.ctx_.reset();
   r.step_ = nullptr;
   r.later_ = nullptr;
+  r.work_deadline_ = std::chrono::steady_clock::time_point::max();
+  r.expired_ = nullptr;
   std::string().swap(r.body);  // an idle connection holds no body
   if (r.target.capacity() > kKeepBytes) std::string().swap(r.target);
   auto& fields = r.headers.fields_;

@@ -119,6 +119,11 @@ class Request {
 
   std::uint64_t Id() const { return id_; }
 
+  // When the request's blocking work must end so that its reply is written
+  // before the write deadline: that deadline less kReplyMargin. max() for a
+  // request handled in-process.
+  std::chrono::steady_clock::time_point WorkDeadline() const { return work_deadline_; }
+
  private:
   friend tazuerr::Result<cal::Context> GetContext(const Request& r);
   friend void SetContext(const Request& r, cal::Context ctx);
@@ -134,6 +139,10 @@ class Request {
   // The rest of the handling, left by AtGate for when the request holds its
   // slot: the handler's work wrapped in what the chain's steps do after it.
   HandlerFunc later_;
+  std::chrono::steady_clock::time_point work_deadline_ = std::chrono::steady_clock::time_point::max();
+  // Set when the request's work, waiting in line, met its work deadline:
+  // the work is not run and this failure is answered instead.
+  tazuerr::Err expired_;
 };
 
 // Where a handler writes its reply. Owned by the server (or a test); valid
@@ -191,6 +200,9 @@ struct RequestAccess {
   // True when the handler left the rest of its work for later.
   static bool Deferred(const Request& r) { return static_cast<bool>(r.later_); }
   static HandlerFunc TakeLater(Request& r) { return std::exchange(r.later_, nullptr); }
+  static void SetWorkDeadline(Request& r, std::chrono::steady_clock::time_point t) { r.work_deadline_ = t; }
+  static void SetExpired(Request& r, tazuerr::Err e) { r.expired_ = std::move(e); }
+  static const tazuerr::Err& Expired(const Request& r) { return r.expired_; }
   static void Defer(Request& r, HandlerFunc later) { r.later_ = std::move(later); }
   // Wraps the work left for later in what a step of the chain does after
   // its inner steps: around gets the writer and request the work resumes
@@ -216,19 +228,26 @@ void WriteFailure(ResponseWriter& w, const tazuerr::Err& e);
 // must return at once; the chain's steps finish after work, which runs,
 // with the same request and a writer that ends in the same reply, on the
 // thread whose request gave the slot up. A request whose client closes
-// while it waits never runs. work returns a tazuerr::Err (a RestHandler's
-// result: a failure becomes the error reply) or nothing; it must own what
-// it needs.
+// while it waits never runs; nor does one still in line at its work
+// deadline, which is answered with its gate's refusal instead (a work
+// returning nothing: the connection is dropped). work returns a
+// tazuerr::Err (a RestHandler's result: a failure becomes the error reply)
+// or nothing; it must own what it needs.
 template <class Work>
 auto AtGate(ResponseWriter& w, Request& r, Work&& work) -> decltype(work(w)) {
   using Result = decltype(work(w));
   if (internal::RequestAccess::EnterNow(r)) return work(w);
   if constexpr (std::is_void_v<Result>) {
-    internal::RequestAccess::Defer(
-        r, [work = std::forward<Work>(work)](ResponseWriter& later_w, Request&) mutable { work(later_w); });
+    internal::RequestAccess::Defer(r, [work = std::forward<Work>(work)](ResponseWriter& later_w, Request& req) mutable {
+      if (internal::RequestAccess::Expired(req)) return later_w.Abort();
+      work(later_w);
+    });
     return;
   } else {
-    internal::RequestAccess::Defer(r, [work = std::forward<Work>(work)](ResponseWriter& later_w, Request&) mutable {
+    internal::RequestAccess::Defer(r, [work = std::forward<Work>(work)](ResponseWriter& later_w, Request& req) mutable {
+      if (const tazuerr::Err& expired = internal::RequestAccess::Expired(req)) {
+        return internal::WriteFailure(later_w, expired);
+      }
       if (tazuerr::Err e = work(later_w)) internal::WriteFailure(later_w, e);
     });
     return nullptr;
@@ -345,7 +364,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 class Gate {
  public:
   using Admit = std::function<void()>;
-  explicit Gate(std::size_t slots) : avail_(static_cast<std::ptrdiff_t>(slots)) {}
+  // refusal: the answer of a request still in line at its work deadline
+  // (nothing of its work ran); none: a generic internal error.
+  explicit Gate(std::size_t slots, tazuerr::Err refusal = nullptr)
+      : avail_(static_cast<std::ptrdiff_t>(slots)), refusal_(std::move(refusal)) {}
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
@@ -359,6 +381,8 @@ class Gate {
   // caller to run (outside its own locks), or to the free ones (empty).
   [[nodiscard]] Admit Leave();
 
+  const tazuerr::Err& Refusal() const { return refusal_; }
+
   // A snapshot: slots free and requests waiting (tests).
   std::size_t Free() const;
   std::size_t Waiting() const;
@@ -371,12 +395,15 @@ class Gate {
   std::deque<Admit> waiting_;  // guarded by mu_
   // Slots handed to waiters counted in avail_ that are not in line yet.
   std::size_t handed_ = 0;  // guarded by mu_
+  const tazuerr::Err refusal_;
 };
 
 struct ServerOptions {
   std::string address = ":8080";  // host:port; an empty host is all interfaces
   std::chrono::milliseconds read_timeout{30000};   // whole request, and the idle wait
-  std::chrono::milliseconds write_timeout{60000};  // from the end of the headers
+  // From the end of the headers; a request's work ends kReplyMargin before
+  // it (Request::WorkDeadline), so that its answer is written in time.
+  std::chrono::milliseconds write_timeout{60000};
   std::size_t max_header_bytes = 1 << 20;          // larger: 431
   std::uint64_t max_body_bytes = 64ull << 20;      // larger: 413, before reading it
   // Threads kept free to run I/O while handlers block; 0: kDefaultFreeThreads.
@@ -390,6 +417,10 @@ struct ServerOptions {
   // runs. Gates must outlive the server.
   std::function<Gate*(const Request&)> gate = nullptr;
 };
+
+// The time a request's answer is given to be written: its work deadline is
+// the write deadline less this (less a quarter of a shorter write time-out).
+inline constexpr std::chrono::milliseconds kReplyMargin{2000};
 
 // Threads kept free for I/O unless set: enough that the accept loop, reads
 // and handlers that never block go on while every blocking handler waits

@@ -1,6 +1,7 @@
 // The outcome of a write whose connection was lost after the write was sent:
 // the server (or a cluster's other nodes) may hold it all the same, so the
 // change's own rows are read back before the caller is answered.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -59,7 +60,9 @@ tazuerr::Result<int64_t> CountOf(sqldb::DB& db, const char* count, std::string_v
 tazuerr::Err OutcomeUnknown(const tazuerr::Err& lost) { return std::make_shared<const OutcomeUnknownError>(lost); }
 
 Outcome LookUpOutcome(sqldb::DB& db, std::string_view what, const std::function<tazuerr::Result<Outcome>()>& stored) {
-  const auto until = std::chrono::steady_clock::now() + kOutcomeWait;
+  // Within the request's deadline, which leaves its answer the time to be
+  // written; a read still running then is abandoned like any statement.
+  const auto until = std::min(sqldb::Clock::now() + kOutcomeWait, sqldb::ThreadDeadline());
   Outcome o = Outcome::kUnknown;
   for (;;) {
     auto r = stored();
@@ -67,8 +70,9 @@ Outcome LookUpOutcome(sqldb::DB& db, std::string_view what, const std::function<
       o = *r;
       break;
     }
-    if (db.Closed() || std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(kOutcomePause);
+    const auto now = sqldb::Clock::now();
+    if (db.Closed() || now >= until) break;
+    std::this_thread::sleep_for(std::min<sqldb::Clock::duration>(kOutcomePause, until - now));
   }
   clog::LogFields{"DATA", "MODIFY", nullptr}.Warnf("The connection of %s was lost; its outcome, looked up: %s", what,
                                                    OutcomeText(o));

@@ -24,7 +24,7 @@ tazuerr::Err ForceDeleteObjectsHandler::ServeHTTP(rest::ResponseWriter& w, rest:
   }
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  return rest::AtGate(
+  return internal::AtStore(
       w, r, [c = CALSession, log, tier = in.TierId, ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
         log.Infof("Received force Delete Object request for Tier id %v", tier);
         calmsg::DeleteOutput out = c->ProcessForceDeleteObjects(ctx, calmsg::DeleteObjectsByTierInput{tier});
@@ -89,7 +89,7 @@ tazuerr::Err UpdateMetadataMOXHandler::ServeHTTP(rest::ResponseWriter& w, rest::
   calmsg::UpdateMetaMOX in;
   if (tazuerr::Err e = calmsg::Decode(r.body, in)) return internal::DecodeFailure(e);
   log.Debugf("%+v", in);
-  return rest::AtGate(w, r, [log, in = std::move(in)](rest::ResponseWriter& w) -> tazuerr::Err {
+  return internal::AtStore(w, r, [log, in = std::move(in)](rest::ResponseWriter& w) -> tazuerr::Err {
     tazuerr::Err err;
     {
       db::SharedHold hold;
@@ -118,7 +118,7 @@ tazuerr::Err GetFilePathHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reques
   tazuerr::Err decode_err = calmsg::Decode(r.body, in);
   log.Debugf("%+v", in);
   if (decode_err) return internal::DecodeFailure(decode_err);
-  return rest::AtGate(
+  return internal::AtStore(
       w, r, [log, in = std::move(in)](rest::ResponseWriter& w) -> tazuerr::Err { return ServeFilePath(log, in, w); });
 }
 

@@ -66,32 +66,31 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
   }
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  return rest::AtGate(w, r,
-                      [c, op, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
+  return internal::AtStore(
+      w, r, [c, op, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
                         // Both lines carry the whole chunk list: its text is made
                         // once, at the first line the level lets through.
-                        std::optional<std::string> list;
-                        const auto list_text = [&]() -> const std::string& {
-                          if (!list) list = gofmt::Sprintf("%v", in.Ch);
-                          return *list;
-                        };
-                        if (clog::detail::Enabled(clog::kInfo)) {
-                          log.Infof("Received Chunk commit request, %s", list_text());
-                        }
-                        calmsg::UploadFinishObjectInput task_in;
-                        task_in.Chunks = in.Ch;
-                        calmsg::UploadFinishObjectOutput out = (c->*op)(ctx, task_in, in.J);
-                        if (out.Err) {
-                          log.Errorf("Resp.Err: %v\n", out.Err);
-                          return out.Err;
-                        }
-                        if (tazuerr::Err e = WriteJSONReply(w, calmsg::File{out.File.FileID}, internal::kJSONType))
-                          return e;
-                        if (clog::detail::Enabled(clog::kInfo)) {
-                          log.Infof("Processed Chunk commit request successfully, %s", list_text());
-                        }
-                        return nullptr;
-                      });
+        std::optional<std::string> list;
+        const auto list_text = [&]() -> const std::string& {
+          if (!list) list = gofmt::Sprintf("%v", in.Ch);
+          return *list;
+        };
+        if (clog::detail::Enabled(clog::kInfo)) {
+          log.Infof("Received Chunk commit request, %s", list_text());
+        }
+        calmsg::UploadFinishObjectInput task_in;
+        task_in.Chunks = in.Ch;
+        calmsg::UploadFinishObjectOutput out = (c->*op)(ctx, task_in, in.J);
+        if (out.Err) {
+          log.Errorf("Resp.Err: %v\n", out.Err);
+          return out.Err;
+        }
+        if (tazuerr::Err e = WriteJSONReply(w, calmsg::File{out.File.FileID}, internal::kJSONType)) return e;
+        if (clog::detail::Enabled(clog::kInfo)) {
+          log.Infof("Processed Chunk commit request successfully, %s", list_text());
+        }
+        return nullptr;
+      });
 }
 
 // Decodes a body naming one file and checks that it names one; the lines
@@ -119,7 +118,7 @@ tazuerr::Err GetMetaDataObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::
   if (tazuerr::Err e = DecodeFileRequest(log, kGetMetaDataObject, r, in)) return e;
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  return rest::AtGate(
+  return internal::AtStore(
       w, r, [c = CALSession, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
         log.Infof("Received Get Metadata info call for File: %v\n", in.FileID);
         calmsg::GetMetaDataObjectInput task_in;
@@ -161,7 +160,7 @@ tazuerr::Err PutMetaDataObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::
   }
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  return rest::AtGate(
+  return internal::AtStore(
       w, r, [c = CALSession, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
         // Both lines carry the whole entry: its text is made once, at the
         // first line the level lets through.
@@ -198,18 +197,19 @@ tazuerr::Err UploadObjectFinishForESHandler::ServeHTTP(rest::ResponseWriter& w, 
   log.Debug(label);
   commitarg in;
   if (tazuerr::Err e = DecodeCommit(log, label, r, in, false)) return e;
-  return rest::AtGate(w, r, [c = CALSession, log, label, in = std::move(in)](rest::ResponseWriter& w) -> tazuerr::Err {
-    log.Infof("%s Received Chunk commit request, %v", label, in.Ch);
-    calmsg::UploadFinishObjectInput task_in;
-    task_in.Chunks = in.Ch;
+  return internal::AtStore(
+      w, r, [c = CALSession, log, label, in = std::move(in)](rest::ResponseWriter& w) -> tazuerr::Err {
+        log.Infof("%s Received Chunk commit request, %v", label, in.Ch);
+        calmsg::UploadFinishObjectInput task_in;
+        task_in.Chunks = in.Ch;
     // Queues the event only and always reports success.
-    tazuerr::Err ignored = c->ProcessUploadFinishObjectForES(task_in, in.FileId, in.J);
-    (void)ignored;
-    w.WriteHeader(200);
-    log.Infof("%s Successfully processed Commit Chunk info to es for file: %s, jobid: %d, chunks: %v", label, in.FileId,
-              in.J, in.Ch);
-    return nullptr;
-  });
+        tazuerr::Err ignored = c->ProcessUploadFinishObjectForES(task_in, in.FileId, in.J);
+        (void)ignored;
+        w.WriteHeader(200);
+        log.Infof("%s Successfully processed Commit Chunk info to es for file: %s, jobid: %d, chunks: %v", label,
+                  in.FileId, in.J, in.Ch);
+        return nullptr;
+      });
 }
 
 tazuerr::Err GetFileChunkInfoHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
@@ -219,7 +219,7 @@ tazuerr::Err GetFileChunkInfoHandler::ServeHTTP(rest::ResponseWriter& w, rest::R
   if (tazuerr::Err e = DecodeFileRequest(log, kGetFileChunkInfo, r, in)) return e;
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  return rest::AtGate(
+  return internal::AtStore(
       w, r, [c = CALSession, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
         log.Infof("Received Get File Chunks request for File %v", in.FileID);
         calmsg::GetFileChunkInfoInput task_in;
@@ -252,7 +252,7 @@ tazuerr::Err DeleteObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reque
   }
   tazuerr::Result<cal::Context> ctx = rest::GetContext(r);
   if (!ctx) return ctx.error();
-  return rest::AtGate(
+  return internal::AtStore(
       w, r, [c = CALSession, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
         log.Infof("Received Delete Object request for File %v", in.FileId);
         calmsg::DeleteOutput out = c->ProcessDeleteObject(ctx, in);

@@ -49,8 +49,12 @@ tazuerr::Err HTTPRest::Do(const ServeOptions& opts) {
   // that runs waits for the store's exclusive hold on its thread.
   if (def && def->CALSession != nullptr) {
     const int places = std::max(1, def->CALSession->StoreWorkers());
-    auto store = std::make_shared<rest::Gate>(static_cast<std::size_t>(places));
-    auto reinit = std::make_shared<rest::Gate>(1);
+    // A request still in line at its work deadline ran nothing: a refusal
+    // to retry.
+    const tazuerr::Err waited =
+        tazuerr::New(tazuerr::ErrDBAccessFailed, "No store place came free before the request's deadline");
+    auto store = std::make_shared<rest::Gate>(static_cast<std::size_t>(places), waited);
+    auto reinit = std::make_shared<rest::Gate>(1, waited);
     so.gate = [store, reinit](const rest::Request& r) -> rest::Gate* {
       std::string decoded;
       const std::string_view path = r.PathView(decoded);

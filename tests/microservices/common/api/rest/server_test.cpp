@@ -701,6 +701,21 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimReply) {
   EXPECT_EQ(r->body, "body");
 }
 
+// RFC 9110 10.1.1: an HTTP/1.0 client's expectation is ignored, and it gets
+// no 1xx reply (it sends its body without waiting).
+TEST_F(ServerTest, AnHttp10ClientThatExpectsContinueGetsNoInterimReply) {
+  Start(ApiRouter());
+  Client c(port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.0\r\nHost: x\r\nContent-Length: 4\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.Send("body"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "body");
+}
+
 TEST_F(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
   rest::ServerOptions o;
   o.address = "127.0.0.1:0";
@@ -1015,6 +1030,55 @@ TEST_F(ServerTest, AConnectionClosedAtTheGateGivesItsTurnOn) {
   auto r = next.Read(20s);
   ASSERT_TRUE(r.has_value()) << "the closed request kept the gate's slot";
   EXPECT_EQ(r->body, "ok next");
+  EXPECT_EQ(ran_late.load(), 0);
+  EXPECT_EQ(gate.Free(), 1u);
+}
+
+// A request still waiting in line at its work deadline (the write deadline
+// less the reply's margin) never runs: it is answered with its gate's
+// refusal before the write deadline, and its turn passes on.
+TEST_F(ServerTest, ARequestStillInLineAtItsWorkDeadlineIsAnsweredTheGatesRefusal) {
+  rest::Gate gate(1, tazuerr::New(tazuerr::ErrDBAccessFailed, "no place"));
+  rest::ServerOptions o;
+  o.write_timeout = std::chrono::milliseconds(2000);
+  o.gate = [&gate](const rest::Request&) { return &gate; };
+  std::promise<void> entered, release;
+  std::atomic<int> ran_late{0};
+  Start(
+      [&entered, &ran_late, release_f = release.get_future().share()](rest::ResponseWriter& w, rest::Request& r) {
+        if (tazuerr::Err e = rest::AtGate(w, r, [&](rest::ResponseWriter& w) -> tazuerr::Err {
+              if (r.body == "holder") {
+                entered.set_value();
+                release_f.wait();
+              } else if (r.body == "late") {
+                ++ran_late;
+              }
+              w.Write("ok " + r.body);
+              return nullptr;
+            })) {
+          rest::internal::WriteFailure(w, e);
+        }
+      },
+      o);
+  Client holder(port_);
+  ASSERT_TRUE(holder.Send(Post("/x", "holder")));
+  entered.get_future().wait();
+  const auto start = Clock::now();
+  Client late(port_);
+  ASSERT_TRUE(late.Send(Post("/x", "late")));
+  auto r = late.Read(5s);
+  const auto took = Clock::now() - start;
+  release.set_value();
+  ASSERT_TRUE(r.has_value()) << "closed without an answer";
+  EXPECT_EQ(r->status, 429);
+  EXPECT_NE(r->body.find("no place"), std::string::npos) << r->body;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 2000ms) << "answered after the write deadline";
+  Client next(port_);
+  ASSERT_TRUE(next.Send(Post("/x", "next")));
+  auto n = next.Read(5s);
+  ASSERT_TRUE(n.has_value()) << "the expired request kept the gate's slot";
+  EXPECT_EQ(n->body, "ok next");
   EXPECT_EQ(ran_late.load(), 0);
   EXPECT_EQ(gate.Free(), 1u);
 }

@@ -50,16 +50,18 @@ class TxGuard {
 
 // A write whose connection was lost once it was sent may have been applied
 // all the same. Its outcome is read back from its own rows (the id it made
-// or was given), on a connection the pool has checked, for as long as a
-// request may wait for its answer (the write deadline): an outage as long as
-// a node's restart is ridden out. A read on a cluster node waits for every
-// change acknowledged before it.
+// or was given), on a connection the pool has checked, for as long as its
+// request may wait for its answer (the thread's deadline, sqldb): an outage
+// as long as a node's restart is ridden out. Without a deadline (work that
+// answers nobody) for at most kOutcomeWait. A read on a cluster node waits
+// for every change acknowledged before it.
 inline constexpr auto kOutcomeWait = std::chrono::seconds(60);
 enum class Outcome { kApplied, kAbsent, kUnknown };
 // Runs `stored` (the read of the change's rows: applied, absent, or unknown
 // when they show neither) until it answers, pausing between failed reads,
-// for at most kOutcomeWait or until the pool is closed; kUnknown when it never
-// answered. Logs the outcome at warning, naming `what`. Any thread; blocks.
+// until the thread's deadline (at most kOutcomeWait) or until the pool is
+// closed; kUnknown when it never answered. Logs the outcome at warning,
+// naming `what`. Any thread; blocks.
 Outcome LookUpOutcome(sqldb::DB& db, std::string_view what, const std::function<tazuerr::Result<Outcome>()>& stored);
 // The error of a write whose outcome stayed unknown, around the loss (see
 // IsOutcomeUnknown).

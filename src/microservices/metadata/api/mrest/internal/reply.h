@@ -7,6 +7,7 @@
 
 #include "microservices/common/api/rest/rest.h"
 #include "microservices/common/calmsg/calmsg.h"
+#include "shared/sqldb/sqldb.h"
 #include "shared/tazuerr/tazuerr.h"
 
 namespace mrest::internal {
@@ -30,6 +31,19 @@ template <class T>
   w.Header().Set("Content-Type", content_type);
   w.WriteString(std::move(*text));
   return nullptr;
+}
+
+// rest::AtGate for a route's store work: it runs under the request's work
+// deadline, so that every store step (pool wait, statement, retry pause,
+// outcome look-up) ends in time for the answer to be written.
+template <class Work>
+[[nodiscard]] tazuerr::Err AtStore(rest::ResponseWriter& w, rest::Request& r, Work&& work) {
+  return rest::AtGate(w, r,
+                      [deadline = r.WorkDeadline(),
+                       work = std::forward<Work>(work)](rest::ResponseWriter& later_w) mutable -> tazuerr::Err {
+                        sqldb::DeadlineScope scope(deadline);
+                        return work(later_w);
+                      });
 }
 
 }  // namespace mrest::internal
