@@ -87,6 +87,17 @@ class ConnectionsTest : public ServiceTest {
         << out;
   }
 
+  // The one number a query of the store gives.
+  int Count(const std::string& sql) {
+    std::string out;
+    EXPECT_TRUE(db_->Sql("USE ORVEXCore; " + sql, &out)) << out;
+    return std::atoi(out.c_str());
+  }
+  // The files that hold seeded chunk n.
+  int FilesOf(int chunk) {
+    return Count("SELECT COUNT(DISTINCT fileid) FROM core_file_journal WHERE chunkid = '" + SeededChunk(chunk) + "'");
+  }
+
   std::map<std::string, std::vector<std::string>> Journal() {
     std::string out;
     EXPECT_TRUE(db_->Sql("SELECT fileid, chunkid FROM ORVEXCore.core_file_journal", &out)) << out;
@@ -209,14 +220,6 @@ TEST_F(ConnectionsTest, EachWriteAppliedButCutBeforeItsAnswerIsAnswered200) {
   ASSERT_EQ(Post(kPutPath, PutBody(updated, "before")).status, 200);
   const std::string added = SeededChunk(kChunks + 2);
   const std::string marked = SeededChunk(kChunks + 3);
-  auto count = [&](const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(db_->Sql("USE ORVEXCore; " + sql, &out)) << out;
-    return std::atoi(out.c_str());
-  };
-  auto filesOf = [&](int chunk) {
-    return count("SELECT COUNT(DISTINCT fileid) FROM core_file_journal WHERE chunkid = '" + SeededChunk(chunk) + "'");
-  };
   struct Case {
     const char* name;
     const char* path;
@@ -228,36 +231,36 @@ TEST_F(ConnectionsTest, EachWriteAppliedButCutBeforeItsAnswerIsAnswered200) {
   };
   const Case cases[] = {
       {"commit of three chunks, 40 s unreachable after the cut", kCommitPath, CommitOf(1, 3), At::kCommit, "", 40s,
-       [&] { return filesOf(1); }},
+       [&] { return FilesOf(1); }},
       {"commit_db of two chunks", "/api/v1/objects/upload_chunk/commit_db", CommitOf(10, 2), At::kCommit, "", 0ms,
-       [&] { return filesOf(10); }},
+       [&] { return FilesOf(10); }},
       {"put of a directory", kPutPath,
        nlohmann::json{
            {"runid", 1}, {"tierid", 1}, {"entry", {{"parentid", "root"}, {"name", "cut-dir"}, {"isfile", false}}}}
            .dump(),
        At::kStatement, "INSERT INTO core_metadata_journal", 0ms,
-       [&] { return count("SELECT COUNT(*) FROM core_metadata_journal WHERE name = 'cut-dir'"); }},
+       [&] { return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE name = 'cut-dir'"); }},
       {"put of a new file with the client's id", kPutPath, PutBody(added, "added"), At::kStatement,
        "INSERT INTO core_metadata_journal", 0ms,
        [&] {
-         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + added + "' AND name = 'added'");
+         return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + added + "' AND name = 'added'");
        }},
       {"put of a stored file with the client's id", kPutPath, PutBody(updated, "after"), At::kStatement,
        "UPDATE core_metadata_journal", 0ms,
        [&] {
-         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + updated + "' AND name = 'after'");
+         return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + updated + "' AND name = 'after'");
        }},
       {"move of an entry", "/api/v1/metadata/updatemetadatamox",
        nlohmann::json{{"fileid", updated}, {"parentid", "root"}, {"type", "moved"}}.dump(), At::kStatement,
        "UPDATE core_metadata_journal SET parentid", 0ms,
        [&] {
-         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + updated + "' AND name = 'moved'");
+         return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + updated + "' AND name = 'moved'");
        }},
       {"mark for cleanup", kDeletePath, nlohmann::json{{"fileid", marked}, {"runid", 1}}.dump(), At::kStatement,
        "INSERT INTO file_status_monitor", 0ms,
-       [&] { return count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + marked + "'"); }},
+       [&] { return Count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + marked + "'"); }},
       {"undo", kDeletePath, UndoBody(undone), At::kCommit, "", 0ms,
-       [&] { return count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + undone + "'"); }},
+       [&] { return Count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + undone + "'"); }},
   };
   for (const Case& c : cases) {
     const int cuts = proxy_->Cuts();
@@ -299,14 +302,6 @@ TEST_F(ConnectionsTest, EachWriteAppliedButCutBeforeItsAnswerIsAnswered200) {
 TEST_F(ConnectionsTest, EachWriteCutBeforeTheServerHasItChangesNothingOrIsSentAgain) {
   ASSERT_NO_FATAL_FAILURE(Start(true));
   using At = testsupport::CutProxy::At;
-  auto count = [&](const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(db_->Sql("USE ORVEXCore; " + sql, &out)) << out;
-    return std::atoi(out.c_str());
-  };
-  auto filesOf = [&](int chunk) {
-    return count("SELECT COUNT(DISTINCT fileid) FROM core_file_journal WHERE chunkid = '" + SeededChunk(chunk) + "'");
-  };
   auto entry = [](const std::string& file, const std::string& parent, const std::string& name, int doc) {
     return nlohmann::json{
         {"runid", 1},
@@ -334,44 +329,44 @@ TEST_F(ConnectionsTest, EachWriteCutBeforeTheServerHasItChangesNothingOrIsSentAg
     std::function<int()> rows;  // the change's rows: 1 when applied once
   };
   const std::vector<Case> cases = {
-      {"commit of two chunks", kCommitPath, CommitOf(20, 2), At::kCommit, "", 200, [&] { return filesOf(20); }},
+      {"commit of two chunks", kCommitPath, CommitOf(20, 2), At::kCommit, "", 200, [&] { return FilesOf(20); }},
       {"commit_db of two chunks", "/api/v1/objects/upload_chunk/commit_db", CommitOf(23, 2), At::kCommit, "", 200,
-       [&] { return filesOf(23); }},
+       [&] { return FilesOf(23); }},
       {"put of a directory", kPutPath,
        nlohmann::json{
            {"runid", 1}, {"tierid", 1}, {"entry", {{"parentid", "root"}, {"name", "cut-early"}, {"isfile", false}}}}
            .dump(),
        At::kStatement, "INSERT INTO core_metadata_journal", 429,
-       [&] { return count("SELECT COUNT(*) FROM core_metadata_journal WHERE name = 'cut-early'"); }},
+       [&] { return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE name = 'cut-early'"); }},
       {"put of a new file with the client's id", kPutPath, entry(added, "root", "added", 1), At::kStatement,
        "INSERT INTO core_metadata_journal", 429,
-       [&] { return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + added + "'"); }},
+       [&] { return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + added + "'"); }},
       {"put of a stored file, a new name", kPutPath, entry(renamed, "root", "new", 1), At::kStatement,
        "UPDATE core_metadata_journal", 429,
        [&] {
-         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + renamed + "' AND name = 'new'");
+         return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + renamed + "' AND name = 'new'");
        }},
       {"put of a stored file, a new document", kPutPath, entry(redoc, "root", "old", 2), At::kStatement,
        "UPDATE core_metadata_journal", 429,
        [&] {
-         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + redoc +
+         return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + redoc +
                       "' AND JSON_VALUE(metadata, '$.v') = 2");
        }},
       {"move of an entry", "/api/v1/metadata/updatemetadatamox",
        nlohmann::json{{"fileid", moved}, {"parentid", renamed}, {"type", "old"}}.dump(), At::kStatement,
        "UPDATE core_metadata_journal SET parentid", 429,
        [&] {
-         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + moved + "' AND parentid = '" +
+         return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + moved + "' AND parentid = '" +
                       renamed + "'");
        }},
       {"mark for cleanup", kDeletePath, nlohmann::json{{"fileid", marked}, {"runid", 1}}.dump(), At::kStatement,
        "INSERT INTO file_status_monitor", 429,
-       [&] { return count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + marked + "'"); }},
+       [&] { return Count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + marked + "'"); }},
       {"undo", kDeletePath, UndoBody(undone), At::kCommit, "", 429,
-       [&] { return count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + undone + "'"); }},
+       [&] { return Count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + undone + "'"); }},
       {"recall", kDeletePath, nlohmann::json{{"fileid", recalled}, {"runid", 1}, {"adminrecall", true}}.dump(),
        At::kCommit, "", 429,
-       [&] { return count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + recalled + "'"); }},
+       [&] { return Count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + recalled + "'"); }},
   };
   for (const Case& c : cases) {
     const int cuts = proxy_->Cuts();
@@ -414,14 +409,6 @@ TEST_F(ConnectionsTest, EachWriteIsAnsweredBeforeItsDeadlineWhileItsLinkIsSilent
   ASSERT_NO_FATAL_FAILURE(Start(true));
   constexpr auto kSilence = 75s;
   ASSERT_NO_FATAL_FAILURE(SeedRun());
-  auto count = [&](const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(db_->Sql("USE ORVEXCore; " + sql, &out)) << out;
-    return std::atoi(out.c_str());
-  };
-  auto filesOf = [&](int chunk) {
-    return count("SELECT COUNT(DISTINCT fileid) FROM core_file_journal WHERE chunkid = '" + SeededChunk(chunk) + "'");
-  };
   // Entries and files the writes act on, made before the silence.
   const std::string undone = FileIdOf(Post(kCommitPath, CommitOf(60, 2)).body);
   const std::string recalled = FileIdOf(Post(kCommitPath, CommitOf(62, 2)).body);
@@ -446,25 +433,25 @@ TEST_F(ConnectionsTest, EachWriteIsAnsweredBeforeItsDeadlineWhileItsLinkIsSilent
   };
   const std::vector<Case> cases = {
       {"commit, silent before its insert", kCommitPath, CommitOf(1, 2), SeededChunk(1), true, false, 429,
-       [&] { return filesOf(1); }, 0, true},
+       [&] { return FilesOf(1); }, 0, true},
       {"commit, silent after its insert", kCommitPath, CommitOf(4, 2), SeededChunk(4), false, false, 429,
-       [&] { return filesOf(4); }, 0, true},
+       [&] { return FilesOf(4); }, 0, true},
       {"commit, silent before its COMMIT", kCommitPath, CommitOf(7, 2), SeededChunk(7), true, true, 500,
-       [&] { return filesOf(7); }, 0, true},
+       [&] { return FilesOf(7); }, 0, true},
       {"commit, silent after its COMMIT", kCommitPath, CommitOf(10, 2), SeededChunk(10), false, true, 500,
-       [&] { return filesOf(10); }, 1, true},
+       [&] { return FilesOf(10); }, 1, true},
       {"commit_db, silent before its insert", "/api/v1/objects/upload_chunk/commit_db", CommitOf(13, 2),
-       SeededChunk(13), true, false, 429, [&] { return filesOf(13); }, 0, false},
+       SeededChunk(13), true, false, 429, [&] { return FilesOf(13); }, 0, false},
       {"put of a directory, silent before its insert", kPutPath,
        nlohmann::json{
            {"runid", 1}, {"tierid", 1}, {"entry", {{"parentid", "root"}, {"name", "silent-dir"}, {"isfile", false}}}}
            .dump(),
        "silent-dir", true, false, 500,
-       [&] { return count("SELECT COUNT(*) FROM core_metadata_journal WHERE name = 'silent-dir'"); }, 0, true},
+       [&] { return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE name = 'silent-dir'"); }, 0, true},
       {"put of a file, silent after its insert", kPutPath, PutBody(added_after, "silent-added"), "silent-added", false,
        false, 500,
        [&] {
-         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + added_after +
+         return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + added_after +
                       "' AND name = 'silent-added'");
        },
        1, true},
@@ -472,18 +459,18 @@ TEST_F(ConnectionsTest, EachWriteIsAnsweredBeforeItsDeadlineWhileItsLinkIsSilent
        nlohmann::json{{"fileid", moved}, {"parentid", "root"}, {"type", "silent-moved"}}.dump(), "silent-moved", true,
        false, 500,
        [&] {
-         return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + moved +
+         return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + moved +
                       "' AND name = 'silent-moved'");
        },
        0, false},
       {"mark for cleanup, silent after its insert", kDeletePath,
        nlohmann::json{{"fileid", marked}, {"runid", 1}}.dump(), marked, false, false, 500,
-       [&] { return count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + marked + "'"); }, 1, false},
+       [&] { return Count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + marked + "'"); }, 1, false},
       {"undo, silent before its first statement", kDeletePath, UndoBody(undone), undone, true, false, 429,
-       [&] { return count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + undone + "'"); }, 0, true},
+       [&] { return Count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + undone + "'"); }, 0, true},
       {"recall, silent after its first statement", kDeletePath,
        nlohmann::json{{"fileid", recalled}, {"runid", 1}, {"adminrecall", true}}.dump(), recalled, false, false, 429,
-       [&] { return count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + recalled + "'"); }, 0, true},
+       [&] { return Count("SELECT COUNT(*) = 0 FROM core_file_journal WHERE fileid = '" + recalled + "'"); }, 0, true},
   };
   for (const Case& c : cases) proxy_->ArmSilence(c.text, c.before, kSilence, c.at_commit);
   auto send = [&](const char* path, const std::string& body) {
@@ -566,11 +553,6 @@ class SilentLinkLoadTest : public ConnectionsTest {
     ASSERT_NO_FATAL_FAILURE(SeedRun());
     constexpr auto kSilence = 75s;
     const long events_before = kafka_->Messages();
-    auto count = [&](const std::string& sql) {
-      std::string out;
-      EXPECT_TRUE(db_->Sql("USE ORVEXCore; " + sql, &out)) << out;
-      return std::atoi(out.c_str());
-    };
     // One write: what it sends, the rows that show it applied, an event.
     struct Write {
       std::string path, body;
@@ -589,8 +571,8 @@ class SilentLinkLoadTest : public ConnectionsTest {
           const int first = 2 * n + 1, len = 1 + n % 2;  // a single-chunk commit is one statement
           w.path = kCommitPath;
           w.body = CommitOf(first, len);
-          w.rows = [&count, first] {
-            return count("SELECT COUNT(DISTINCT fileid) FROM core_file_journal WHERE chunkid = '" + SeededChunk(first) +
+          w.rows = [this, first] {
+            return Count("SELECT COUNT(DISTINCT fileid) FROM core_file_journal WHERE chunkid = '" + SeededChunk(first) +
                          "'");
           };
           w.event = true;
@@ -598,8 +580,8 @@ class SilentLinkLoadTest : public ConnectionsTest {
           const std::string file = SeededChunk(1000 + n), name = "load-file-" + std::to_string(n);
           w.path = kPutPath;
           w.body = PutBody(file, name);
-          w.rows = [&count, file, name] {
-            return count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + file + "' AND name = '" +
+          w.rows = [this, file, name] {
+            return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE fileid = '" + file + "' AND name = '" +
                          name + "'");
           };
           w.event = true;
@@ -610,16 +592,16 @@ class SilentLinkLoadTest : public ConnectionsTest {
                                   {"tierid", 1},
                                   {"entry", {{"parentid", "root"}, {"name", name}, {"isfile", false}}}}
                        .dump();
-          w.rows = [&count, name] {
-            return count("SELECT COUNT(*) FROM core_metadata_journal WHERE name = '" + name + "'");
+          w.rows = [this, name] {
+            return Count("SELECT COUNT(*) FROM core_metadata_journal WHERE name = '" + name + "'");
           };
           w.event = true;
         } else {
           const std::string file = SeededChunk(2000 + n);
           w.path = kDeletePath;
           w.body = nlohmann::json{{"fileid", file}, {"runid", 1}}.dump();
-          w.rows = [&count, file] {
-            return count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + file + "'");
+          w.rows = [this, file] {
+            return Count("SELECT COUNT(*) FROM file_status_monitor WHERE fileid = '" + file + "'");
           };
           w.event = false;
         }

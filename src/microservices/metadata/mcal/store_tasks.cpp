@@ -166,7 +166,7 @@ void StoreTask<In, Out>::Execute(std::vector<std::any>) {
     db::SharedHold hold;
     // A store left closed by a failed re-initialisation answers every task
     // with ErrDBAccessFailed instead of reaching its closed handle.
-    if (tazuerr::Err closed = db::Instance()->CheckOpen()) {
+    if (tazuerr::Err closed = hold.Err() ? hold.Err() : db::Instance()->CheckOpen()) {
       out.Err = closed;
     } else {
       Work(out);

@@ -125,7 +125,7 @@ class SqlDB {
                                                          const sqldb::Args& args);
 
   // The re-initialisation hold (see above).
-  std::shared_mutex& Hold() { return hold_; }
+  std::shared_timed_mutex& Hold() { return hold_; }
 
   // Where the journals' start operations send their schema statements: the
   // one connection of Init that holds the database-wide schema lock, or the
@@ -200,7 +200,7 @@ class SqlDB {
   void UpdateBackupTables(std::string_view table);
 
  private:
-  std::shared_mutex hold_;
+  std::shared_timed_mutex hold_;
   std::atomic<bool> open_{false};  // written by Init/Fini under the exclusive hold
   std::shared_ptr<sqldb::DB> schema_;  // set only while Init runs the journals
 };

@@ -93,7 +93,7 @@ tazuerr::Err UpdateMetadataMOXHandler::ServeHTTP(rest::ResponseWriter& w, rest::
     tazuerr::Err err;
     {
       db::SharedHold hold;
-      err = db::Instance()->CheckOpen();
+      err = hold.Err() ? hold.Err() : db::Instance()->CheckOpen();
       if (!err) err = db::Instance()->UpdateMetadataMox(in.FileID, in.ParentID, in.Name);
     }
     if (err) {
@@ -129,7 +129,7 @@ tazuerr::Err ServeFilePath(const clog::LogFields& log, const calmsg::FileForPath
   {
     db::SharedHold hold;
     // A closed store is reported below like a failed read.
-    err = db::Instance()->CheckOpen();
+    err = hold.Err() ? hold.Err() : db::Instance()->CheckOpen();
     if (!err && in.OnlyVol) {
       tazuerr::Result<std::string> vol = db::Instance()->GetVolFromFileID(in.FileID);
       if (vol) {
