@@ -318,7 +318,9 @@ void WriteTaken() {
   Out& o = O();
   {
     WriteLock g;
-    if (direct || o.pending.empty() || o.taken_over.load(std::memory_order_acquire)) return;
+    // Once the fatal handler took over it owns pending (it writes and
+    // clears it without write_mu): not even read here.
+    if (direct || o.taken_over.load(std::memory_order_acquire) || o.pending.empty()) return;
     o.taken.swap(o.pending);
     o.claimed.store(0, std::memory_order_relaxed);
     o.writing = true;
@@ -328,7 +330,9 @@ void WriteTaken() {
   for (size_t at = 0; at < n;) {
     const size_t end = at + PieceLength(o.taken.data() + at, n - at, piece);
     size_t expected = at;
-    if (!o.claimed.compare_exchange_strong(expected, end, std::memory_order_acq_rel)) break;  // taken over
+    // Taken over: the handler writes the rest of taken and owns it (and
+    // writing) from here; the process ends with it.
+    if (!o.claimed.compare_exchange_strong(expected, end, std::memory_order_acq_rel)) return;
     WriteAll(STDOUT_FILENO, o.taken.data() + at, end - at);
     at = end;
   }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -457,6 +459,20 @@ class Child {
     return true;
   }
 
+  // What the child has written to standard error since the last mark read
+  // (a sanitizer's reports), without waiting for more.
+  std::string ErrorsSoFar() {
+    std::string text;
+    pollfd p{err_, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
   // As Marked, false also when `limit` passes first.
   bool MarkedWithin(std::chrono::milliseconds limit) {
     pollfd p{err_, POLLIN, 0};
@@ -473,6 +489,51 @@ class Child {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return text;
       text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // As ReadAll, stopping when `limit` passes first; `ended` says whether
+  // the child closed its end.
+  std::string ReadAllWithin(std::chrono::milliseconds limit, bool* ended) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    *ended = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return text;
+      pollfd p{out_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return text;
+      char buf[65536];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *ended = n == 0;
+        return text;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Waits until the child holds its standard output's pipe on a second
+  // descriptor: the fatal-signal handler opens the pipe anew once it has
+  // stopped waiting for the flusher, just before it writes. False when
+  // `limit` passes first.
+  bool HoldsItsOutputTwiceWithin(std::chrono::milliseconds limit) {
+    struct stat st {};
+    if (::fstat(out_, &st) != 0) return false;
+    const std::filesystem::path pipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int held = 0;
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec) == pipe) ++held;
+      }
+      if (held >= 2) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   // What arrives up to the first line feed, or less when `limit` passes
@@ -562,6 +623,47 @@ std::string NumberedLine(int i) {
                                        << " missing; first difference at line " << first_diff
                                        << (foreign > 0 ? "; first garbled: " + first_foreign : "");
 }
+
+// What a reader got of log_child's "stalled" run: its numbered lines and
+// its error lines, and the faults among them.
+struct StalledLines {
+  int arrived = 0;     // numbered lines, each counted once
+  int repeated = 0;    // lines that arrived again
+  int disordered = 0;  // numbered lines after a later one
+  int garbled = 0;     // lines log_child never logs, a cut last line among them
+};
+
+StalledLines CountStalledLines(const std::string& text) {
+  std::set<std::string> errors;
+  for (int i = 0; i < 5; ++i) errors.insert(R"(level="error" msg="stalled )" + std::to_string(i) + "\"");
+  StalledLines got;
+  std::set<std::string> seen;
+  int last = -1;
+  for (const std::string& l : SplitLines(text)) {
+    if (!seen.insert(l).second) {
+      ++got.repeated;
+      continue;
+    }
+    int n = -1;
+    if (std::sscanf(l.c_str(), R"(level="info" msg="line %d)", &n) == 1 && l == NumberedLine(n)) {
+      if (n < last) ++got.disordered;
+      last = n;
+      ++got.arrived;
+    } else if (errors.count(l) == 0) {
+      ++got.garbled;
+    }
+  }
+  if (!text.empty() && text.back() != '\n') ++got.garbled;
+  return got;
+}
+
+// Under a sanitizer the sanitizer itself reports a fault's signal (after the
+// log's handler has run) and ends the process with a failure status.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // The last lines before the process ends come out once each and whole even
 // while the pipe's reader is slow for a moment (a log collector): the end
@@ -673,36 +775,78 @@ TEST(ClogExitTest, AFatalSignalWhileTheReaderStallsEndsTheProcessAndRepeatsNoLin
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const std::string text = child.ReadAll();
     if (!status) (void)child.Wait();
-    int repeated = 0, garbled = 0, disordered = 0, arrived = 0;
-    std::set<std::string> seen;
-    int last = -1;
-    for (const std::string& l : SplitLines(text)) {
-      if (!seen.insert(l).second) {
-        ++repeated;
-        continue;
-      }
-      int n = -1;
-      if (std::sscanf(l.c_str(), R"(level="info" msg="line %d)", &n) == 1 && l == NumberedLine(n)) {
-        if (n < last) ++disordered;
-        last = n;
-        ++arrived;
-      } else if (l.rfind(R"(level="error" msg="stalled )", 0) != 0) {
-        ++garbled;
-      }
-    }
+    const StalledLines got = CountStalledLines(text);
     std::printf("figures: %d lines, SIGSEGV with the reader stalled: %s after %lld ms; %d arrived, %d repeated, %d "
                 "out of order, %d garbled\n",
-                lines, status ? "ended" : "still running", static_cast<long long>(took.count()), arrived, repeated,
-                disordered, garbled);
+                lines, status ? "ended" : "still running", static_cast<long long>(took.count()), got.arrived,
+                got.repeated, got.disordered, got.garbled);
     EXPECT_TRUE(status.has_value()) << lines << " lines: the process did not end while the reader was stalled";
     if (status) {
       EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) ||
                   (WIFEXITED(*status) && WEXITSTATUS(*status) != 0))
           << lines << " lines: status " << *status;
     }
-    EXPECT_EQ(repeated, 0) << lines << " lines";
-    EXPECT_EQ(disordered, 0) << lines << " lines";
-    EXPECT_EQ(garbled, 0) << lines << " lines";
+    EXPECT_EQ(got.repeated, 0) << lines << " lines";
+    EXPECT_EQ(got.disordered, 0) << lines << " lines";
+    EXPECT_EQ(got.garbled, 0) << lines << " lines";
+  }
+}
+
+// A reader who reads again while the fatal-signal handler writes (a log
+// collector back from a pause) gets no line twice and every line whole: the
+// flusher stops after the piece it is stuck on, and the handler writes only
+// what follows that piece. The handler first gives the flusher a moment to
+// finish, then writes within its bound: the reader resumes after that
+// moment, once the handler holds the pipe itself. With 100 lines the
+// flusher is stuck on its second piece of them, with 8000 on the second of
+// a full buffer, and a full buffer waits behind it. Order and loss are not
+// checked: the piece the flusher is stuck on may arrive after the handler's
+// first one, or not at all when the process ends first.
+TEST(ClogExitTest, AReaderWhoResumesWhileTheHandlerWritesGetsNoLineTwice) {
+  // A flusher that wrote on after the handler took over would repeat lines
+  // only when it wins a turn at the one-page pipe before the process ends:
+  // seen in 26 of 30 runs of 8000 lines on a loaded machine.
+  constexpr int kRuns = 3;
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (const int lines : {100, 8000}) {
+    for (int run = 0; run < kRuns; ++run) {
+      Child child({"stalled", std::to_string(lines)}, true);
+      ASSERT_TRUE(child.Started());
+      (void)child.MarkedWithin(std::chrono::milliseconds(300));
+      // The flusher takes the lines and meets the full pipe in a few ms.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto start = std::chrono::steady_clock::now();
+      child.Signal(SIGSEGV);
+      // Seen: the handler opens the pipe about 1 s after the signal; its
+      // bound is 1 s from there.
+      const bool handler_holds = child.HoldsItsOutputTwiceWithin(std::chrono::seconds(3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto resumed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      bool ended = false;
+      const std::string text = child.ReadAllWithin(std::chrono::seconds(10), &ended);
+      const std::optional<int> status = child.WaitWithin(std::chrono::seconds(5));
+      const StalledLines got = CountStalledLines(text);
+      std::printf("figures: %d lines, run %d, SIGSEGV, the reader resumed after %lld ms (%s): %d arrived, %d "
+                  "repeated, %d out of order, %d garbled\n",
+                  lines, run, static_cast<long long>(resumed.count()),
+                  handler_holds ? "the handler held the pipe" : "the handler never held the pipe", got.arrived,
+                  got.repeated, got.disordered, got.garbled);
+      const std::string what = std::to_string(lines) + " lines, run " + std::to_string(run);
+      EXPECT_TRUE(ended) << what << ": the pipe did not end; standard error:\n" << child.ErrorsSoFar();
+      EXPECT_TRUE(status.has_value()) << what << ": the process did not end";
+      if (status && kSanitized) {
+        EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) ||
+                    (WIFEXITED(*status) && WEXITSTATUS(*status) != 0))
+            << what << ": status " << *status;
+      } else if (status) {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << what << ": status " << *status;
+      }
+      EXPECT_EQ(got.repeated, 0) << what;
+      EXPECT_EQ(got.garbled, 0) << what;
+      if (::testing::Test::HasFailure()) return;  // one failing run says it
+    }
   }
 }
 
@@ -721,13 +865,6 @@ TEST(ClogExitTest, EndedLevelWatcherLeavesNoThreadBehind) {
 // then dies by that signal.
 TEST(ClogExitTest, FatalSignalWritesTheBufferedLines) {
   constexpr int kLines = 5;
-  // Under a sanitizer the sanitizer itself reports these faults (after the
-  // log's handler has run) and ends the process with a failure status.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr bool kSanitized = true;
-#else
-  constexpr bool kSanitized = false;
-#endif
   struct Case {
     std::string kind;
     int sig;
