@@ -15,14 +15,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -221,6 +222,19 @@ bool PeerMatches(const std::vector<std::string>& peers, const std::string& peer)
   return false;
 }
 
+// The inode of descriptor fd when it is a socket ("socket:[N]"), else 0.
+unsigned long SocketInode(int fd) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  char link[64];
+  const ssize_t n = readlink(path, link, sizeof link - 1);
+  if (n <= 0) return 0;
+  link[n] = '\0';
+  constexpr std::string_view kSocket = "socket:[";
+  if (std::string_view(link, static_cast<size_t>(n)).substr(0, kSocket.size()) != kSocket) return 0;
+  return std::strtoul(link + kSocket.size(), nullptr, 10);
+}
+
 struct Found {
   int fd;  // our duplicate
   unsigned long ino;
@@ -243,22 +257,25 @@ std::vector<Found> Unowned(const std::vector<std::string>& peers) {
   closedir(d);
   Registry& r = Reg();
   for (int fd : fds) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // The link names the socket's inode without touching the descriptor,
+    // which another thread may be opening or closing now (ThreadSanitizer
+    // counts an fstat of it as a race with that thread).
+    const unsigned long ino = SocketInode(fd);
+    if (ino == 0) continue;
     {
       std::lock_guard<std::mutex> lk(r.mu);
-      if (r.owned.count(st.st_ino) > 0) continue;
+      if (r.owned.count(ino) > 0) continue;
     }
     // Checked on the duplicate: the number may have passed to another
     // socket since it was listed.
     const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) continue;
-    struct stat dst {};
-    if (fstat(dup, &dst) != 0 || !S_ISSOCK(dst.st_mode) || !PeerMatches(peers, PeerOf(dup))) {
+    const unsigned long dup_ino = SocketInode(dup);
+    if (dup_ino != ino || !PeerMatches(peers, PeerOf(dup))) {
       close(dup);
       continue;
     }
-    out.push_back(Found{dup, static_cast<unsigned long>(dst.st_ino)});
+    out.push_back(Found{dup, dup_ino});
   }
   return out;
 }
