@@ -68,8 +68,8 @@ tazuerr::Err ServeCommit(mcal::CAL* c, const char* label, CommitOp op, rest::Res
   if (!ctx) return ctx.error();
   return internal::AtStore(
       w, r, [c, op, log, in = std::move(in), ctx = std::move(*ctx)](rest::ResponseWriter& w) -> tazuerr::Err {
-                        // Both lines carry the whole chunk list: its text is made
-                        // once, at the first line the level lets through.
+        // Both lines carry the whole chunk list: its text is made once, at
+        // the first line the level lets through.
         std::optional<std::string> list;
         const auto list_text = [&]() -> const std::string& {
           if (!list) list = gofmt::Sprintf("%v", in.Ch);
